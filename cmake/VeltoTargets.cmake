@@ -1,0 +1,81 @@
+# Shared compile settings and the helpers every library uses.
+
+add_library(velto_warnings INTERFACE)
+target_compile_options(velto_warnings INTERFACE -Wall -Wextra -Werror)
+
+add_library(velto_sanitize INTERFACE)
+if(VELTO_SANITIZE)
+  list(JOIN VELTO_SANITIZE "," _velto_san)
+  target_compile_options(velto_sanitize INTERFACE -fsanitize=${_velto_san} -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined -O1)
+  target_link_options(velto_sanitize INTERFACE -fsanitize=${_velto_san})
+endif()
+
+# Platform backends live one file per platform; only the ones for this platform are built.
+function(_velto_platform_filter out_var)
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    if(NOT WIN32 AND (f MATCHES "_win\\.cpp$" OR f MATCHES "/windows/"))
+      continue()
+    endif()
+    if(WIN32 AND (f MATCHES "_linux\\.cpp$" OR f MATCHES "_x11\\.cpp$" OR f MATCHES "_pulse\\.cpp$"
+                  OR f MATCHES "/linux/"))
+      continue()
+    endif()
+    list(APPEND kept "${f}")
+  endforeach()
+  set(${out_var} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# velto_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...] [INTERFACE])
+#
+# Builds libs/<name>: sources from src/, public headers from include/, and one test executable
+# from tests/*_test.cpp (plus any other tests/*.cpp helpers), registered with CTest.
+function(velto_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS" ${ARGN})
+  string(REPLACE "-" "_" alias "${name}")
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    _velto_platform_filter(srcs ${srcs})
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} velto_sanitize PRIVATE ${ARG_PRIVATE_DEPS} velto_warnings)
+  endif()
+  add_library(velto::${alias} ALIAS ${name})
+
+  if(VELTO_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    _velto_platform_filter(test_srcs ${test_srcs})
+    if(test_srcs)
+      add_executable(${name}-tests ${test_srcs})
+      target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                       ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} velto_testing GTest::gmock_main
+                                                  velto_warnings velto_sanitize)
+      target_compile_definitions(${name}-tests PRIVATE
+                                 VELTO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      set(env "${ARG_TEST_ENV}")
+      if(VELTO_SANITIZE)
+        list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      endif()
+      set(labels ${name} ${ARG_TEST_LABELS})
+      gtest_discover_tests(${name}-tests
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${env}")
+    endif()
+  endif()
+endfunction()
+
+# velto_bench(<name> <source> LIBS ...): one Google Benchmark executable, built but never run by CI.
+function(velto_bench name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark velto_warnings velto_sanitize)
+endfunction()

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velto_base {
+
+// An error with a chain of context texts, outermost first. Its display is the outermost text
+// ("open sqlite"); its long form joins every text with ": " ("open sqlite: unable to open").
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int code = 0) : texts_{std::move(message)}, code_(code) {}
+
+  // Wraps this error in an outer step's text; the code of the innermost cause is kept.
+  Error context(std::string outer) && {
+    texts_.insert(texts_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+  Error context(std::string outer) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(outer));
+  }
+
+  // The outermost text.
+  const std::string& message() const {
+    static const std::string empty;
+    return texts_.empty() ? empty : texts_.front();
+  }
+  // Every text, outermost first, joined with ": ".
+  std::string chain() const;
+  // The texts below the outermost one, joined with ": " (empty when there are none).
+  std::string causes() const;
+  const std::vector<std::string>& texts() const { return texts_; }
+  // The innermost text, where the failure began.
+  const std::string& root_cause() const {
+    static const std::string empty;
+    return texts_.empty() ? empty : texts_.back();
+  }
+
+  // A number the creator may attach for callers that classify failures (errno, an SQLite code,
+  // an HTTP status...). 0 when none was given.
+  int code() const { return code_; }
+  Error& with_code(int code) & {
+    code_ = code;
+    return *this;
+  }
+  Error with_code(int code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> texts_;
+  int code_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message, int code = 0) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// An error from an errno value: "{what}: {strerror}", with the errno as its code.
+Error errno_error(std::string_view what, int err);
+
+}  // namespace velto_base
+
+// Displays the outermost text; "{:#}" gives the whole chain.
+template <>
+struct fmt::formatter<velto_base::Error> {
+  bool alternate = false;
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const velto_base::Error& e, Ctx& ctx) const {
+    return alternate ? fmt::format_to(ctx.out(), "{}", e.chain()) : fmt::format_to(ctx.out(), "{}", e.message());
+  }
+};
+
+// Propagation helpers (GNU statement expressions, which g++ and clang both accept).
+//   auto db = VELTO_TRY(open_connection(path));
+//   VELTO_TRY(write_all(fd, bytes));                        // for Result<void> too
+//   auto x = VELTO_TRY_CTX(parse(text), "parse settings");  // adds a context text on failure
+#define VELTO_TRY(expr)                                                       \
+  ({                                                                          \
+    auto&& velto_try_result_ = (expr);                                        \
+    if (!velto_try_result_) return std::unexpected(velto_try_result_.error()); \
+    ::velto_base::detail::take(std::move(velto_try_result_));                 \
+  })
+
+#define VELTO_TRY_CTX(expr, ctx_text)                                                          \
+  ({                                                                                           \
+    auto&& velto_try_result_ = (expr);                                                         \
+    if (!velto_try_result_) return std::unexpected(velto_try_result_.error().context(ctx_text)); \
+    ::velto_base::detail::take(std::move(velto_try_result_));                                  \
+  })
+
+namespace velto_base::detail {
+template <class T, class E>
+T take(std::expected<T, E>&& r) {
+  return std::move(r).value();
+}
+template <class E>
+void take(std::expected<void, E>&&) {}
+}  // namespace velto_base::detail
