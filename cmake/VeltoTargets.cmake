@@ -1,7 +1,10 @@
 # Shared compile settings and the helpers every library uses.
 
 add_library(velto_warnings INTERFACE)
-target_compile_options(velto_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(velto_warnings INTERFACE -Wall -Wextra -Werror
+  # g++ 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function,
+  # std::optional) at -O2.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 add_library(velto_sanitize INTERFACE)
 if(VELTO_SANITIZE)
