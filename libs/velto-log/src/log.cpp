@@ -259,7 +259,13 @@ void Capture::clear() {
   state_->events.clear();
 }
 
-void reset_installation() { g_installed.store(nullptr); }
+void reset_installation() {
+  // Kept reachable rather than freed: another thread may still be inside one of its sinks.
+  static std::mutex mu;
+  static auto* retired = new std::vector<Installation*>;
+  std::lock_guard lock(mu);
+  if (Installation* old = g_installed.exchange(nullptr)) retired->push_back(old);
+}
 
 }  // namespace testing
 }  // namespace velto_log
