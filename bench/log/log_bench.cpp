@@ -68,7 +68,9 @@ void BM_LogCallWriterStalled(benchmark::State& state) {
 }
 BENCHMARK(BM_LogCallWriterStalled)->Iterations(1'000'000);
 
-void BM_LogCallWriterDraining(benchmark::State& state) { run(state, std::make_unique<NullWriter>(), nullptr); }
+void BM_LogCallWriterDraining(benchmark::State& state) {
+  run(state, std::make_unique<NullWriter>(), nullptr);
+}
 BENCHMARK(BM_LogCallWriterDraining)->Iterations(1'000'000);
 
 }  // namespace

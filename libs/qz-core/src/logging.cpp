@@ -25,7 +25,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 // One append of the whole block; the file is opened and closed for each.
 void append_file(const fs::path& path, std::string_view bytes) {
@@ -50,7 +52,9 @@ std::string filter_text() {
   return std::string(kDefaultFilter);
 }
 
-std::string utc_timer() { return velto_time::format_utc(velto_time::Instant::now(), "%Y-%m-%dT%H:%M:%S%.3fZ"); }
+std::string utc_timer() {
+  return velto_time::format_utc(velto_time::Instant::now(), "%Y-%m-%dT%H:%M:%S%.3fZ");
+}
 
 std::optional<velto_log::WriterGuard> init(std::string_view component) {
   const fs::path dir = paths::logs_dir();
@@ -67,9 +71,11 @@ std::optional<velto_log::WriterGuard> init(std::string_view component) {
   auto file = velto_log::DailyFileWriter::open(dir, fmt::format("velto-{}", component), "log", kMaxLogFiles,
                                                velto_time::Instant::now());
   if (!file) {
-    write_stderr(fmt::format("logging: file appender init failed ({}); logging to stderr only\n", file.error().chain()));
+    write_stderr(fmt::format("logging: file appender init failed ({}); logging to stderr only\n",
+                             file.error().chain()));
     velto_log::install(filter, {stderr_sink});
-    VLOG_FIELDS(velto_log::Level::Warn, "qz_core::logging", VLOG_FIELD_LIST(velto_log::field("component", component)),
+    VLOG_FIELDS(velto_log::Level::Warn, "qz_core::logging",
+                VLOG_FIELD_LIST(velto_log::field("component", component)),
                 "file logging unavailable; stderr only");
     return std::nullopt;
   }
@@ -77,9 +83,10 @@ std::optional<velto_log::WriterGuard> init(std::string_view component) {
   auto writer = velto_log::NonBlockingWriter::start(std::move(*file), kQueueCapacity);
   if (!writer) velto_base::panic(fmt::format("failed to start the log writer: {}", writer.error().chain()));
   velto_log::install(filter, {stderr_sink, std::make_shared<velto_log::QueuedFileSink>(*writer)});
-  VLOG_FIELDS(velto_log::Level::Info, "qz_core::logging",
-              VLOG_FIELD_LIST(velto_log::field("component", component), velto_log::field("dir", dir.string())),
-              "Velto logging initialized");
+  VLOG_FIELDS(
+      velto_log::Level::Info, "qz_core::logging",
+      VLOG_FIELD_LIST(velto_log::field("component", component), velto_log::field("dir", dir.string())),
+      "Velto logging initialized");
   return velto_log::WriterGuard(std::move(*writer));
 }
 
@@ -93,7 +100,8 @@ std::string crash_block(std::string_view stamp, std::string_view component, cons
 void panic_hook(std::string_view component, const fs::path& logs_dir, const velto_base::PanicInfo& info) {
   try {
     const std::string message = info.message.value_or("<non-string panic payload>");
-    const std::string location = fmt::format("{}:{}:{}", info.location.file, info.location.line, info.location.column);
+    const std::string location =
+        fmt::format("{}:{}:{}", info.location.file, info.location.line, info.location.column);
     const std::string thread = info.thread_name.value_or("<unnamed>");
     const std::string backtrace = velto_base::capture_backtrace(2);
     VLOG_FIELDS(velto_log::Level::Error, "qz_core::logging",

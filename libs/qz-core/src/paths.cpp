@@ -27,8 +27,12 @@ std::filesystem::path local_app_data() {
   return ".";
 }
 
-std::filesystem::path app_data_dir() { return local_app_data() / "Velto"; }
+std::filesystem::path app_data_dir() {
+  return local_app_data() / "Velto";
+}
 
-std::filesystem::path logs_dir() { return local_app_data() / "Velto" / "logs"; }
+std::filesystem::path logs_dir() {
+  return local_app_data() / "Velto" / "logs";
+}
 
 }  // namespace qz_core::paths

@@ -47,7 +47,8 @@ class LoggingInit : public ::testing::Test {
 
 TEST_F(LoggingInit, FileHasPlainStampedLinesAndStderrHasColours) {
   TempDir base;
-  ScopedEnv a("LOCALAPPDATA", base.path().string()), b("VELTO_LOG", std::nullopt), c("SPDLOG_LEVEL", std::nullopt);
+  ScopedEnv a("LOCALAPPDATA", base.path().string()), b("VELTO_LOG", std::nullopt),
+      c("SPDLOG_LEVEL", std::nullopt);
   ::testing::internal::CaptureStderr();
   {
     auto guard = logging::init("app");
@@ -61,7 +62,8 @@ TEST_F(LoggingInit, FileHasPlainStampedLinesAndStderrHasColours) {
   std::string name = "velto-app." + velto_time::format_utc(velto_time::Instant::now(), "%Y-%m-%d") + ".log";
   std::string file = velto_testing::read_file(logs / name);
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
-  std::regex first(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  INFO qz_core::logging: \d+: Velto logging initialized component=app dir=.*/Velto/logs\n)");
+  std::regex first(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  INFO qz_core::logging: \d+: Velto logging initialized component=app dir=.*/Velto/logs\n)");
   EXPECT_TRUE(std::regex_search(file, first)) << file;
   EXPECT_NE(file.find("visible debug"), std::string::npos);
   EXPECT_EQ(file.find("hidden debug"), std::string::npos);
@@ -126,7 +128,8 @@ TEST(CrashLog, BlockLayoutForUnnamedThreadAndNonStringPayload) {
   // Each block ends with a line break and an empty line.
   EXPECT_TRUE(text.ends_with("\n\n"));
   std::size_t blocks = 0;
-  for (std::size_t p = text.find("] thread '"); p != std::string::npos; p = text.find("] thread '", p + 1)) ++blocks;
+  for (std::size_t p = text.find("] thread '"); p != std::string::npos; p = text.find("] thread '", p + 1))
+    ++blocks;
   EXPECT_EQ(blocks, 2u);
 }
 
@@ -156,7 +159,8 @@ TEST(CrashLog, OnlyTheFirstInstallCounts) {
   EXPECT_NE(text.find("[app] thread"), std::string::npos);
   EXPECT_EQ(text.find("[x]"), std::string::npos);
   std::size_t blocks = 0;
-  for (std::size_t p = text.find("] thread '"); p != std::string::npos; p = text.find("] thread '", p + 1)) ++blocks;
+  for (std::size_t p = text.find("] thread '"); p != std::string::npos; p = text.find("] thread '", p + 1))
+    ++blocks;
   EXPECT_EQ(blocks, 1u);
   // The platform's default hook still ran after ours.
   EXPECT_NE(err.find("thread '<unnamed>' panicked at"), std::string::npos);

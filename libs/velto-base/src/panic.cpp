@@ -19,10 +19,9 @@ thread_local std::optional<std::string> t_thread_name;
 thread_local bool t_in_hook = false;
 
 void default_hook(const PanicInfo& info) {
-  std::string text =
-      fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", info.thread_name.value_or("<unnamed>"),
-                  info.location.file, info.location.line, info.location.column,
-                  info.message.value_or("Box<dyn Any>"));
+  std::string text = fmt::format(
+      "thread '{}' panicked at {}:{}:{}:\n{}\n", info.thread_name.value_or("<unnamed>"), info.location.file,
+      info.location.line, info.location.column, info.message.value_or("Box<dyn Any>"));
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -119,7 +118,9 @@ void set_current_thread_name(std::string name) {
   t_thread_name = std::move(name);
 }
 
-void install_terminate_handler() { std::set_terminate(terminate_handler); }
+void install_terminate_handler() {
+  std::set_terminate(terminate_handler);
+}
 
 int run_main(const std::function<int()>& body) {
   try {

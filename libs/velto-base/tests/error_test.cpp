@@ -17,7 +17,8 @@ Result<int> parse_digit(char c) {
 
 Result<int> sum_digits(std::string_view s) {
   int total = 0;
-  for (char c : s) total += VELTO_TRY_CTX(parse_digit(c), "read digit");
+  for (char c : s)
+    total += VELTO_TRY_CTX(parse_digit(c), "read digit");
   return total;
 }
 

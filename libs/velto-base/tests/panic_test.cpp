@@ -107,7 +107,8 @@ TEST(Uuid, VersionFourLowerCaseAndRecognised) {
   std::string a = uuid_v4(), b = uuid_v4();
   EXPECT_NE(a, b);
   EXPECT_TRUE(is_uuid_v4(a)) << a;
-  for (char c : a) EXPECT_FALSE(c >= 'A' && c <= 'Z');
+  for (char c : a)
+    EXPECT_FALSE(c >= 'A' && c <= 'Z');
   struct Case {
     const char* text;
     bool ok;
@@ -120,5 +121,6 @@ TEST(Uuid, VersionFourLowerCaseAndRecognised) {
       {"../../etc", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_uuid_v4(c.text), c.ok) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_uuid_v4(c.text), c.ok) << c.text;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 namespace velto_log {
 namespace {
@@ -20,7 +20,8 @@ std::atomic<int> g_capture_count{0};
 
 std::optional<int> parse_level(std::string_view text) {
   std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char c : text)
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   if (lower == "off" || lower == "0") return 0;
   if (lower == "error" || lower == "1") return 1;
   if (lower == "warn" || lower == "2") return 2;
@@ -41,8 +42,10 @@ bool valid_target(std::string_view t) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -66,11 +69,16 @@ CaptureRegistry& captures() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -81,7 +89,8 @@ Filter Filter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
-    std::string_view item = trim_ascii(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    std::string_view item =
+        trim_ascii(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
@@ -113,7 +122,8 @@ Filter Filter::parse(std::string_view text) {
   std::stable_sort(f.directives_.begin(), f.directives_.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   int max = 0;
-  for (const auto& d : f.directives_) max = std::max(max, d.level);
+  for (const auto& d : f.directives_)
+    max = std::max(max, d.level);
   f.all_off_ = max == 0;
   f.max_ = static_cast<Level>(std::max(max, 1));
   return f;
@@ -137,7 +147,9 @@ bool install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks) {
   return true;
 }
 
-bool installed() { return g_installed.load() != nullptr; }
+bool installed() {
+  return g_installed.load() != nullptr;
+}
 
 bool enabled(Level level, std::string_view target) {
   if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
@@ -149,16 +161,22 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::uint32_t line, std::string message,
           std::initializer_list<Field> fields) {
-  Event event{level, std::string(target), line, std::move(message), std::vector<Field>(fields),
+  Event event{level,
+              std::string(target),
+              line,
+              std::move(message),
+              std::vector<Field>(fields),
               velto_time::Instant::now()};
   if (g_capture_count.load(std::memory_order_relaxed) > 0) {
     auto& reg = captures();
     std::lock_guard lock(reg.mu);
-    for (auto* r : reg.receivers) (*r)(event);
+    for (auto* r : reg.receivers)
+      (*r)(event);
   }
   Installation* inst = g_installed.load(std::memory_order_acquire);
   if (inst == nullptr || !inst->filter.enabled(level, target)) return;
-  for (const auto& sink : inst->sinks) sink->write(event);
+  for (const auto& sink : inst->sinks)
+    sink->write(event);
 }
 
 std::string escape_control(std::string_view text) {
@@ -166,9 +184,15 @@ std::string escape_control(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -186,7 +210,8 @@ std::string format_line(const Event& e, bool ansi, bool with_line) {
   out.reserve(64 + e.message.size());
   auto it = std::back_inserter(out);
   if (ansi) {
-    static constexpr std::string_view kColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+    static constexpr std::string_view kColours[] = {"",         "\x1b[31m", "\x1b[33m",
+                                                    "\x1b[32m", "\x1b[34m", "\x1b[35m"};
     fmt::format_to(it, "\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", stamp,
                    kColours[static_cast<int>(e.level)], level_name(e.level), e.target);
   } else {

@@ -25,7 +25,7 @@ namespace {
 
 // Creation time where the file system records one, else the modification time.
 std::int64_t creation_nanos(const fs::path& p) {
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
     const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
     return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
@@ -33,7 +33,9 @@ std::int64_t creation_nanos(const fs::path& p) {
   return 0;
 }
 
-std::string utc_date(const velto_time::Instant& t) { return velto_time::format_utc(t, "%Y-%m-%d"); }
+std::string utc_date(const velto_time::Instant& t) {
+  return velto_time::format_utc(t, "%Y-%m-%d");
+}
 
 }  // namespace
 
@@ -132,7 +134,9 @@ Result<std::shared_ptr<NonBlockingWriter>> NonBlockingWriter::start(std::unique_
   return w;
 }
 
-NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
+NonBlockingWriter::~NonBlockingWriter() {
+  shutdown();
+}
 
 bool NonBlockingWriter::push(std::string line, const velto_time::Instant& time) {
   {
@@ -156,7 +160,8 @@ void NonBlockingWriter::run() {
       if (queue_.empty() && stopping_) break;
       batch.swap(queue_);
     }
-    for (const auto& item : batch) out_->write_line(item.line, item.time);
+    for (const auto& item : batch)
+      out_->write_line(item.line, item.time);
     written_.fetch_add(batch.size(), std::memory_order_relaxed);
     batch.clear();
   }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,10 +49,15 @@ TEST(Filter, DirectivesAndPrecedence) {
 }
 
 TEST(LineFormat, FileCopyIsPlainWithLineNumberAndStderrCopyIsColoured) {
-  Event e{Level::Info, "qz_core::logging", 42, "Velto logging initialized",
-          {{"component", "app"}, {"dir", "/tmp/x"}}, velto_time::Instant{1773562150, 42'000'000}};
+  Event e{Level::Info,
+          "qz_core::logging",
+          42,
+          "Velto logging initialized",
+          {{"component", "app"}, {"dir", "/tmp/x"}},
+          velto_time::Instant{1773562150, 42'000'000}};
   EXPECT_EQ(format_line(e, false, true),
-            "2026-03-15T08:09:10.042Z  INFO qz_core::logging: 42: Velto logging initialized component=app dir=/tmp/x\n");
+            "2026-03-15T08:09:10.042Z  INFO qz_core::logging: 42: Velto logging initialized component=app "
+            "dir=/tmp/x\n");
   std::string coloured = format_line(e, true, false);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_EQ(coloured.find("42:"), std::string::npos);
@@ -66,7 +71,9 @@ TEST(LineFormat, EscapeControlCharacters) {
 
 namespace {
 
-velto_time::Instant day(int d) { return velto_time::Instant{velto_time::civil_to_unix(2026, 3, d, 12, 0, 0), 0}; }
+velto_time::Instant day(int d) {
+  return velto_time::Instant{velto_time::civil_to_unix(2026, 3, d, 12, 0, 0), 0};
+}
 
 void make_file(const fs::path& p, int mtime_offset) {
   velto_testing::write_file(p, "old\n");
@@ -163,7 +170,8 @@ TEST(NonBlockingWriter, FloodNeitherBlocksNorLosesWhatFits) {
   auto w = NonBlockingWriter::start(std::move(stalled), 128'000);
   ASSERT_TRUE(w);
   std::size_t accepted = 0;
-  for (int i = 0; i < 200'000; ++i) accepted += (*w)->push("line\n", velto_time::Instant{}) ? 1 : 0;
+  for (int i = 0; i < 200'000; ++i)
+    accepted += (*w)->push("line\n", velto_time::Instant{}) ? 1 : 0;
   // The writer is stuck, yet every push returned: the queue filled up (plus the batch the writer
   // took before it stalled) and the rest was dropped.
   EXPECT_GE(accepted, 128'000u);

@@ -88,15 +88,17 @@ struct Fields {
     std::int64_t local = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + sec;
     std::int64_t utc = local - *offset + nano / kNanosPerSec;
     nano %= kNanosPerSec;
-    constexpr std::int64_t kMinSecs = -8334601228800;            // -262144-01-01T00:00:00Z
-    constexpr std::int64_t kMaxSecs = 8210266876799;             // +262143-12-31T23:59:59Z
+    constexpr std::int64_t kMinSecs = -8334601228800;  // -262144-01-01T00:00:00Z
+    constexpr std::int64_t kMaxSecs = 8210266876799;   // +262143-12-31T23:59:59Z
     if (local - *offset < kMinSecs || local - *offset > kMaxSecs) return Err(kOutOfRange);
     if (*offset <= -86400 || *offset >= 86400) return Err(kOutOfRange);
     return ParsedDateTime{Instant{utc, static_cast<std::uint32_t>(nano)}, *offset};
   }
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads min to max ASCII digits.
 std::expected<std::int64_t, ParseError> number(std::string_view& s, std::size_t min, std::size_t max) {
@@ -130,11 +132,14 @@ std::expected<std::int64_t, ParseError> nanosecond(std::string_view& s) {
   static constexpr std::int64_t kScale[10] = {0,      100'000'000, 10'000'000, 1'000'000, 100'000,
                                               10'000, 1'000,       100,        10,        1};
   std::int64_t value = *v * kScale[before - s.size()];
-  while (!s.empty() && is_digit(s.front())) s.remove_prefix(1);  // digits past the ninth
+  while (!s.empty() && is_digit(s.front()))
+    s.remove_prefix(1);  // digits past the ninth
   return value;
 }
 
-void trim_blanks(std::string_view& s) { s = velto_unicode::trim_start(s); }
+void trim_blanks(std::string_view& s) {
+  s = velto_unicode::trim_start(s);
+}
 
 // "+hh:mm", "-hh:mm", "−hh:mm" (U+2212), or "Z"/"z"; `relaxed` lets blanks and colons stand
 // between hours and minutes, or nothing at all.
@@ -191,11 +196,11 @@ std::expected<std::int32_t, ParseError> timezone_offset(std::string_view& s, boo
   return negative ? -secs : secs;
 }
 
-#define TIME_TRY(expr)                              \
-  ({                                                \
-    auto&& r_ = (expr);                             \
-    if (!r_) return Err(r_.error());                \
-    ::velto_base::detail::take(std::move(r_));      \
+#define TIME_TRY(expr)                         \
+  ({                                           \
+    auto&& r_ = (expr);                        \
+    if (!r_) return Err(r_.error());           \
+    ::velto_base::detail::take(std::move(r_)); \
   })
 
 Step date_time_separator(std::string_view& s) {
@@ -210,7 +215,9 @@ Step date_time_separator(std::string_view& s) {
 
 // ---- Instant ----
 
-Instant Instant::now() { return from_sys(std::chrono::system_clock::now()); }
+Instant Instant::now() {
+  return from_sys(std::chrono::system_clock::now());
+}
 
 Instant Instant::from_sys(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -235,11 +242,14 @@ std::int64_t Instant::unix_nanos() const {
   return secs * kNanosPerSec + nanos;
 }
 
-std::int64_t Instant::unix_millis() const { return secs * 1000 + nanos / 1'000'000; }
+std::int64_t Instant::unix_millis() const {
+  return secs * 1000 + nanos / 1'000'000;
+}
 
 std::chrono::system_clock::time_point Instant::to_sys() const {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(unix_nanos())));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(unix_nanos())));
 }
 
 Instant Instant::plus(std::chrono::nanoseconds d) const {
@@ -250,7 +260,8 @@ Instant Instant::plus(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds difference(const Instant& a, const Instant& b) {
-  __int128 d = (static_cast<__int128>(b.secs) - a.secs) * kNanosPerSec + (static_cast<__int128>(b.nanos) - a.nanos);
+  __int128 d =
+      (static_cast<__int128>(b.secs) - a.secs) * kNanosPerSec + (static_cast<__int128>(b.nanos) - a.nanos);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (d > kMax) return std::chrono::nanoseconds(kMax);
@@ -337,13 +348,27 @@ std::string format_utc(const Instant& t, std::string_view f) {
     }
     char spec = f[++i];
     switch (spec) {
-      case 'Y': append_year(out, c.year); break;
-      case 'm': fmt::format_to(it, "{:02}", c.month); break;
-      case 'd': fmt::format_to(it, "{:02}", c.day); break;
-      case 'H': fmt::format_to(it, "{:02}", c.hour); break;
-      case 'M': fmt::format_to(it, "{:02}", c.minute); break;
-      case 'S': fmt::format_to(it, "{:02}", c.second); break;
-      case '%': out += '%'; break;
+      case 'Y':
+        append_year(out, c.year);
+        break;
+      case 'm':
+        fmt::format_to(it, "{:02}", c.month);
+        break;
+      case 'd':
+        fmt::format_to(it, "{:02}", c.day);
+        break;
+      case 'H':
+        fmt::format_to(it, "{:02}", c.hour);
+        break;
+      case 'M':
+        fmt::format_to(it, "{:02}", c.minute);
+        break;
+      case 'S':
+        fmt::format_to(it, "{:02}", c.second);
+        break;
+      case '%':
+        out += '%';
+        break;
       case '.':
         if (i + 2 < f.size() && f[i + 2] == 'f') {
           char digits = f[i + 1];
@@ -367,12 +392,18 @@ std::string format_utc(const Instant& t, std::string_view f) {
 
 std::string_view ParseError::message() const {
   switch (kind) {
-    case ParseErrorKind::OutOfRange: return "input is out of range";
-    case ParseErrorKind::Impossible: return "no possible date and time matching input";
-    case ParseErrorKind::NotEnough: return "input is not enough for unique date and time";
-    case ParseErrorKind::Invalid: return "input contains invalid characters";
-    case ParseErrorKind::TooShort: return "premature end of input";
-    case ParseErrorKind::TooLong: return "trailing input";
+    case ParseErrorKind::OutOfRange:
+      return "input is out of range";
+    case ParseErrorKind::Impossible:
+      return "no possible date and time matching input";
+    case ParseErrorKind::NotEnough:
+      return "input is not enough for unique date and time";
+    case ParseErrorKind::Invalid:
+      return "input contains invalid characters";
+    case ParseErrorKind::TooShort:
+      return "premature end of input";
+    case ParseErrorKind::TooLong:
+      return "trailing input";
   }
   return "input contains invalid characters";
 }

@@ -5,7 +5,8 @@
 using namespace velto_time;
 
 namespace {
-Instant at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, std::uint32_t ns = 0) {
+Instant at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+           std::uint32_t ns = 0) {
   return Instant{civil_to_unix(y, mo, d, h, mi, s), ns};
 }
 }  // namespace
@@ -21,7 +22,8 @@ TEST(Rfc3339, WritesShortestExactFraction) {
       {100, "2025-03-05T14:07:09.000000100+00:00"},
       {999'999'999, "2025-03-05T14:07:09.999999999+00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_rfc3339(at(2025, 3, 5, 14, 7, 9, c.nanos)), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(to_rfc3339(at(2025, 3, 5, 14, 7, 9, c.nanos)), c.text);
   EXPECT_EQ(to_rfc3339(Instant{-1, 0}), "1969-12-31T23:59:59+00:00");
   EXPECT_EQ(to_rfc3339(Instant{}), "1970-01-01T00:00:00+00:00");
 }
@@ -46,7 +48,9 @@ TEST(Rfc3339, StrictReader) {
       {"2025-03-05T09:30:00-05:00", "2025-03-05T14:30:00+00:00"},
       {"2025-03-05T14:07:09.1234567891234Z", "2025-03-05T14:07:09.123456789+00:00"},
       {"2025-03-05T14:07:09.5+01:30", "2025-03-05T12:37:09.500+00:00"},
-      {"2025-03-05T14:07:09\xE2\x88\x92" "01:00", "2025-03-05T15:07:09+00:00"},
+      {"2025-03-05T14:07:09\xE2\x88\x92"
+       "01:00",
+       "2025-03-05T15:07:09+00:00"},
       {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00+00:00"},
       {"", "premature end of input"},
       {"2025-03-05", "premature end of input"},

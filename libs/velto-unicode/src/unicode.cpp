@@ -12,11 +12,16 @@ namespace {
 // Valid second-byte ranges per lead byte (RFC 3629 table, surrogates and overlongs excluded).
 bool second_byte_ok(unsigned char lead, unsigned char b) {
   switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;
-    case 0xED: return b >= 0x80 && b <= 0x9F;
-    case 0xF0: return b >= 0x90 && b <= 0xBF;
-    case 0xF4: return b >= 0x80 && b <= 0x8F;
-    default: return b >= 0x80 && b <= 0xBF;
+    case 0xE0:
+      return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+      return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+      return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+      return b >= 0x80 && b <= 0x8F;
+    default:
+      return b >= 0x80 && b <= 0xBF;
   }
 }
 
@@ -103,7 +108,8 @@ std::size_t invalid_run_length(std::string_view text, std::size_t pos) {
   std::size_t i = 1;
   if (pos + i < text.size() && second_byte_ok(lead, static_cast<unsigned char>(text[pos + i]))) {
     ++i;
-    while (i < len && pos + i < text.size() && (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80) ++i;
+    while (i < len && pos + i < text.size() && (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80)
+      ++i;
   }
   return i;
 }
@@ -160,14 +166,22 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
-bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
+bool is_white_space(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+bool is_alphabetic(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
 bool is_numeric(char32_t cp) {
   auto t = u_charType(static_cast<UChar32>(cp));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
-bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
-bool is_control(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_CONTROL_CHAR; }
+bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
+bool is_control(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_CONTROL_CHAR;
+}
 
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
@@ -191,9 +205,15 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
-std::string to_lower(std::string_view text) { return map_case(text, u_strToLower); }
-std::string to_upper(std::string_view text) { return map_case(text, u_strToUpper); }
+std::string to_lower(std::string_view text) {
+  return map_case(text, u_strToLower);
+}
+std::string to_upper(std::string_view text) {
+  return map_case(text, u_strToUpper);
+}
 
 }  // namespace velto_unicode

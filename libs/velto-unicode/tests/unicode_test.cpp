@@ -19,7 +19,8 @@ TEST(Unicode, Validation) {
       {"\xFF", false},
       {std::string("a\0b", 3), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Unicode, LossyConversionReplacesEachMaximalBadRun) {
@@ -30,7 +31,8 @@ TEST(Unicode, LossyConversionReplacesEachMaximalBadRun) {
 
 TEST(Unicode, CodePointsAndCounting) {
   std::u32string seen;
-  for_each_code_point("a\xC3\xA9\xF0\x9F\x98\x80", [&](char32_t cp, std::size_t, std::size_t) { seen += cp; });
+  for_each_code_point("a\xC3\xA9\xF0\x9F\x98\x80",
+                      [&](char32_t cp, std::size_t, std::size_t) { seen += cp; });
   EXPECT_EQ(seen, U"a\u00E9\U0001F600");
   EXPECT_EQ(count_code_points("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
   std::string out;
@@ -52,7 +54,7 @@ TEST(Unicode, FullCaseMapping) {
   EXPECT_EQ(to_lower("ÄRGER"), "ärger");
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to two code points
   EXPECT_EQ(to_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // final sigma
-  EXPECT_EQ(to_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // not final
+  EXPECT_EQ(to_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");                                  // not final
   EXPECT_EQ(to_upper("straße"), "STRASSE");
 }
 

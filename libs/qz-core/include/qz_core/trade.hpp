@@ -13,11 +13,15 @@ namespace qz_core {
 
 // The side of a round trip or of a tagged moment; stored as "long" / "short".
 enum class Direction { Long, Short };
-inline std::string_view direction_text(Direction d) { return d == Direction::Short ? "short" : "long"; }
+inline std::string_view direction_text(Direction d) {
+  return d == Direction::Short ? "short" : "long";
+}
 
 // The kind of a trade row and of its clips; stored as "trade" / "tagged_moment".
 enum class TradeKind { Trade, TaggedMoment };
-inline std::string_view trade_kind_text(TradeKind k) { return k == TradeKind::TaggedMoment ? "tagged_moment" : "trade"; }
+inline std::string_view trade_kind_text(TradeKind k) {
+  return k == TradeKind::TaggedMoment ? "tagged_moment" : "trade";
+}
 
 // The texts of trades.clip_status.
 namespace clip_status {
@@ -29,7 +33,9 @@ inline constexpr std::string_view kFailed = "failed";
 
 // The side of a fill; stored as "buy" / "sell".
 enum class Side { Buy, Sell };
-inline std::string_view side_text(Side s) { return s == Side::Sell ? "sell" : "buy"; }
+inline std::string_view side_text(Side s) {
+  return s == Side::Sell ? "sell" : "buy";
+}
 
 // One fill as the local API accepts it and the round-trip engine takes it.
 struct Fill {

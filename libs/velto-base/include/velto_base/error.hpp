@@ -69,7 +69,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message, int code = 0) {
   return std::unexpected<Error>(Error(std::move(message), code));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 // An error from an errno value: "{what}: {strerror}", with the errno as its code.
 Error errno_error(std::string_view what, int err);
@@ -90,7 +92,8 @@ struct fmt::formatter<velto_base::Error> {
   }
   template <class Ctx>
   auto format(const velto_base::Error& e, Ctx& ctx) const {
-    return alternate ? fmt::format_to(ctx.out(), "{}", e.chain()) : fmt::format_to(ctx.out(), "{}", e.message());
+    return alternate ? fmt::format_to(ctx.out(), "{}", e.chain())
+                     : fmt::format_to(ctx.out(), "{}", e.message());
   }
 };
 
@@ -98,18 +101,18 @@ struct fmt::formatter<velto_base::Error> {
 //   auto db = VELTO_TRY(open_connection(path));
 //   VELTO_TRY(write_all(fd, bytes));                        // for Result<void> too
 //   auto x = VELTO_TRY_CTX(parse(text), "parse settings");  // adds a context text on failure
-#define VELTO_TRY(expr)                                                       \
-  ({                                                                          \
-    auto&& velto_try_result_ = (expr);                                        \
+#define VELTO_TRY(expr)                                                        \
+  ({                                                                           \
+    auto&& velto_try_result_ = (expr);                                         \
     if (!velto_try_result_) return std::unexpected(velto_try_result_.error()); \
-    ::velto_base::detail::take(std::move(velto_try_result_));                 \
+    ::velto_base::detail::take(std::move(velto_try_result_));                  \
   })
 
-#define VELTO_TRY_CTX(expr, ctx_text)                                                          \
-  ({                                                                                           \
-    auto&& velto_try_result_ = (expr);                                                         \
+#define VELTO_TRY_CTX(expr, ctx_text)                                                            \
+  ({                                                                                             \
+    auto&& velto_try_result_ = (expr);                                                           \
     if (!velto_try_result_) return std::unexpected(velto_try_result_.error().context(ctx_text)); \
-    ::velto_base::detail::take(std::move(velto_try_result_));                                  \
+    ::velto_base::detail::take(std::move(velto_try_result_));                                    \
   })
 
 namespace velto_base::detail {

@@ -116,19 +116,19 @@ void reset_installation();
 
 }  // namespace velto_log
 
-#define VLOG_AT(level, target, ...)                                                      \
-  do {                                                                                   \
-    if (::velto_log::enabled(level, target))                                             \
+#define VLOG_AT(level, target, ...)                                                                       \
+  do {                                                                                                    \
+    if (::velto_log::enabled(level, target))                                                              \
       ::velto_log::emit(level, target, static_cast<std::uint32_t>(__LINE__), ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 // VLOG_FIELDS(level, target, VLOG_FIELD_LIST(velto_log::field("dir", d), ...), "text {}", x)
 #define VLOG_FIELD_LIST(...) (::std::initializer_list<::velto_log::Field>{__VA_ARGS__})
-#define VLOG_FIELDS(level, target, fields, ...)                                          \
-  do {                                                                                   \
-    if (::velto_log::enabled(level, target))                                             \
+#define VLOG_FIELDS(level, target, fields, ...)                                                          \
+  do {                                                                                                   \
+    if (::velto_log::enabled(level, target))                                                             \
       ::velto_log::emit(level, target, static_cast<std::uint32_t>(__LINE__), ::fmt::format(__VA_ARGS__), \
-                        fields);                                                         \
+                        fields);                                                                         \
   } while (0)
 
 #define VLOG_ERROR(target, ...) VLOG_AT(::velto_log::Level::Error, target, __VA_ARGS__)

@@ -43,7 +43,8 @@ class DailyFileWriter : public LineWriter {
   void flush() override;
   const std::filesystem::path& current_path() const { return path_; }
 
-  static std::string file_name(std::string_view prefix, std::string_view suffix, const velto_time::Instant& day);
+  static std::string file_name(std::string_view prefix, std::string_view suffix,
+                               const velto_time::Instant& day);
 
  private:
   DailyFileWriter() = default;

@@ -52,7 +52,7 @@ bool is_white_space(char32_t cp);  // White_Space
 bool is_alphabetic(char32_t cp);   // Alphabetic
 bool is_numeric(char32_t cp);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t cp);
-bool is_control(char32_t cp);      // general category Cc
+bool is_control(char32_t cp);  // general category Cc
 
 // White_Space trimming (of valid UTF-8).
 std::string_view trim(std::string_view text);
