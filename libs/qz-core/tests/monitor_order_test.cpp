@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "qz_core/monitor_order.hpp"
+
+using namespace qz_core::monitor_order;
+
+namespace {
+
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+
+MonitorPlacement mon(std::uint64_t index, std::int32_t left, std::int32_t top, std::int32_t height,
+                     std::optional<std::string> path = std::nullopt) {
+  return MonitorPlacement{std::move(path), index, left, top, height};
+}
+
+// The monitors' indexes in reading order.
+std::vector<std::uint64_t> indexes_in_reading_order(const std::vector<MonitorPlacement>& ms) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t pos : reading_order(ms))
+    out.push_back(ms[pos].index);
+  return out;
+}
+
+}  // namespace
+
+TEST(MonitorOrder, ReadingOrder) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorPlacement> monitors;
+    std::vector<std::uint64_t> order;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"one row, left first", {mon(1, 1920, 0, 1080), mon(2, 0, 0, 1080)}, {2, 1}},
+      {"half the height shared joins", {mon(1, 0, 0, 1080), mon(2, -1920, 540, 1080)}, {2, 1}},
+      {"one pixel less opens a row", {mon(1, 0, 0, 1080), mon(2, -1920, 541, 1080)}, {1, 2}},
+      {"the grown span takes a monitor that misses the first",
+       {mon(1, 0, 0, 1080), mon(2, 1920, 500, 1080), mon(3, -1000, 1100, 400)},
+       {3, 1, 2}},
+      {"portrait beside landscape", {mon(2, 1920, -420, 1920), mon(1, 0, 0, 1080)}, {1, 2}},
+      {"height 0 stands alone and nothing joins its row",
+       {mon(1, 0, 0, 0), mon(2, 500, 0, 1080), mon(3, -1920, 10, 1080)},
+       {1, 3, 2}},
+      {"equal top and left by index", {mon(5, 0, 0, 1080), mon(2, 0, 0, 1080)}, {2, 5}},
+      {"only the row opened last is compared",
+       // 3 would also fit 1's row, but 2 opened a row after it
+       {mon(1, 0, 0, 1080), mon(2, 0, 1000, 2000), mon(3, -1920, 1010, 100)},
+       {1, 3, 2}},
+      {"rows top to bottom", {mon(1, 0, 1080, 1080), mon(2, 1920, 0, 1080), mon(3, 0, 0, 1080)}, {3, 2, 1}},
+      {"threshold below 2 counts as 1", {mon(1, 10, 0, 1), mon(2, 0, 0, 1)}, {2, 1}},
+      {"bottom saturates instead of wrapping",
+       {mon(1, 10, kMax - 10, 1000), mon(2, 0, kMax - 5, 1000)},
+       {2, 1}},
+      {"extreme edges",
+       {mon(1, kMax, kMin, kMax), mon(2, kMin, kMin, kMax), mon(3, 0, kMax, kMax)},
+       {2, 1, 3}},
+      {"negative height opens its own row", {mon(1, 0, 0, 1080), mon(2, -1920, 10, -500)}, {1, 2}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(indexes_in_reading_order(c.monitors), c.order) << c.name;
+}
+
+TEST(MonitorOrder, ApplySavedOrder) {
+  // Reading order: 1 (P), 2 (Q), 3 (P), 4 (no path)
+  std::vector<MonitorPlacement> ms = {mon(3, 3840, 0, 1080, "P"), mon(1, 0, 0, 1080, "P"),
+                                      mon(4, 0, 1080, 1080), mon(2, 1920, 0, 1080, "Q")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> saved;
+    std::vector<std::uint64_t> order;
+  } cases[] = {
+      {"no saved order: reading order", {}, {1, 2, 3, 4}},
+      {"a path places every monitor carrying it", {"Q", "P"}, {2, 1, 3, 4}},
+      {"unknown path leaves no gap", {"nope", "Q"}, {2, 1, 3, 4}},
+      {"repeated path finds its monitors placed", {"P", "Q", "P"}, {1, 3, 2, 4}},
+      {"monitors without a path come last", {"P", "Q"}, {1, 3, 2, 4}},
+      {"exact comparison", {"p", "q"}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_saved_order(ms, c.saved);
+    ASSERT_EQ(got.size(), c.order.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], (MonitorOrdinal{c.order[i], i + 1})) << c.name << " #" << i;
+    }
+  }
+  EXPECT_TRUE(apply_saved_order({}, std::vector<std::string>{"P"}).empty());
+}
+
+TEST(MonitorOrder, SourceIds) {
+  EXPECT_EQ(monitor_source_id(0), "monitor-0");
+  EXPECT_EQ(monitor_source_id(18446744073709551615ULL), "monitor-18446744073709551615");
+  EXPECT_EQ(window_source_id(123), "window:123");
+  EXPECT_EQ(window_source_id(-5), "window:-5");
+  EXPECT_EQ(window_source_id(std::numeric_limits<std::int64_t>::min()), "window:-9223372036854775808");
+}
