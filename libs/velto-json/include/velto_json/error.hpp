@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velto_base/error.hpp"
+
+namespace velto_json {
+
+// Where a reader of JSON text stopped: lines count from 1, columns count bytes from the start of
+// the line (the byte just read, or the one looked at, is column 1 when it opens the line).
+struct Position {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A reading error. The message is the reader's text ("invalid type: null, expected a string");
+// errors of a read from text also carry the position, which text() appends as
+// " at line {line} column {column}". Errors from an already parsed value have none.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Position at) : message_(std::move(message)), position_(at) {}
+
+  const std::string& message() const { return message_; }
+  const std::optional<Position>& position() const { return position_; }
+  std::string text() const;
+  velto_base::Error to_error() const { return velto_base::Error(text()); }
+
+  // Gives the error a position unless it already has one (the innermost reader that knows
+  // where it stands wins).
+  Error& fix_position(Position at) & {
+    if (!position_) position_ = at;
+    return *this;
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::optional<Position> position_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Syntax errors of JSON text.
+enum class Syntax {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+std::string_view syntax_text(Syntax s);  // "EOF while parsing a value", "trailing characters", ...
+
+// The descriptions of the JSON met, as the error texts name it.
+namespace found {
+inline std::string null() { return "null"; }
+inline std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string integer(std::uint64_t n);                 // integer `5`
+std::string integer(std::int64_t n);                  // integer `-5`
+std::string floating(double x);                       // floating point `5.0`
+std::string string(std::string_view text);            // string "x", with escapes
+inline std::string sequence() { return "sequence"; }  // an array
+inline std::string map() { return "map"; }            // an object
+}  // namespace found
+
+// The shortest text that reads back as `x`, always with a decimal point or an exponent: "30.0",
+// "-0.0", "0.001", "1e16", "1.5e-7". Not-a-number and infinities give "NaN", "inf", "-inf".
+std::string format_f64(double x);
+
+// `a`; `a` or `b`; one of `a`, `b`, `c`.
+std::string names_list(std::span<const std::string_view> names);
+
+// The reading errors whose beginnings the rest of Velto relies on.
+Error invalid_type(std::string_view found, std::string_view expected);   // invalid type: {found}, expected {e}
+Error invalid_value(std::string_view found, std::string_view expected);  // invalid value: {found}, expected {e}
+Error invalid_length(std::size_t n, std::string_view expected);          // invalid length {n}, expected {e}
+Error unknown_variant(std::string_view text, std::span<const std::string_view> names);
+Error missing_field(std::string_view key);    // missing field `key`
+Error duplicate_field(std::string_view key);  // duplicate field `key`
+Error custom(std::string message);
+
+// The text a command mechanism answers when an argument cannot be read:
+// "invalid args `{arg}` for command `{command}`: {error}".
+std::string invalid_args_text(std::string_view arg, std::string_view command, const Error& error);
+
+}  // namespace velto_json

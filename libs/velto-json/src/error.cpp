@@ -1,0 +1,178 @@
+#include "velto_json/error.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace velto_json {
+
+std::string Error::text() const {
+  if (!position_) return message_;
+  return fmt::format("{} at line {} column {}", message_, position_->line, position_->column);
+}
+
+std::string_view syntax_text(Syntax s) {
+  switch (s) {
+    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+    case Syntax::ExpectedColon: return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent: return "expected ident";
+    case Syntax::ExpectedSomeValue: return "expected value";
+    case Syntax::InvalidEscape: return "invalid escape";
+    case Syntax::InvalidNumber: return "invalid number";
+    case Syntax::NumberOutOfRange: return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString: return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma: return "trailing comma";
+    case Syntax::TrailingCharacters: return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+namespace {
+
+// Decodes one code point of (assumed) UTF-8; a stray byte stands for itself.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Characters that a debug quotation shows as an escape: controls, combining marks that would
+// fuse with the quote, and invisible format characters.
+bool shown_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) || c == 0x61C ||
+         c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
+         (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
+}
+
+}  // namespace
+
+namespace found {
+
+std::string integer(std::uint64_t n) { return fmt::format("integer `{}`", n); }
+std::string integer(std::int64_t n) { return fmt::format("integer `{}`", n); }
+std::string floating(double x) { return fmt::format("floating point `{}`", format_f64(x)); }
+
+std::string string(std::string_view text) {
+  std::string out = "string \"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = next_code_point(text, i);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (shown_escaped(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace found
+
+std::string format_f64(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(x)) out += '-';
+  if (x == 0) return out + "0.0";
+  // Shortest round-trip digits, then laid out: plain up to 16 integer digits, "0.000ddd" down
+  // to four leading zeros, otherwise d.ddde±x.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // 10^(kk-1) <= x < 10^kk
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string names_list(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+Error invalid_type(std::string_view found, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+Error invalid_value(std::string_view found, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", found, expected));
+}
+Error invalid_length(std::size_t n, std::string_view expected) {
+  return Error(fmt::format("invalid length {}, expected {}", n, expected));
+}
+Error unknown_variant(std::string_view text, std::span<const std::string_view> names) {
+  if (names.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", text));
+  return Error(fmt::format("unknown variant `{}`, expected {}", text, names_list(names)));
+}
+Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
+Error custom(std::string message) { return Error(std::move(message)); }
+
+std::string invalid_args_text(std::string_view arg, std::string_view command, const Error& error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, error.text());
+}
+
+}  // namespace velto_json

@@ -1,0 +1,192 @@
+#include "velto_json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace velto_json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void write_f64(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  out += format_f64(x);
+}
+
+void write_i64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Unsigned: write_u64(out, v.as_unsigned()); return;
+    case Value::Kind::Signed: write_i64(out, v.as_signed()); return;
+    case Value::Kind::Float: write_f64(out, v.as_float()); return;
+    case Value::Kind::String: write_string(out, v.as_string()); return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.elements()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.members()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, m.key);
+        out += ':';
+        write_value(out, m.value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_items_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_ += '}';
+  has_items_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_items_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_ += ']';
+  has_items_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  write_string(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  before_value();
+  write_i64(out_, n);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t n) {
+  before_value();
+  write_u64(out_, n);
+  return *this;
+}
+
+Writer& Writer::number(double x) {
+  before_value();
+  write_f64(out_, x);
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  write_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  before_value();
+  write_value(out_, v);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+}  // namespace velto_json
