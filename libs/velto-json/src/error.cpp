@@ -16,27 +16,46 @@ std::string Error::text() const {
 
 std::string_view syntax_text(Syntax s) {
   switch (s) {
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedSomeIdent: return "expected ident";
-    case Syntax::ExpectedSomeValue: return "expected value";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::ExpectedSomeValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Syntax::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeAString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -52,7 +71,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return b;
   }
   char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
@@ -62,17 +82,23 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 bool shown_escaped(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) || c == 0x61C ||
          c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
 }
 
 }  // namespace
 
 namespace found {
 
-std::string integer(std::uint64_t n) { return fmt::format("integer `{}`", n); }
-std::string integer(std::int64_t n) { return fmt::format("integer `{}`", n); }
-std::string floating(double x) { return fmt::format("floating point `{}`", format_f64(x)); }
+std::string integer(std::uint64_t n) {
+  return fmt::format("integer `{}`", n);
+}
+std::string integer(std::int64_t n) {
+  return fmt::format("integer `{}`", n);
+}
+std::string floating(double x) {
+  return fmt::format("floating point `{}`", format_f64(x));
+}
 
 std::string string(std::string_view text) {
   std::string out = "string \"";
@@ -81,12 +107,24 @@ std::string string(std::string_view text) {
     std::size_t start = i;
     char32_t c = next_code_point(text, i);
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (shown_escaped(c))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -167,9 +205,15 @@ Error unknown_variant(std::string_view text, std::span<const std::string_view> n
   if (names.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", text));
   return Error(fmt::format("unknown variant `{}`, expected {}", text, names_list(names)));
 }
-Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
-Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
-Error custom(std::string message) { return Error(std::move(message)); }
+Error missing_field(std::string_view key) {
+  return Error(fmt::format("missing field `{}`", key));
+}
+Error duplicate_field(std::string_view key) {
+  return Error(fmt::format("duplicate field `{}`", key));
+}
+Error custom(std::string message) {
+  return Error(std::move(message));
+}
 
 std::string invalid_args_text(std::string_view arg, std::string_view command, const Error& error) {
   return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, error.text());

@@ -9,7 +9,9 @@ namespace velto_json {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -199,7 +201,8 @@ Result<TextReader::Number> TextReader::parse_number(bool positive) {
     significand = static_cast<std::uint64_t>(first - '0');
     while (is_digit(peek())) {
       auto digit = static_cast<std::uint64_t>(text_[index_] - '0');
-      if (!too_long && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_long = true;
+      if (!too_long && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+        too_long = true;
       if (!too_long) significand = significand * 10 + digit;
       ++index_;
     }
@@ -213,7 +216,8 @@ Result<TextReader::Number> TextReader::parse_number(bool positive) {
       if (index_ < text_.size()) return fail(peek_error(Syntax::InvalidNumber));
       return fail(peek_error(Syntax::EofWhileParsingValue));
     }
-    while (is_digit(peek())) ++index_;
+    while (is_digit(peek()))
+      ++index_;
     is_float = true;
   }
   if (peek() == 'e' || peek() == 'E') {
@@ -221,7 +225,8 @@ Result<TextReader::Number> TextReader::parse_number(bool positive) {
     if (peek() == '+' || peek() == '-') ++index_;
     if (index_ >= text_.size()) return fail(error(Syntax::EofWhileParsingValue));
     if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(error(Syntax::InvalidNumber));
-    while (is_digit(peek())) ++index_;
+    while (is_digit(peek()))
+      ++index_;
     is_float = true;
   }
   Number n{};
@@ -232,7 +237,8 @@ Result<TextReader::Number> TextReader::parse_number(bool positive) {
       return n;
     }
     // Minus zero and negatives beyond the signed range are floating point.
-    if (significand != 0 && significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    if (significand != 0 &&
+        significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
       n.kind = Number::Kind::Signed;
       n.i = significand == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
                 ? std::numeric_limits<std::int64_t>::min()
@@ -259,7 +265,8 @@ Status TextReader::skip_number() {
   if (first == '0') {
     if (is_digit(peek())) return fail(peek_error(Syntax::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
-    while (is_digit(peek())) ++index_;
+    while (is_digit(peek()))
+      ++index_;
   } else {
     if (first == 0 && index_ >= text_.size()) return fail(error(Syntax::InvalidNumber));
     return fail(error(Syntax::InvalidNumber));
@@ -267,7 +274,8 @@ Status TextReader::skip_number() {
   if (peek() == '.') {
     ++index_;
     if (!is_digit(peek())) return fail(peek_error(Syntax::InvalidNumber));
-    while (is_digit(peek())) ++index_;
+    while (is_digit(peek()))
+      ++index_;
   }
   if (peek() == 'e' || peek() == 'E') {
     ++index_;
@@ -276,7 +284,8 @@ Status TextReader::skip_number() {
       if (index_ < text_.size()) ++index_;
       return fail(error(Syntax::InvalidNumber));
     }
-    while (is_digit(peek())) ++index_;
+    while (is_digit(peek()))
+      ++index_;
   }
   return {};
 }
@@ -301,8 +310,10 @@ Result<std::int64_t> TextReader::read_i64(std::string_view expected) {
         if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           return fail(invalid_value(found::integer(n->u), expected));
         return static_cast<std::int64_t>(n->u);
-      case Number::Kind::Signed: return n->i;
-      case Number::Kind::Float: break;
+      case Number::Kind::Signed:
+        return n->i;
+      case Number::Kind::Float:
+        break;
     }
     return fail(invalid_type(found::floating(n->f), expected));
   }();
@@ -314,9 +325,12 @@ Result<std::uint64_t> TextReader::read_u64(std::string_view expected) {
   Result<std::uint64_t> r = [&]() -> Result<std::uint64_t> {
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
-      case Number::Kind::Unsigned: return n->u;
-      case Number::Kind::Signed: return fail(invalid_value(found::integer(n->i), expected));
-      case Number::Kind::Float: break;
+      case Number::Kind::Unsigned:
+        return n->u;
+      case Number::Kind::Signed:
+        return fail(invalid_value(found::integer(n->i), expected));
+      case Number::Kind::Float:
+        break;
     }
     return fail(invalid_type(found::floating(n->f), expected));
   }();
@@ -332,8 +346,10 @@ Result<std::uint32_t> TextReader::read_u32(std::string_view expected) {
         if (n->u > std::numeric_limits<std::uint32_t>::max())
           return fail(invalid_value(found::integer(n->u), expected));
         return static_cast<std::uint32_t>(n->u);
-      case Number::Kind::Signed: return fail(invalid_value(found::integer(n->i), expected));
-      case Number::Kind::Float: break;
+      case Number::Kind::Signed:
+        return fail(invalid_value(found::integer(n->i), expected));
+      case Number::Kind::Float:
+        break;
     }
     return fail(invalid_type(found::floating(n->f), expected));
   }();
@@ -345,9 +361,12 @@ Result<double> TextReader::read_f64(std::string_view expected) {
   Result<double> r = [&]() -> Result<double> {
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
-      case Number::Kind::Unsigned: return static_cast<double>(n->u);
-      case Number::Kind::Signed: return static_cast<double>(n->i);
-      case Number::Kind::Float: return n->f;
+      case Number::Kind::Unsigned:
+        return static_cast<double>(n->u);
+      case Number::Kind::Signed:
+        return static_cast<double>(n->i);
+      case Number::Kind::Float:
+        return n->f;
     }
     return n->f;
   }();
@@ -381,7 +400,8 @@ Result<std::string> TextReader::read_string(std::string_view expected) {
   return read_str(expected, [](std::string_view s) -> Result<std::string> { return std::string(s); });
 }
 
-Result<std::size_t> TextReader::read_identifier(std::span<const std::string_view> names, std::string_view expected) {
+Result<std::size_t> TextReader::read_identifier(std::span<const std::string_view> names,
+                                                std::string_view expected) {
   return read_str(expected, [&](std::string_view s) -> Result<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == s) return i;
@@ -436,16 +456,34 @@ Status TextReader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) return fail(error(Syntax::EofWhileParsingString));
   char ch = text_[index_++];
   switch (ch) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return fail(error(Syntax::InvalidEscape));
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return fail(error(Syntax::InvalidEscape));
   }
   auto n1 = decode_hex_escape();
   if (!n1) return fail(std::move(n1.error()));
@@ -526,11 +564,13 @@ Status TextReader::skip_str() {
       case 'f':
       case 'n':
       case 'r':
-      case 't': break;
+      case 't':
+        break;
       case 'u':
         if (auto h = decode_hex_escape(); !h) return fail(std::move(h.error()));
         break;
-      default: return fail(error(Syntax::InvalidEscape));
+      default:
+        return fail(error(Syntax::InvalidEscape));
     }
   }
 }
@@ -554,9 +594,12 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
         if (!s) return std::move(s.error());
         return invalid_type(found::string(*s), expected);
       }
-      case '[': return invalid_type(found::sequence(), expected);
-      case '{': return invalid_type(found::map(), expected);
-      default: break;
+      case '[':
+        return invalid_type(found::sequence(), expected);
+      case '{':
+        return invalid_type(found::map(), expected);
+      default:
+        break;
     }
     if (c == '-' || is_digit(c)) {
       bool positive = c != '-';
@@ -564,9 +607,12 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
       auto n = parse_number(positive);
       if (!n) return std::move(n.error());
       switch (n->kind) {
-        case Number::Kind::Unsigned: return invalid_type(found::integer(n->u), expected);
-        case Number::Kind::Signed: return invalid_type(found::integer(n->i), expected);
-        case Number::Kind::Float: return invalid_type(found::floating(n->f), expected);
+        case Number::Kind::Unsigned:
+          return invalid_type(found::integer(n->u), expected);
+        case Number::Kind::Signed:
+          return invalid_type(found::integer(n->i), expected);
+        case Number::Kind::Float:
+          return invalid_type(found::floating(n->f), expected);
       }
     }
     return peek_error(Syntax::ExpectedSomeValue);
@@ -577,8 +623,12 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
 
 // ---- any value ----
 
-Result<Value> TextReader::read_content() { return read_any_value(false); }
-Result<Value> TextReader::read_value() { return read_any_value(true); }
+Result<Value> TextReader::read_content() {
+  return read_any_value(false);
+}
+Result<Value> TextReader::read_value() {
+  return read_any_value(true);
+}
 
 Result<Value> TextReader::read_any_value(bool sorted) {
   int c = skip_white_space();
@@ -641,7 +691,8 @@ Result<Value> TextReader::read_any_value(bool sorted) {
         if (!closed) return fail(std::move(closed.error()));
         return sorted ? Value::sorted_object(std::move(members)) : Value::object(std::move(members));
       }
-      default: break;
+      default:
+        break;
     }
     if (c == '-' || is_digit(c)) {
       bool positive = c != '-';
@@ -649,9 +700,12 @@ Result<Value> TextReader::read_any_value(bool sorted) {
       auto n = parse_number(positive);
       if (!n) return fail(std::move(n.error()));
       switch (n->kind) {
-        case Number::Kind::Unsigned: return Value(n->u);
-        case Number::Kind::Signed: return Value(n->i);
-        case Number::Kind::Float: return Value(n->f);
+        case Number::Kind::Unsigned:
+          return Value(n->u);
+        case Number::Kind::Signed:
+          return Value(n->i);
+        case Number::Kind::Float:
+          return Value(n->f);
       }
     }
     return fail(peek_error(Syntax::ExpectedSomeValue));

@@ -42,19 +42,29 @@ const Value* Value::find(std::string_view key) const {
 
 std::string Value::describe() const {
   switch (kind()) {
-    case Kind::Null: return found::null();
-    case Kind::Bool: return found::boolean(as_bool());
-    case Kind::Unsigned: return found::integer(as_unsigned());
-    case Kind::Signed: return found::integer(as_signed());
-    case Kind::Float: return found::floating(as_float());
-    case Kind::String: return found::string(as_string());
-    case Kind::Array: return found::sequence();
-    case Kind::Object: return found::map();
+    case Kind::Null:
+      return found::null();
+    case Kind::Bool:
+      return found::boolean(as_bool());
+    case Kind::Unsigned:
+      return found::integer(as_unsigned());
+    case Kind::Signed:
+      return found::integer(as_signed());
+    case Kind::Float:
+      return found::floating(as_float());
+    case Kind::String:
+      return found::string(as_string());
+    case Kind::Array:
+      return found::sequence();
+    case Kind::Object:
+      return found::map();
   }
   return found::null();
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+bool operator==(const Value& a, const Value& b) {
+  return a.v_ == b.v_;
+}
 
 Result<Value> parse_value(std::string_view text) {
   TextReader r(text);

@@ -10,16 +10,21 @@ Result<std::int64_t> ValueReader::read_i64(std::string_view expected) {
       if (v_.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(invalid_value(found::integer(v_.as_unsigned()), expected));
       return static_cast<std::int64_t>(v_.as_unsigned());
-    case Value::Kind::Signed: return v_.as_signed();
-    default: return fail(invalid_type(v_.describe(), expected));
+    case Value::Kind::Signed:
+      return v_.as_signed();
+    default:
+      return fail(invalid_type(v_.describe(), expected));
   }
 }
 
 Result<std::uint64_t> ValueReader::read_u64(std::string_view expected) {
   switch (v_.kind()) {
-    case Value::Kind::Unsigned: return v_.as_unsigned();
-    case Value::Kind::Signed: return fail(invalid_value(found::integer(v_.as_signed()), expected));
-    default: return fail(invalid_type(v_.describe(), expected));
+    case Value::Kind::Unsigned:
+      return v_.as_unsigned();
+    case Value::Kind::Signed:
+      return fail(invalid_value(found::integer(v_.as_signed()), expected));
+    default:
+      return fail(invalid_type(v_.describe(), expected));
   }
 }
 
@@ -29,17 +34,23 @@ Result<std::uint32_t> ValueReader::read_u32(std::string_view expected) {
       if (v_.as_unsigned() > std::numeric_limits<std::uint32_t>::max())
         return fail(invalid_value(found::integer(v_.as_unsigned()), expected));
       return static_cast<std::uint32_t>(v_.as_unsigned());
-    case Value::Kind::Signed: return fail(invalid_value(found::integer(v_.as_signed()), expected));
-    default: return fail(invalid_type(v_.describe(), expected));
+    case Value::Kind::Signed:
+      return fail(invalid_value(found::integer(v_.as_signed()), expected));
+    default:
+      return fail(invalid_type(v_.describe(), expected));
   }
 }
 
 Result<double> ValueReader::read_f64(std::string_view expected) {
   switch (v_.kind()) {
-    case Value::Kind::Unsigned: return static_cast<double>(v_.as_unsigned());
-    case Value::Kind::Signed: return static_cast<double>(v_.as_signed());
-    case Value::Kind::Float: return v_.as_float();
-    default: return fail(invalid_type(v_.describe(), expected));
+    case Value::Kind::Unsigned:
+      return static_cast<double>(v_.as_unsigned());
+    case Value::Kind::Signed:
+      return static_cast<double>(v_.as_signed());
+    case Value::Kind::Float:
+      return v_.as_float();
+    default:
+      return fail(invalid_type(v_.describe(), expected));
   }
 }
 
@@ -53,7 +64,8 @@ Result<std::string> ValueReader::read_string(std::string_view expected) {
   return v_.as_string();
 }
 
-Result<std::size_t> ValueReader::read_identifier(std::span<const std::string_view> names, std::string_view expected) {
+Result<std::size_t> ValueReader::read_identifier(std::span<const std::string_view> names,
+                                                 std::string_view expected) {
   if (!v_.is_string()) return fail(invalid_type(v_.describe(), expected));
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == v_.as_string()) return i;

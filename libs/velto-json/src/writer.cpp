@@ -18,13 +18,27 @@ void write_string(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -57,12 +71,24 @@ void write_u64(std::string& out, std::uint64_t n) {
 
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Unsigned: write_u64(out, v.as_unsigned()); return;
-    case Value::Kind::Signed: write_i64(out, v.as_signed()); return;
-    case Value::Kind::Float: write_f64(out, v.as_float()); return;
-    case Value::Kind::String: write_string(out, v.as_string()); return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Unsigned:
+      write_u64(out, v.as_unsigned());
+      return;
+    case Value::Kind::Signed:
+      write_i64(out, v.as_signed());
+      return;
+    case Value::Kind::Float:
+      write_f64(out, v.as_float());
+      return;
+    case Value::Kind::String:
+      write_string(out, v.as_string());
+      return;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;

@@ -54,7 +54,8 @@ TEST(Writer, FloatsInShortestRoundTripForm) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
       {-9.223372036854776e18, "-9.223372036854776e18"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_f64(c.x), c.text) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_f64(c.x), c.text) << c.text;
   EXPECT_EQ(format_f64(std::nan("")), "NaN");
   EXPECT_EQ(format_f64(-HUGE_VAL), "-inf");
   std::string out;

@@ -52,7 +52,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // Syntax errors of JSON text.
 enum class Syntax {
@@ -81,14 +83,22 @@ std::string_view syntax_text(Syntax s);  // "EOF while parsing a value", "traili
 
 // The descriptions of the JSON met, as the error texts name it.
 namespace found {
-inline std::string null() { return "null"; }
-inline std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
-std::string integer(std::uint64_t n);                 // integer `5`
-std::string integer(std::int64_t n);                  // integer `-5`
-std::string floating(double x);                       // floating point `5.0`
-std::string string(std::string_view text);            // string "x", with escapes
-inline std::string sequence() { return "sequence"; }  // an array
-inline std::string map() { return "map"; }            // an object
+inline std::string null() {
+  return "null";
+}
+inline std::string boolean(bool b) {
+  return b ? "boolean `true`" : "boolean `false`";
+}
+std::string integer(std::uint64_t n);       // integer `5`
+std::string integer(std::int64_t n);        // integer `-5`
+std::string floating(double x);             // floating point `5.0`
+std::string string(std::string_view text);  // string "x", with escapes
+inline std::string sequence() {
+  return "sequence";
+}  // an array
+inline std::string map() {
+  return "map";
+}  // an object
 }  // namespace found
 
 // The shortest text that reads back as `x`, always with a decimal point or an exponent: "30.0",
@@ -99,9 +109,10 @@ std::string format_f64(double x);
 std::string names_list(std::span<const std::string_view> names);
 
 // The reading errors whose beginnings the rest of Velto relies on.
-Error invalid_type(std::string_view found, std::string_view expected);   // invalid type: {found}, expected {e}
-Error invalid_value(std::string_view found, std::string_view expected);  // invalid value: {found}, expected {e}
-Error invalid_length(std::size_t n, std::string_view expected);          // invalid length {n}, expected {e}
+Error invalid_type(std::string_view found, std::string_view expected);  // invalid type: {found}, expected {e}
+Error invalid_value(std::string_view found,
+                    std::string_view expected);                  // invalid value: {found}, expected {e}
+Error invalid_length(std::size_t n, std::string_view expected);  // invalid length {n}, expected {e}
 Error unknown_variant(std::string_view text, std::span<const std::string_view> names);
 Error missing_field(std::string_view key);    // missing field `key`
 Error duplicate_field(std::string_view key);  // duplicate field `key`

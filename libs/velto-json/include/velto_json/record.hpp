@@ -129,7 +129,8 @@ struct Field {
   Absent absent = Absent::Default;
 };
 template <class Rec, class T, class R>
-constexpr Field<Rec, T, R> field(std::string_view name, T Rec::*member, R read, Absent absent = Absent::Default) {
+constexpr Field<Rec, T, R> field(std::string_view name, T Rec::*member, R read,
+                                 Absent absent = Absent::Default) {
   return {name, member, read, absent};
 }
 
@@ -173,7 +174,8 @@ struct RecordVisitor {
                 std::index_sequence<I...>) {
     Status result;
     bool matched = false;
-    (void)((std::get<I>(fields).name == key ? (matched = true, result = one_member<I>(m, given, out), true) : false) ||
+    (void)((std::get<I>(fields).name == key ? (matched = true, result = one_member<I>(m, given, out), true)
+                                            : false) ||
            ...);
     if (!matched) return m.skip_value();
     return result;
@@ -219,7 +221,8 @@ struct RecordVisitor {
       }
       ended = true;
     }
-    if (f.absent == Absent::Required) return fail(invalid_length(I, struct_length_text(expected, sizeof...(Fs))));
+    if (f.absent == Absent::Required)
+      return fail(invalid_length(I, struct_length_text(expected, sizeof...(Fs))));
     return {};
   }
 };

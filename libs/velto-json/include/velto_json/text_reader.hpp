@@ -84,7 +84,9 @@ class TextReader {
 
   // The position after the last byte taken, and the position of the next byte.
   Position position() const { return position_of(index_); }
-  Position peek_position() const { return position_of(index_ + 1 < text_.size() ? index_ + 1 : text_.size()); }
+  Position peek_position() const {
+    return position_of(index_ + 1 < text_.size() ? index_ + 1 : text_.size());
+  }
 
   // Puts the current position on an error that has none.
   template <class R>

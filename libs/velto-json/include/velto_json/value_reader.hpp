@@ -114,7 +114,8 @@ auto ValueReader::read_struct(std::string_view expected, V&& visitor)
   if (v_.is_object()) {
     MapAccess access(v_.members());
     auto ret = visitor.visit_map(access);
-    if (ret && access.remaining() != 0) return fail(invalid_length(v_.members().size(), "fewer elements in map"));
+    if (ret && access.remaining() != 0)
+      return fail(invalid_length(v_.members().size(), "fewer elements in map"));
     return ret;
   }
   if (v_.is_array()) {
@@ -132,7 +133,8 @@ auto ValueReader::read_seq(std::string_view expected, F&& visit) -> std::invoke_
   if (!v_.is_array()) return fail(invalid_type(v_.describe(), expected));
   SeqAccess access(v_.elements());
   auto ret = visit(access);
-  if (ret && access.remaining() != 0) return fail(invalid_length(v_.elements().size(), "fewer elements in array"));
+  if (ret && access.remaining() != 0)
+    return fail(invalid_length(v_.elements().size(), "fewer elements in array"));
   return ret;
 }
 
@@ -141,7 +143,8 @@ auto ValueReader::read_map(std::string_view expected, F&& visit) -> std::invoke_
   if (!v_.is_object()) return fail(invalid_type(v_.describe(), expected));
   MapAccess access(v_.members());
   auto ret = visit(access);
-  if (ret && access.remaining() != 0) return fail(invalid_length(v_.members().size(), "fewer elements in map"));
+  if (ret && access.remaining() != 0)
+    return fail(invalid_length(v_.members().size(), "fewer elements in map"));
   return ret;
 }
 
