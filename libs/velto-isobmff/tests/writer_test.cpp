@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "box_walk.hpp"
+#include "velto_isobmff_testing/box_walk.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "writer_internal.hpp"

@@ -262,6 +262,33 @@ Probe probe(const fs::path& path) {
   return out;
 }
 
+void remux_with_ffmpeg(const fs::path& in_path, const fs::path& out_path) {
+  Input in;
+  if (avformat_open_input(&in.fmt, in_path.c_str(), nullptr, nullptr) < 0) die("remux open");
+  if (avformat_find_stream_info(in.fmt, nullptr) < 0) die("remux stream info");
+  AVFormatContext* out = nullptr;
+  if (avformat_alloc_output_context2(&out, nullptr, "mp4", out_path.c_str()) < 0) die("remux output");
+  for (unsigned i = 0; i < in.fmt->nb_streams; ++i) {
+    AVStream* st = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(st->codecpar, in.fmt->streams[i]->codecpar);
+    st->codecpar->codec_tag = 0;
+    st->time_base = in.fmt->streams[i]->time_base;
+  }
+  if (avio_open(&out->pb, out_path.c_str(), AVIO_FLAG_WRITE) < 0) die("remux avio_open");
+  if (avformat_write_header(out, nullptr) < 0) die("remux header");
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(in.fmt, pkt) >= 0) {
+    av_packet_rescale_ts(pkt, in.fmt->streams[pkt->stream_index]->time_base,
+                         out->streams[pkt->stream_index]->time_base);
+    pkt->pos = -1;
+    if (av_interleaved_write_frame(out, pkt) < 0) die("remux write");
+  }
+  av_packet_free(&pkt);
+  if (av_write_trailer(out) < 0) die("remux trailer");
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+}
+
 DecodeResult decode(const fs::path& path, const std::string& media_type) {
   DecodeResult out;
   Input in;

@@ -96,6 +96,10 @@ struct Probe {
 
 Probe probe(const std::filesystem::path& path);
 
+// Stream-copies every stream of `in` into `out` with FFmpeg's own MP4 muxer (which adds "free",
+// edit lists and "udta"), so that tests can read a file that another writer made. Throws on failure.
+void remux_with_ffmpeg(const std::filesystem::path& in, const std::filesystem::path& out);
+
 struct DecodeResult {
   std::string error;  // empty when opening and decoding succeeded
   std::int64_t frames = 0;
