@@ -1,0 +1,230 @@
+// A clip of the longest length (600 s) cut from 150 four-second 1080p segments at 8 Mbit/s,
+// against a plain copy of the same bytes on the same disk and against `ffmpeg -c copy`.
+//
+// The segments are made once, in a temporary folder (VELTO_BENCH_DIR overrides its parent):
+// real box layout and sample sizes, synthetic slice bytes behind 4-byte NAL lengths.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "qz_core/clip.hpp"
+#include "qz_core/mp4.hpp"
+#include "velto_isobmff/writer.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace iso = velto_isobmff;
+
+namespace {
+
+constexpr int kSegments = 150;
+constexpr int kFps = 30;
+constexpr int kSegmentSeconds = 4;
+constexpr std::uint64_t kBitrate = 8'000'000;
+
+// What libx264 gives for 1920x1080 High profile with the recorder's settings.
+const std::vector<std::uint8_t> kSps = {0x67, 0x64, 0x00, 0x28, 0xac, 0xb4, 0x03, 0xc0,
+                                        0x11, 0x3f, 0x2c, 0x20, 0x00, 0x00, 0x03, 0x00,
+                                        0x20, 0x00, 0x00, 0x07, 0x91, 0xe3, 0x06, 0x54};
+const std::vector<std::uint8_t> kPps = {0x68, 0xef, 0x0f, 0xcb};
+
+struct Fixture {
+  fs::path dir;
+  std::vector<qz_core::Segment> segments;
+  std::uint64_t bytes = 0;  // of all segment files
+
+  Fixture() {
+    const char* base = std::getenv("VELTO_BENCH_DIR");
+    fs::path parent = base && *base ? fs::path(base) : fs::temp_directory_path();
+    std::string tmpl = (parent / "velto-clip-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    fs::create_directories(dir / "footage");
+
+    std::mt19937_64 rng(42);
+    std::vector<std::uint8_t> sample;
+    const std::uint64_t per_segment = kBitrate / 8 * kSegmentSeconds;
+    const int frames = kFps * kSegmentSeconds;
+    const std::uint64_t idr = per_segment / 20;  // the IDR frame is about 6 P frames
+    const std::uint64_t p_frame = (per_segment - idr) / (frames - 1);
+    const auto t0 = velto_time::Instant::from_unix_millis(1'741'168'800'000);
+    for (int s = 0; s < kSegments; ++s) {
+      fs::path path = dir / "footage" / ("seg_" + std::to_string(1000000 + s).substr(1) + ".mp4");
+      auto file = iso::OutputFile::create(path);
+      auto w = iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "iso2", "avc1", "mp41"}}, 90000);
+      if (!w) throw std::runtime_error("writer");
+      (void)w->add_track(
+          {.timescale = 90000,
+           .sample_entry = iso::AvcTrackConfig{.width = 1920, .height = 1080, .sps = kSps, .pps = kPps}});
+      for (int f = 0; f < frames; ++f) {
+        std::uint64_t size = f == 0 ? idr : p_frame * (80 + rng() % 41) / 100;  // P frames vary by +-20%
+        sample.resize(size);
+        for (std::size_t i = 8; i + 8 <= size; i += 8) {
+          std::uint64_t v = rng();
+          std::memcpy(&sample[i], &v, 8);
+        }
+        std::uint32_t nal = static_cast<std::uint32_t>(size - 4);
+        sample[0] = static_cast<std::uint8_t>(nal >> 24);
+        sample[1] = static_cast<std::uint8_t>(nal >> 16);
+        sample[2] = static_cast<std::uint8_t>(nal >> 8);
+        sample[3] = static_cast<std::uint8_t>(nal);
+        sample[4] = f == 0 ? 0x65 : 0x41;  // IDR slice, non-IDR slice
+        if (!w->write_sample(1, sample, {.duration = 3000, .is_sync = f == 0}))
+          throw std::runtime_error("sample");
+      }
+      if (!w->finish()) throw std::runtime_error("finish");
+      bytes += fs::file_size(path);
+      segments.push_back({.seq = static_cast<std::uint64_t>(s),
+                          .path = path,
+                          .start_ts = t0.plus(std::chrono::seconds(s * kSegmentSeconds)),
+                          .end_ts = t0.plus(std::chrono::seconds((s + 1) * kSegmentSeconds))});
+    }
+    std::ofstream list(dir / "concat.txt");
+    for (const auto& s : segments)
+      list << "file '" << s.path.string() << "'\n";
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The same bytes read and written through user space, as cp does it.
+void plain_copy(const Fixture& f, const fs::path& out) {
+  int dst = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (dst < 0) throw std::runtime_error("open copy output");
+  std::vector<char> buf(128 * 1024);
+  for (const auto& s : f.segments) {
+    int src = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) throw std::runtime_error("open segment");
+    ssize_t n;
+    while ((n = ::read(src, buf.data(), buf.size())) > 0) {
+      if (::write(dst, buf.data(), static_cast<std::size_t>(n)) != n) throw std::runtime_error("write");
+    }
+    ::close(src);
+  }
+  ::close(dst);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Cut and copy alternate, so that both see the same state of the page cache: the segments are
+// cached after the first run, the outputs go through the cache to the same disk.
+void BM_CutVsPlainCopy(benchmark::State& state) {
+  Fixture& f = fixture();
+  const fs::path cut = f.dir / "clip.mp4";
+  const fs::path copy = f.dir / "copy.bin";
+  double cut_s = 0, copy_s = 0;
+  for (auto _ : state) {
+    // Each run starts with no dirty pages and without the previous output: neither writeback
+    // nor freeing the last file is part of a figure.
+    fs::remove(copy);
+    ::sync();
+    auto t = std::chrono::steady_clock::now();
+    plain_copy(f, copy);
+    copy_s += seconds_since(t);
+    fs::remove(cut);
+    ::sync();
+    t = std::chrono::steady_clock::now();
+    auto r = qz_core::clip::extract_clip(f.segments, cut);
+    double s = seconds_since(t);
+    if (!r) {
+      state.SkipWithError(r.error().chain().c_str());
+      return;
+    }
+    cut_s += s;
+    state.SetIterationTime(s);
+  }
+  const double mb = static_cast<double>(f.bytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["cut_MB/s"] = mb / cut_s;
+  state.counters["copy_MB/s"] = mb / copy_s;
+  state.counters["cut/copy"] = copy_s / cut_s;  // 1.0 = as fast as copying; the aim is at least 0.5
+  state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
+}
+BENCHMARK(BM_CutVsPlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::optional<std::string> find_ffmpeg() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / "ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The same window joined by FFmpeg's concat demuxer and mp4 muxer, as a subprocess.
+void BM_FfmpegStreamCopy(benchmark::State& state) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    state.SkipWithError("ffmpeg is not installed: no comparison with ffmpeg -c copy");
+    return;
+  }
+  Fixture& f = fixture();
+  const std::string list = (f.dir / "concat.txt").string();
+  const std::string out = (f.dir / "ffmpeg.mp4").string();
+  std::vector<std::string> args = {*ffmpeg, "-nostdin", "-v", "fatal", "-y", "-f",   "concat",
+                                   "-safe", "0",        "-i", list,    "-c", "copy", out};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("could not start ffmpeg");
+      return;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("ffmpeg -c copy failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
+}
+BENCHMARK(BM_FfmpegStreamCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Opening a segment reads its box structure and seeks over the media data.
+void BM_ReadSegment(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto r = qz_core::clip::read_segment(f.segments.front().path);
+    if (!r) {
+      state.SkipWithError(r.error().chain().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->tracks().size());
+  }
+}
+BENCHMARK(BM_ReadSegment)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
