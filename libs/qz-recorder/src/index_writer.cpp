@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "index_lock.hpp"
+#include "qz_core/index_lock.hpp"
+#include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 #include "velto_time/time.hpp"
 #include "velto_unicode/unicode.hpp"
@@ -22,45 +23,6 @@ constexpr const char* kLogTarget = "qz_recorder::pipeline";
 
 velto_base::Error system_error(int err, std::string context) {
   return velto_base::Error(std::strerror(err), err).context(std::move(context));
-}
-
-// JSON string escaping: quote and backslash escaped, \b \f \n \r \t, other controls as \u00xx,
-// everything else (UTF-8 included) as it is.
-void write_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Writes all of `bytes`, retrying interrupted and partial writes.
@@ -118,15 +80,17 @@ velto_base::Result<std::string> index_line(const qz_core::Segment& segment) {
   }
   std::string out;
   out.reserve(128);
-  out += "{\"seq\":";
-  out += fmt::format("{}", segment.seq);
-  out += ",\"path\":";
-  write_json_string(out, path);
-  out += ",\"start_ts\":";
-  write_json_string(out, index_timestamp(segment.start_ts));
-  out += ",\"end_ts\":";
-  write_json_string(out, index_timestamp(segment.end_ts));
-  out += '}';
+  velto_json::Writer w(out);
+  w.begin_object()
+      .key("seq")
+      .unsigned_integer(segment.seq)
+      .key("path")
+      .string(path)
+      .key("start_ts")
+      .string(index_timestamp(segment.start_ts))
+      .key("end_ts")
+      .string(index_timestamp(segment.end_ts))
+      .end_object();
   return out;
 }
 
@@ -140,7 +104,7 @@ velto_base::Status append_index_line(IndexWriter& writer, const qz_core::Segment
   auto line = index_line(segment);
   if (!line) return std::unexpected(std::move(line.error()));
 
-  auto lock = lock_index_path(writer.path_);
+  qz_core::index::IndexLock lock(writer.path_);
   if (!writer.file_.is_open() || replaced(writer.file_.fd(), writer.path_)) {
     auto reopened = open_for_append(writer.path_);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
