@@ -232,6 +232,26 @@ void BM_FfmpegLibx264(benchmark::State& state) {
   std::filesystem::remove(out);
 }
 
+// Opening an encoder runs on the capture thread at every rotation: its cost is frames not captured.
+void BM_EncoderOpen(benchmark::State& state) {
+  const auto path = scratch_dir() / "open.mp4";
+  capture_layer::VideoEncodingSettings video;
+  video.width = kWidth;
+  video.height = kHeight;
+  video.bitrate = qz_recorder::pipeline::footage_bitrate(kWidth, kHeight);
+  for (auto _ : state) {
+    auto encoder = capture_layer::SegmentEncoder::create(video, {}, {}, path);
+    if (!encoder) {
+      state.SkipWithError(encoder.error().chain().c_str());
+      return;
+    }
+    state.PauseTiming();
+    if (!std::move(*encoder).finish()) state.SkipWithError("finish failed");
+    state.ResumeTiming();
+  }
+  std::filesystem::remove(path);
+}
+
 // The CPU conversions of the encode path, per 1080p frame.
 void BM_Nv12Convert(benchmark::State& state) {
   const auto frame = page().frame(0);
@@ -281,6 +301,7 @@ BENCHMARK(BM_FfmpegLibx264)
     ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK(BM_EncoderOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Nv12Convert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleBgra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnpaddedBytes)->Unit(benchmark::kMillisecond);
