@@ -273,7 +273,8 @@ struct ReaderAccess {
       std::uint32_t n = r.u32();
       std::uint32_t delta = r.u32();
       if (n == 0) continue;
-      st.time_runs.push_back({sample, n, delta, time});
+      constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+      st.time_runs.push_back({sample, n, delta, time > kMax ? kMax : static_cast<std::uint64_t>(time)});
       sample += n;
       time += static_cast<unsigned __int128>(n) * delta;
     }

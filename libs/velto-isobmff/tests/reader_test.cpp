@@ -240,6 +240,18 @@ TEST(Reader, SizeZeroMediaDataAfterTheMovie) {
   EXPECT_EQ(str((*r.read_sample(1, 1))->bytes), "hello");
 }
 
+TEST(Reader, SixtyFourBitMediaDataIsSkipped) {
+  TempDir dir;
+  // The form the writer uses past 4 GiB: size 1, then a 64-bit size; the samples follow the
+  // 16-byte header.
+  std::string stbl = stsd(avc1(16, 16, avcc({kSps}, {kPps}))) + table("stts", 1, {1, 10}) +
+                     table("stsc", 1, {1, 1, 1}) + stsz(0, 1, {5}) + table("stco", 1, {24 + 16});
+  write_file(dir / "w.mp4", ftyp() + u32(1) + "mdat" + u64(16 + 5) + "hello" +
+                                box("moov", mvhd() + trak(1, "vide", 90000, stbl)));
+  auto r = open_ok(dir / "w.mp4");
+  EXPECT_EQ(str((*r.read_sample(1, 1))->bytes), "hello");
+}
+
 TEST(Reader, FragmentsAndEventMessages) {
   TempDir dir;
   std::string mvex = box("mvex", full("trex", 0, 0, u32(1) + u32(1) + u32(512) + u32(0) + u32(0)));

@@ -111,7 +111,7 @@ struct SampleTables {
     std::uint64_t first_sample;
     std::uint32_t count;
     std::uint32_t delta;
-    unsigned __int128 first_time;
+    std::uint64_t first_time;  // saturates at the largest value
   };
   struct OffsetRun {
     std::uint64_t first_sample;
