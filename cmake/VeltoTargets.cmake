@@ -4,7 +4,8 @@ add_library(velto_warnings INTERFACE)
 target_compile_options(velto_warnings INTERFACE -Wall -Wextra -Werror
   # g++ 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function,
   # std::optional) at -O2.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # Likewise -Wrestrict on std::string appends (GCC bug 105329).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 
 add_library(velto_sanitize INTERFACE)
 if(VELTO_SANITIZE)
