@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -77,4 +79,47 @@ struct OpenPosition {
 // caller holds the engine's lock for the call.
 std::vector<OpenPosition> open_positions(const RoundTripEngine& engine);
 
+// ---- Fills into round trips --------------------------------------------------------------
+//
+// Every operation below runs while the caller holds the engine's lock, for that one call; the
+// caller stores the trades it gets back, and starts their clip jobs, after releasing the lock.
+
+// Applies one fill: the trades it closed, in order (none or one). A fill of size 0 or with a
+// price that is not finite is ignored and its id is not remembered; a fill whose id was seen
+// before is ignored whatever its other values. A fill that takes the position across zero closes
+// the round trip at |net| contracts and opens the next one with the remainder, at the fill's
+// price and time.
+std::vector<Trade> apply_fill(RoundTripEngine& engine, const Fill& fill);
+
+// Adds the signed quantity `q` at the fill's price and time to the position of `key`, creating
+// it when there is none; the trade when the position reaches flat. Sums that leave their widths
+// saturate (net at the int64 range, entry_quantity and size_peak at 4294967295).
+std::optional<Trade> apply_quantity(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
+                                    std::int64_t q);
+
+// Makes the open position agree with the broker's snapshot; never produces a trade. True when the
+// open position was altered (removed, snapped or created).
+bool reconcile_position(RoundTripEngine& engine, std::string_view instrument, std::string_view account,
+                        std::int64_t net, double avg_price, const velto_time::Instant& ts);
+
+struct PointSize {
+  bool estimated = true;  // the instrument's root has no usable point size in the table
+  double size = 1.0;
+
+  friend bool operator==(const PointSize&, const PointSize&) = default;
+};
+
+// The point size of the instrument's root (its first white-space-separated word): the table's
+// value when it is finite and above 0, else estimated with 1.0.
+PointSize point_size(const RootTable& roots, std::string_view instrument);
+
 }  // namespace qz_core::roundtrip
+
+namespace qz_core::api {
+
+// The account as logs show it: "…" and its last 3 characters (Unicode scalar values) when it has
+// more than 3, else "…". Control characters among those three are escaped, since the text is
+// only ever logged.
+std::string mask_account(std::string_view account);
+
+}  // namespace qz_core::api
