@@ -1,15 +1,125 @@
 #include "qz_core/footage.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qz_core/index.hpp"
+#include "read_file.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_log/log.hpp"
+#include "velto_unicode/unicode.hpp"
 
 namespace qz_core::footage {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 using velto_time::Instant;
+
+constexpr const char* kTarget = "qz_core::footage";
+
+velto_base::Error fs_error(const std::error_code& ec) {
+  return velto_base::Error(ec.message(), ec.value());
+}
+
+void write_optional(velto_json::Writer& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+std::string lowered(const std::optional<std::string>& text) {
+  return text ? velto_unicode::to_lower(*text) : std::string();
+}
+
+bool is_blank(const std::string& text) {
+  return velto_unicode::trim(text).empty();
+}
+
+// A folder name as text: the empty text when it is not valid UTF-8.
+std::string name_text(const fs::path& p) {
+  std::string name = p.filename().string();
+  return velto_unicode::is_valid_utf8(name) ? name : std::string();
+}
+
+// The directory entries of `dir` that are real folders (links are not followed). `on_unreadable`
+// gets each entry that cannot be examined; listing stops at an entry that cannot be read.
+template <class OnFolder, class OnUnreadable>
+void for_each_folder(fs::directory_iterator first, OnFolder on_folder, OnUnreadable on_unreadable) {
+  std::error_code ec;
+  for (fs::directory_iterator it = first; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) {
+      on_unreadable(st_ec);
+      continue;
+    }
+    if (st.type() == fs::file_type::directory) on_folder(it->path());
+  }
+  if (ec) on_unreadable(ec);
+}
+
+// Walks root/<session>/<source> and calls on_source(session_id, source_id, source_folder).
+// Only a root that exists and cannot be listed fails. With `warn`, unreadable entries and
+// session folders are logged; otherwise they are skipped silently.
+template <class OnSource>
+velto_base::Status walk_sessions(const fs::path& root, bool warn, OnSource on_source) {
+  std::error_code ec;
+  bool exists = fs::exists(root, ec);
+  if (!ec && !exists) return {};
+  fs::directory_iterator sessions;
+  if (!ec) sessions = fs::directory_iterator(root, ec);
+  if (ec) return std::unexpected(fs_error(ec).context("read sessions_root"));
+
+  for_each_folder(
+      sessions,
+      [&](const fs::path& session_dir) {
+        std::string session_id = name_text(session_dir);
+        std::error_code list_ec;
+        fs::directory_iterator sources(session_dir, list_ec);
+        if (list_ec) {
+          if (warn) {
+            VLOG_WARN(kTarget, "footage: skipping unreadable session {}: {}", session_dir.string(),
+                      list_ec.message());
+          }
+          return;
+        }
+        for_each_folder(
+            sources,
+            [&](const fs::path& source_dir) { on_source(session_id, name_text(source_dir), source_dir); },
+            [](const std::error_code&) {});
+      },
+      [&](const std::error_code& entry_ec) {
+        if (warn) VLOG_WARN(kTarget, "footage: skipping unreadable session entry: {}", entry_ec.message());
+      });
+  return {};
+}
+
+// The source folder's index when it exists (a missing one is passed over silently).
+std::optional<std::vector<Segment>> read_source_index(const fs::path& source_dir) {
+  fs::path index_path = source_dir / "index.jsonl";
+  std::error_code ec;
+  if (fs::status(index_path, ec).type() == fs::file_type::not_found) return std::nullopt;
+  auto segments = index::read_index(index_path);
+  if (!segments) {
+    VLOG_WARN(kTarget, "footage: skipping unreadable index {}: {}", index_path.string(),
+              segments.error().chain());
+    return std::nullopt;
+  }
+  return std::move(*segments);
+}
 
 constexpr velto_time::CivilDate kLastDate{262143, 12, 31};
 
@@ -27,6 +137,155 @@ std::int64_t whole_secs_between(const Instant& a, const Instant& b) {
 }
 
 }  // namespace
+
+velto_base::Status write_source_meta(const fs::path& source_folder, const SourceMeta& meta) {
+  std::error_code ec;
+  fs::create_directories(source_folder, ec);
+  if (ec) return std::unexpected(fs_error(ec).context(fmt::format("create {}", source_folder.string())));
+
+  std::string json;
+  velto_json::Writer w(json);
+  w.begin_object();
+  w.key("source_id").string(meta.source_id);
+  w.key("kind").string(saved_kind_text(meta.kind));
+  w.key("process_name");
+  write_optional(w, meta.process_name);
+  w.key("title");
+  write_optional(w, meta.title);
+  w.key("monitor_index");
+  if (meta.monitor_index) {
+    w.unsigned_integer(*meta.monitor_index);
+  } else {
+    w.null();
+  }
+  w.key("monitor_name");
+  write_optional(w, meta.monitor_name);
+  w.key("monitor_path");
+  write_optional(w, meta.monitor_path);
+  w.end_object();
+
+  fs::path file = source_folder / "source.json";
+  auto fail_write = [&](int err) {
+    return std::unexpected(velto_base::Error(std::generic_category().message(err), err)
+                               .context(fmt::format("write {}", file.string())));
+  };
+  errno = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
+  if (!out) return fail_write(errno != 0 ? errno : EIO);
+  if (std::fwrite(json.data(), 1, json.size(), out.get()) != json.size())
+    return fail_write(errno != 0 ? errno : EIO);
+  if (std::fclose(out.release()) != 0) return fail_write(errno != 0 ? errno : EIO);
+  return {};
+}
+
+std::optional<SourceMeta> read_source_meta(const fs::path& source_folder) {
+  auto bytes = detail::read_file_bytes(source_folder / "source.json");
+  if (!bytes) return std::nullopt;
+  auto meta = source_meta_from_json(*bytes);
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
+}
+
+const SourceAlias* find_source_alias(const SourceMeta& meta, std::span<const SourceAlias> aliases) {
+  if (meta.kind == SavedKind::Window) {
+    std::string title = lowered(meta.title);
+    const SourceAlias* best = nullptr;
+    for (const SourceAlias& alias : aliases) {
+      if (alias.kind != SavedKind::Window || alias.process_name != meta.process_name) continue;
+      if (!alias.keyword || alias.keyword->empty()) continue;
+      if (title.find(velto_unicode::to_lower(*alias.keyword)) == std::string::npos) continue;
+      // A later alias wins only with a strictly longer stored keyword.
+      if (!best || alias.keyword->size() > best->keyword->size()) best = &alias;
+    }
+    return best;
+  }
+  for (const SourceAlias& alias : aliases) {
+    if (alias.kind != SavedKind::Monitor) continue;
+    bool match = meta.monitor_path && alias.monitor_path ? *alias.monitor_path == *meta.monitor_path
+                                                         : alias.monitor_index == meta.monitor_index;
+    if (match) return &alias;
+  }
+  return nullptr;
+}
+
+std::string source_label(const SourceMeta* meta, std::span<const SourceAlias> aliases,
+                         std::string_view fallback) {
+  if (meta) {
+    const SourceAlias* alias = find_source_alias(*meta, aliases);
+    if (alias && !is_blank(alias->nickname)) return alias->nickname;
+    const std::optional<std::string>& own =
+        meta->kind == SavedKind::Window ? meta->title : meta->monitor_name;
+    if (own && !is_blank(*own)) return *own;
+  }
+  return std::string(fallback);
+}
+
+std::vector<std::pair<std::string, std::vector<Segment>>> segments_of_sources(
+    std::span<const SessionSource> sources) {
+  std::vector<std::pair<std::string, std::vector<Segment>>> out;
+  out.reserve(sources.size());
+  for (const SessionSource& source : sources) {
+    auto segments = index::read_index(source.index_path);
+    if (segments) out.emplace_back(source.source_id, std::move(*segments));
+  }
+  return out;
+}
+
+velto_base::Result<std::vector<FootageSource>> scan_footage(const fs::path& sessions_root, Instant from,
+                                                            Instant until,
+                                                            std::span<const SourceAlias> aliases) {
+  // source id -> session id -> kept segments; both in byte order of the ids
+  std::map<std::string, std::map<std::string, std::vector<Segment>>> kept;
+  std::map<std::string, SourceMeta> metas;  // the first readable source.json per source id
+
+  auto walked = walk_sessions(
+      sessions_root, true,
+      [&](const std::string& session_id, const std::string& source_id, const fs::path& source_dir) {
+        if (!metas.contains(source_id)) {
+          if (auto meta = read_source_meta(source_dir)) metas.emplace(source_id, std::move(*meta));
+        }
+        auto segments = read_source_index(source_dir);
+        if (!segments) return;
+        std::vector<Segment>* bucket = nullptr;
+        for (Segment& seg : *segments) {
+          if (!(seg.start_ts < until && seg.end_ts > from)) continue;
+          if (!bucket) bucket = &kept[source_id][session_id];
+          bucket->push_back(std::move(seg));
+        }
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+
+  std::vector<FootageSource> result;
+  result.reserve(kept.size());
+  for (auto& [source_id, sessions] : kept) {
+    FootageSource source{source_id, {}, std::nullopt};
+    for (auto& [session_id, segments] : sessions) {
+      auto spans = spans_of(session_id, std::move(segments));
+      source.spans.insert(source.spans.end(), std::make_move_iterator(spans.begin()),
+                          std::make_move_iterator(spans.end()));
+    }
+    std::stable_sort(source.spans.begin(), source.spans.end(),
+                     [](const FootageSpan& a, const FootageSpan& b) { return a.start_ts < b.start_ts; });
+    if (auto meta = metas.find(source_id); meta != metas.end()) {
+      source.label = source_label(&meta->second, aliases, source_id);
+    }
+    result.push_back(std::move(source));
+  }
+  return result;
+}
+
+velto_base::Result<std::vector<velto_time::CivilDate>> recorded_days(const fs::path& sessions_root) {
+  std::set<velto_time::CivilDate> days;
+  auto walked = walk_sessions(sessions_root, false,
+                              [&](const std::string&, const std::string&, const fs::path& source_dir) {
+                                auto segments = read_source_index(source_dir);
+                                if (!segments) return;
+                                for (const Segment& seg : *segments)
+                                  days.insert(velto_time::local_date(seg.start_ts));
+                              });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::vector<velto_time::CivilDate>(days.begin(), days.end());
+}
 
 std::vector<FootageSpan> spans_of(const std::string& session_id, std::vector<Segment> segments) {
   std::stable_sort(segments.begin(), segments.end(),

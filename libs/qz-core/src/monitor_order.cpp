@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "velto_unicode/unicode.hpp"
+
 namespace qz_core::monitor_order {
 
 namespace {
@@ -88,6 +90,50 @@ std::vector<MonitorOrdinal> apply_saved_order(std::span<const MonitorPlacement> 
   }
   for (std::size_t pos : order) {
     if (!placed[pos]) place(pos);
+  }
+  return out;
+}
+
+std::vector<SourceOrdinal> order_sources(std::span<const MonitorPlacement> monitors,
+                                         std::span<const WindowCandidate> windows,
+                                         std::span<const SourceOrderEntry> saved) {
+  std::vector<std::size_t> order = reading_order(monitors);
+  std::vector<bool> monitor_placed(monitors.size(), false), window_placed(windows.size(), false);
+  std::vector<std::string> lowered_titles;
+  lowered_titles.reserve(windows.size());
+  for (const WindowCandidate& w : windows)
+    lowered_titles.push_back(velto_unicode::to_lower(w.title));
+
+  std::vector<SourceOrdinal> out;
+  out.reserve(monitors.size() + windows.size());
+  auto append = [&](std::string id) { out.push_back(SourceOrdinal{std::move(id), out.size() + 1}); };
+
+  for (const SourceOrderEntry& entry : saved) {
+    if (const auto* m = entry.as_monitor()) {
+      for (std::size_t pos : order) {
+        if (!monitor_placed[pos] && monitors[pos].device_path == m->device_path) {
+          monitor_placed[pos] = true;
+          append(monitor_source_id(monitors[pos].index));
+          break;
+        }
+      }
+    } else if (const auto* w = entry.as_window()) {
+      std::string keyword = velto_unicode::to_lower(w->keyword);
+      for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (!window_placed[i] && windows[i].process_name == w->process_name &&
+            lowered_titles[i].find(keyword) != std::string::npos) {
+          window_placed[i] = true;
+          append(window_source_id(windows[i].hwnd));
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t pos : order) {
+    if (!monitor_placed[pos]) append(monitor_source_id(monitors[pos].index));
+  }
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!window_placed[i]) append(window_source_id(windows[i].hwnd));
   }
   return out;
 }

@@ -95,3 +95,85 @@ TEST(MonitorOrder, SourceIds) {
   EXPECT_EQ(window_source_id(-5), "window:-5");
   EXPECT_EQ(window_source_id(std::numeric_limits<std::int64_t>::min()), "window:-9223372036854775808");
 }
+
+namespace {
+using qz_core::SourceOrderEntry;
+
+std::vector<std::string> ids(const std::vector<SourceOrdinal>& got) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].ordinal, i + 1);
+    out.push_back(got[i].source_id);
+  }
+  return out;
+}
+}  // namespace
+
+TEST(MonitorOrder, OrderSources) {
+  // Reading order of the monitors: 1 (P), 2 (P), 3 (no path)
+  std::vector<MonitorPlacement> ms = {mon(2, 1920, 0, 1080, "P"), mon(3, 0, 1080, 1080),
+                                      mon(1, 0, 0, 1080, "P")};
+  std::vector<WindowCandidate> ws = {
+      {"chrome.exe", "Chart – ES 03-26", 11},
+      {"Chrome.exe", "chart", 12},
+      {"chrome.exe", "CHART – NQ", -5},
+      {"notepad.exe", "notes", 13},
+  };
+  struct Case {
+    const char* name;
+    std::vector<MonitorPlacement> monitors;
+    std::vector<WindowCandidate> windows;
+    std::vector<SourceOrderEntry> saved;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"nothing saved: monitors in reading order, then windows in list order",
+       ms,
+       ws,
+       {},
+       {"monitor-1", "monitor-2", "monitor-3", "window:11", "window:12", "window:-5", "window:13"}},
+      {"no monitors: monitor entries are skipped",
+       {},
+       {ws[3]},
+       {SourceOrderEntry::monitor("P"), SourceOrderEntry::window("notepad.exe", "")},
+       {"window:13"}},
+      {"one monitor per entry, two entries place two sharing a path",
+       ms,
+       {},
+       {SourceOrderEntry::monitor("P"), SourceOrderEntry::monitor("nope"), SourceOrderEntry::monitor("P"),
+        SourceOrderEntry::monitor("P")},
+       {"monitor-1", "monitor-2", "monitor-3"}},
+      {"a saved window goes first",
+       ms,
+       ws,
+       {SourceOrderEntry::window("notepad.exe", "NOTES")},
+       {"window:13", "monitor-1", "monitor-2", "monitor-3", "window:11", "window:12", "window:-5"}},
+      {"process exact, keyword regardless of case",
+       {},
+       ws,
+       {SourceOrderEntry::window("chrome.exe", "nq"), SourceOrderEntry::window("CHROME.EXE", "chart")},
+       {"window:-5", "window:11", "window:12", "window:13"}},
+      {"two entries for one process and keyword place the first two matches",
+       {},
+       ws,
+       {SourceOrderEntry::window("chrome.exe", "Chart"), SourceOrderEntry::window("chrome.exe", "Chart"),
+        SourceOrderEntry::window("chrome.exe", "Chart")},
+       {"window:11", "window:-5", "window:12", "window:13"}},
+      {"an empty keyword is in every title",
+       {},
+       ws,
+       {SourceOrderEntry::window("Chrome.exe", "")},
+       {"window:12", "window:11", "window:-5", "window:13"}},
+      {"mixed entries",
+       ms,
+       ws,
+       {SourceOrderEntry::window("chrome.exe", "es"), SourceOrderEntry::monitor("P")},
+       {"window:11", "monitor-1", "monitor-2", "monitor-3", "window:12", "window:-5", "window:13"}},
+      {"a monitor without a path is never placed by an entry",
+       {mon(4, 0, 0, 1080)},
+       {},
+       {SourceOrderEntry::monitor("")},
+       {"monitor-4"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(order_sources(c.monitors, c.windows, c.saved)), c.order) << c.name;
+}

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qz_core/records.hpp"
 #include "qz_core/segment.hpp"
+#include "qz_core/settings.hpp"
+#include "velto_base/error.hpp"
 #include "velto_time/local_time.hpp"
 #include "velto_time/time.hpp"
 
@@ -15,6 +19,40 @@ namespace qz_core::footage {
 
 // The recorded footage as it lies under the sessions root: one folder per session, in each
 // one folder per source with its index.jsonl and source.json.
+
+// ---- source metadata and labels ----
+
+// Writes source.json into `source_folder` (made with its parents): compact JSON with all seven
+// keys in order, null for an absent value, replacing any earlier file whole.
+velto_base::Status write_source_meta(const std::filesystem::path& source_folder, const SourceMeta& meta);
+// The folder's source.json; none when it is missing, unreadable or does not read.
+std::optional<SourceMeta> read_source_meta(const std::filesystem::path& source_folder);
+// The alias that names this source, or nullptr. Windows: same process name (exact), and the
+// longest keyword found in the title, both lowered (the earlier alias wins a tie). Monitors:
+// the first alias with the same device path, or, where either has none, the same index.
+const SourceAlias* find_source_alias(const SourceMeta& meta, std::span<const SourceAlias> aliases);
+// A matching alias's nickname, else the metadata's own title or monitor name, else `fallback`;
+// texts that are blank after trimming do not count.
+std::string source_label(const SourceMeta* meta, std::span<const SourceAlias> aliases,
+                         std::string_view fallback);
+
+// ---- segments of the live sources ----
+
+// One footage source of a recording session: its id and the path of its index.jsonl (whose
+// folder holds its source.json).
+struct SessionSource {
+  std::string source_id;
+  std::filesystem::path index_path;
+
+  friend bool operator==(const SessionSource&, const SessionSource&) = default;
+};
+
+// The segments of each source whose index can be read, in input order; the others are left out
+// without a word.
+std::vector<std::pair<std::string, std::vector<Segment>>> segments_of_sources(
+    std::span<const SessionSource> sources);
+
+// ---- the scan ----
 
 // One continuous stretch of one source's footage within one session. Built from whole
 // segments, so it may begin before and end after the window it was scanned for.
@@ -51,6 +89,19 @@ inline constexpr std::int64_t kJoinGapSecs = 9;
 
 // The spans of one source's segments of one session (in any order).
 std::vector<FootageSpan> spans_of(const std::string& session_id, std::vector<Segment> segments);
+
+// The footage of every source overlapping (from, until): segments that start before `until`
+// and end after `from`, joined into spans per session, sources in byte order of their ids.
+// A missing root gives an empty list; only a root that cannot be listed fails
+// ("read sessions_root"); damage below it costs only the damaged part, with a warning.
+velto_base::Result<std::vector<FootageSource>> scan_footage(const std::filesystem::path& sessions_root,
+                                                            velto_time::Instant from,
+                                                            velto_time::Instant until,
+                                                            std::span<const SourceAlias> aliases);
+
+// The local calendar days on which any segment starts, ascending.
+velto_base::Result<std::vector<velto_time::CivilDate>> recorded_days(
+    const std::filesystem::path& sessions_root);
 
 // The UTC window [start, end) of a local calendar day. Where midnight occurs twice the earlier
 // one counts; where clocks jump over it the day starts at the jump.

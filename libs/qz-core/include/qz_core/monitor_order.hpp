@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qz_core/settings.hpp"
+
 namespace qz_core::monitor_order {
 
 // Monitors are numbered the way a page is read: rows top to bottom, each row left to right.
@@ -55,6 +57,14 @@ std::vector<std::size_t> reading_order(std::span<const MonitorPlacement> monitor
 // list order; a saved path places every unplaced monitor that carries it.
 std::vector<MonitorOrdinal> apply_saved_order(std::span<const MonitorPlacement> monitors,
                                               std::span<const std::string> saved_device_paths);
+
+// Every live monitor and window in the saved source order: each monitor entry places the first
+// unplaced monitor (reading order) with its device path, each window entry the first unplaced
+// window (list order) of its process whose title contains its keyword, both lowered; then the
+// monitors left in reading order, then the windows left in list order.
+std::vector<SourceOrdinal> order_sources(std::span<const MonitorPlacement> monitors,
+                                         std::span<const WindowCandidate> windows,
+                                         std::span<const SourceOrderEntry> saved);
 
 std::string monitor_source_id(std::uint64_t index);
 std::string window_source_id(std::int64_t hwnd);
