@@ -1,0 +1,170 @@
+// The journal's start-up and intake paths at scale: storing fills one by one (each its own
+// transaction, as the local API stores them), replaying 100,000 fills, and finding the pending
+// trades among 100,000. The journal lives in $VELTO_BENCH_DIR (default: the temporary folder);
+// on a real disk each stored fill costs a sync, on tmpfs (/dev/shm) only the store's own work.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "qz_core/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = qz_core::store;
+using velto_time::Instant;
+
+constexpr Instant kStart{1741183629, 0};
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* base = ::getenv("VELTO_BENCH_DIR");
+    std::string tmpl = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
+                       "velto-store-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path db() const { return path_ / "app.db"; }
+
+ private:
+  fs::path path_;
+};
+
+store::Store open_store(const fs::path& path) {
+  auto s = store::open(path);
+  if (!s) throw std::runtime_error(s.error().chain());
+  return std::move(*s);
+}
+
+qz_core::Fill make_fill(std::int64_t i) {
+  return qz_core::Fill{"fill-" + std::to_string(i),
+                       i % 3 == 0 ? "ES 03-25" : "MNQ 03-25",
+                       "acc-" + std::to_string(i % 4),
+                       i % 2 == 0 ? qz_core::Side::Buy : qz_core::Side::Sell,
+                       static_cast<std::uint32_t>(1 + i % 5),
+                       21000.0 + static_cast<double>(i % 400) * 0.25,
+                       kStart.plus(std::chrono::milliseconds(250 * i))};
+}
+
+qz_core::Trade make_trade(std::int64_t i) {
+  qz_core::Trade t;
+  t.id = "trade-" + std::to_string(i);
+  t.instrument = "MNQ 03-25";
+  t.account = "acc-" + std::to_string(i % 4);
+  t.direction = i % 2 == 0 ? qz_core::Direction::Long : qz_core::Direction::Short;
+  t.entry_ts = kStart.plus(std::chrono::seconds(60 * i));
+  t.exit_ts = t.entry_ts.plus(std::chrono::seconds(45));
+  t.size_peak = 2;
+  t.entry_avg_price = 21000.25;
+  t.pnl_points = static_cast<double>(i % 17) - 8.0;
+  return t;
+}
+
+// Fills a journal quickly for the read benchmarks: one transaction, the store's own statements.
+void bulk_fill(store::Store& s, std::int64_t n) {
+  s.with_lock([&](store::Connection& conn) {
+    auto txn = store::Transaction::begin(conn);
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto f = make_fill(i);
+      auto done =
+          store::execute(conn,
+                         "INSERT OR IGNORE INTO fills (fill_id, instrument, account, side, size, price, "
+                         "timestamp) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                         {f.fill_id, f.instrument, f.account, qz_core::side_text(f.side), f.size, f.price,
+                          store::to_rfc3339(f.timestamp)});
+      if (!done) throw std::runtime_error(done.error().chain());
+    }
+    if (!txn->commit()) throw std::runtime_error("commit");
+  });
+}
+
+// One insert_fill per iteration: the latency of storing one fill.
+void BM_InsertFill(benchmark::State& state) {
+  BenchDir dir;
+  auto s = open_store(dir.db());
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    if (!store::insert_fill(s, make_fill(i++))) state.SkipWithError("insert_fill failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertFill)->Unit(benchmark::kMicrosecond);
+
+// 100,000 fills stored one by one into a fresh journal (one run: the table only grows).
+void BM_Insert100kFills(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  BenchDir dir;
+  auto s = open_store(dir.db());
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!store::insert_fill(s, make_fill(i))) state.SkipWithError("insert_fill failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Insert100kFills)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The start-up replay read: every fill, in replay order.
+void BM_ListFills(benchmark::State& state) {
+  BenchDir dir;
+  auto s = open_store(dir.db());
+  bulk_fill(s, state.range(0));
+  for (auto _ : state) {
+    auto fills = store::list_fills(s);
+    if (!fills || static_cast<std::int64_t>(fills->size()) != state.range(0))
+      state.SkipWithError("list_fills");
+    benchmark::DoNotOptimize(fills);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListFills)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The start-up recovery read among 100,000 trades, with few of them pending and with all.
+void BM_PendingClipTrades(benchmark::State& state) {
+  const std::int64_t total = state.range(0);
+  const std::int64_t pending = state.range(1);
+  BenchDir dir;
+  auto s = open_store(dir.db());
+  s.with_lock([&](store::Connection& conn) {
+    auto txn = store::Transaction::begin(conn);
+    for (std::int64_t i = 0; i < total; ++i) {
+      auto t = make_trade(i);
+      // Spread the pending ones over the table.
+      bool is_pending = pending > 0 && i % (total / pending) == 0;
+      auto done =
+          store::execute(conn,
+                         "INSERT INTO trades (id, kind, instrument, account, direction, entry_ts, exit_ts, "
+                         "size_peak, entry_avg_price, pnl_points, pnl_estimated, note, clip_status) "
+                         "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+                         {t.id, qz_core::trade_kind_text(t.kind), t.instrument, t.account,
+                          qz_core::direction_text(t.direction), store::to_rfc3339(t.entry_ts),
+                          store::to_rfc3339(t.exit_ts), t.size_peak, t.entry_avg_price, t.pnl_points,
+                          t.pnl_estimated, t.note, is_pending ? "pending" : "ready"});
+      if (!done) throw std::runtime_error(done.error().chain());
+    }
+    if (!txn->commit()) throw std::runtime_error("commit");
+  });
+  for (auto _ : state) {
+    auto trades = store::pending_clip_trades(s);
+    if (!trades || static_cast<std::int64_t>(trades->size()) != pending)
+      state.SkipWithError("pending_clip_trades");
+    benchmark::DoNotOptimize(trades);
+  }
+  state.counters["pending"] = static_cast<double>(pending);
+}
+BENCHMARK(BM_PendingClipTrades)
+    ->Args({100'000, 100})
+    ->Args({100'000, 100'000})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
