@@ -167,6 +167,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
 }
 
 bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');  // the common case, without ICU
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 bool is_alphabetic(char32_t cp) {
@@ -186,6 +187,12 @@ bool is_control(char32_t cp) {
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_white_space(c)) break;
+      ++pos;
+      continue;
+    }
     auto cp = decode_at(text, pos);
     if (!cp || !is_white_space(cp->value)) break;
     pos += cp->length;
@@ -194,6 +201,11 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
+  // Trailing ASCII is decided from the back; only a non-ASCII last byte needs the forward walk.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   std::size_t end = 0;  // end of the last non-space code point
   std::size_t pos = 0;
   while (pos < text.size()) {
