@@ -9,6 +9,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "qz_core/orchestrator.hpp"
+#include "velto_base/error.hpp"
+
+namespace qz_core::store {
+class Store;
+}
+
 namespace qz_core::recovery {
 
 // ---- In-flight counter -------------------------------------------------------------------
@@ -83,6 +90,16 @@ std::size_t inflight_count(const InflightCounter& counter);
 // True as soon as the count is 0; false once `timeout` has passed on the monotonic clock with the
 // count still above 0. Sleeps on the condition variable between releases; never polls.
 bool wait_inflight_drained(const InflightCounter& counter, std::chrono::nanoseconds timeout);
+
+// ---- Pending-clip recovery ---------------------------------------------------------------
+
+// Re-cuts every trade still 'pending' (an earlier run ended before its clip job finished) from
+// the footage on disk, one after another and without waiting for footage, and gives each its
+// final clip status. Answers the number of pending trades handled, whatever their outcome; fails
+// only when the pending trades cannot be read.
+velto_base::Result<std::size_t> sweep_pending(store::Store& store, const std::filesystem::path& sessions_root,
+                                              const std::filesystem::path& clips_root,
+                                              orchestrator::ClipTiming timing);
 
 // ---- Footage locations -------------------------------------------------------------------
 

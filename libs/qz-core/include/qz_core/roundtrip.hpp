@@ -13,6 +13,10 @@
 #include "qz_core/trade.hpp"
 #include "velto_time/time.hpp"
 
+namespace qz_core::store {
+class Store;
+}
+
 namespace qz_core::roundtrip {
 
 // The key of an open position; both texts compare exactly, case and white space included.
@@ -112,6 +116,25 @@ struct PointSize {
 // The point size of the instrument's root (its first white-space-separated word): the table's
 // value when it is finite and above 0, else estimated with 1.0.
 PointSize point_size(const RootTable& roots, std::string_view instrument);
+
+// ---- Start-up ---------------------------------------------------------------------------
+
+struct RehydrateSummary {
+  std::size_t fills = 0;      // fills read and replayed
+  std::size_t snapshots = 0;  // snapshots that altered a position
+  std::size_t stale = 0;      // snapshots skipped as older than their newest fill
+
+  friend bool operator==(const RehydrateSummary&, const RehydrateSummary&) = default;
+};
+
+// Rebuilds the engine from the journal before anything else can reach it: every stored fill in
+// replay order (time, then fill id) through apply_fill, then every stored position snapshot that
+// is not older than the newest fill of its account and instrument through reconcile_position.
+// Failures to read are logged and the rebuild goes on with what it has.
+RehydrateSummary rehydrate(RoundTripEngine& engine, store::Store& store);
+
+// A new engine over default_roots(), rehydrated from the journal: what the core handle keeps.
+RoundTripEngine rehydrated_engine(store::Store& store);
 
 }  // namespace qz_core::roundtrip
 
