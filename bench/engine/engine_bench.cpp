@@ -1,15 +1,22 @@
 // The round-trip engine applying 1,000,000 fills over 10 accounts and 50 instruments: opens,
 // adds, partial exits, exits to flat and flips, each fill with a new id (so the seen set holds
-// every one of them at the end, as after a long day of trading).
+// every one of them at the end, as after a long day of trading). And the start-up rebuild of the
+// engine from a journal of those 1,000,000 fills plus 10,000 position snapshots; the journal lives
+// in $VELTO_BENCH_DIR (default: the temporary folder) and is made once.
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qz_core/roundtrip.hpp"
+#include "qz_core/store.hpp"
 
 namespace {
 
@@ -92,6 +99,88 @@ void BM_ApplyKnownFills(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * list.size()));
 }
 BENCHMARK(BM_ApplyKnownFills)->Unit(benchmark::kMillisecond);
+
+namespace fs = std::filesystem;
+
+struct BenchJournal {
+  fs::path dir;
+  qz_core::store::Store store;
+
+  static fs::path make_dir() {
+    const char* base = ::getenv("VELTO_BENCH_DIR");
+    std::string tmpl = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
+                       "velto-engine-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+  static qz_core::store::Store open(const fs::path& path) {
+    auto s = qz_core::store::open(path);
+    if (!s) throw std::runtime_error(s.error().chain());
+    return std::move(*s);
+  }
+
+  BenchJournal() : dir(make_dir()), store(open(dir / "app.db")) {
+    auto run = [&](const char* sql) {
+      store.with_lock([&](qz_core::store::Connection& c) {
+        if (!qz_core::store::execute_batch(c, sql)) throw std::runtime_error(sql);
+      });
+    };
+    // One transaction for the whole load; the store's own calls run inside it.
+    run("BEGIN");
+    for (const auto& f : fills())
+      if (!qz_core::store::insert_fill(store, f)) throw std::runtime_error("insert_fill");
+    std::mt19937_64 rng(7);
+    for (std::size_t n = 0; n < 10'000; ++n) {
+      // The first 500 name pairs that were traded, stamped before every fill: skipped as stale.
+      // The others name accounts without fills: applied (those that are not flat).
+      const qz_core::Fill& f = fills()[n];
+      const bool stale = n < 500;
+      const std::string account = stale ? f.account : "SNAP-" + std::to_string(n);
+      const velto_time::Instant ts =
+          stale ? velto_time::Instant{fills()[0].timestamp.secs - 1, 0} : f.timestamp;
+      if (!qz_core::store::upsert_position_snapshot(store, account, f.instrument,
+                                                    static_cast<std::int64_t>(rng() % 7) - 3, f.price, ts))
+        throw std::runtime_error("upsert_position_snapshot");
+    }
+    run("COMMIT");
+  }
+  ~BenchJournal() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+BenchJournal& bench_journal() {
+  static BenchJournal journal;
+  return journal;
+}
+
+void BM_RehydrateFromJournal(benchmark::State& state) {
+  BenchJournal& journal = bench_journal();
+  qz_core::roundtrip::RehydrateSummary summary;
+  for (auto _ : state) {
+    auto engine = qz_core::roundtrip::engine_new(qz_core::roundtrip::default_roots());
+    summary = qz_core::roundtrip::rehydrate(engine, journal.store);
+    benchmark::DoNotOptimize(engine);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * summary.fills));
+  state.counters["fills"] = static_cast<double>(summary.fills);
+  state.counters["snapshots_applied"] = static_cast<double>(summary.snapshots);
+  state.counters["snapshots_stale"] = static_cast<double>(summary.stale);
+}
+BENCHMARK(BM_RehydrateFromJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The journal read alone, to tell the store's share from the engine's.
+void BM_ListFillsFromJournal(benchmark::State& state) {
+  BenchJournal& journal = bench_journal();
+  for (auto _ : state) {
+    auto list = qz_core::store::list_fills(journal.store);
+    if (!list) state.SkipWithError("list_fills failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fills().size()));
+}
+BENCHMARK(BM_ListFillsFromJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qz_core/label.hpp"
+#include "roundtrip_internal.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
@@ -31,7 +32,19 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-Trade close_trade(const RoundTripEngine& engine, const PositionState& p, const Fill& fill) {
+// The closing fill's time, or the entry time when the fill is stamped before it.
+velto_time::Instant exit_time(const PositionState& p, const Fill& fill) {
+  if (!(fill.timestamp < p.entry_ts)) return fill.timestamp;
+  VLOG_FIELDS(velto_log::Level::Warn, kTarget,
+              VLOG_FIELD_LIST(velto_log::field("instrument", velto_log::escape_control(p.instrument)),
+                              velto_log::field("fill_id", velto_log::escape_control(fill.fill_id)),
+                              velto_log::field("fill_ts", velto_time::to_rfc3339(fill.timestamp)),
+                              velto_log::field("entry_ts", velto_time::to_rfc3339(p.entry_ts))),
+              "closing fill timestamp precedes entry; clamping exit_ts to entry_ts");
+  return p.entry_ts;
+}
+
+Trade close_trade(const RoundTripEngine& engine, const PositionState& p, velto_time::Instant exit_ts) {
   Trade t;
   t.id = velto_base::uuid_v4();
   t.kind = TradeKind::Trade;
@@ -39,22 +52,79 @@ Trade close_trade(const RoundTripEngine& engine, const PositionState& p, const F
   t.account = p.account;
   t.direction = p.direction;
   t.entry_ts = p.entry_ts;
-  t.exit_ts = fill.timestamp;
-  if (fill.timestamp < p.entry_ts) {
-    VLOG_FIELDS(velto_log::Level::Warn, kTarget,
-                VLOG_FIELD_LIST(velto_log::field("instrument", velto_log::escape_control(p.instrument)),
-                                velto_log::field("fill_id", velto_log::escape_control(fill.fill_id)),
-                                velto_log::field("fill_ts", velto_time::to_rfc3339(fill.timestamp)),
-                                velto_log::field("entry_ts", velto_time::to_rfc3339(p.entry_ts))),
-                "closing fill timestamp precedes entry; clamping exit_ts to entry_ts");
-    t.exit_ts = p.entry_ts;
-  }
+  t.exit_ts = exit_ts;
   t.size_peak = p.size_peak;
   t.entry_avg_price = p.entry_quantity == 0 ? 0.0 : p.entry_notional / static_cast<double>(p.entry_quantity);
   PointSize ps = point_size(engine.roots, p.instrument);
   t.pnl_points = p.cash_flow / ps.size;
   t.pnl_estimated = ps.estimated;
   return t;
+}
+
+// Both entry points below, with or without building the trades that close: the start-up replay
+// discards them, and a fresh id per closed trade is the dearest part of a fill.
+// True when the position reached flat; `trade` (when given) gets the closed round trip.
+bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fill& fill, std::int64_t q,
+                       std::optional<Trade>* trade) {
+  auto [it, created] = engine.positions.try_emplace(key);
+  PositionState& p = it->second;
+  if (created) {
+    p.instrument = fill.instrument;
+    p.account = fill.account;
+    p.entry_ts = fill.timestamp;
+    p.direction = q > 0 ? Direction::Long : Direction::Short;
+  }
+
+  const std::uint64_t size = magnitude(q);
+  if (p.net == 0 || (q > 0) == (p.net > 0)) {
+    p.entry_quantity = saturate_u32(std::uint64_t{p.entry_quantity} + std::min<std::uint64_t>(size, kU32Max));
+    p.entry_notional += static_cast<double>(size) * fill.price;
+  }
+  p.net = saturating_add(p.net, q);
+  p.size_peak = std::max(p.size_peak, saturate_u32(magnitude(p.net)));
+  p.cash_flow -= static_cast<double>(q) * fill.price;
+
+  if (p.net != 0) return false;
+  const velto_time::Instant exit_ts = exit_time(p, fill);
+  if (trade) *trade = close_trade(engine, p, exit_ts);
+  engine.positions.erase(it);
+  return true;
+}
+
+// The number of trades closed (0 or 1); `out` gets them when given.
+std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector<Trade>* out) {
+  // Ignored before the id is remembered, so the same id with sound values still counts later.
+  if (fill.size == 0 || !std::isfinite(fill.price)) return 0;
+  if (!engine.seen_fill_ids.insert(fill.fill_id).second) return 0;
+
+  const std::int64_t q = fill.side == Side::Buy ? std::int64_t{fill.size} : -std::int64_t{fill.size};
+  PositionKey key{fill.instrument, fill.account};
+
+  if (auto it = engine.positions.find(key); it != engine.positions.end()) {
+    const std::int64_t n = it->second.net;
+    const std::int64_t after = saturating_add(n, q);
+    if ((n > 0 && after < 0) || (n < 0 && after > 0)) {
+      // A flip: |n| < 2^32 here, so -n cannot overflow.
+      Fill closing = fill;
+      closing.size = saturate_u32(magnitude(n));
+      closing.side = n > 0 ? Side::Sell : Side::Buy;
+      std::optional<Trade> closed;
+      apply_quantity_as(engine, key, closing, -n, out ? &closed : nullptr);
+
+      Fill opening = fill;
+      opening.size = saturate_u32(magnitude(after));
+      opening.side = after < 0 ? Side::Sell : Side::Buy;
+      apply_quantity_as(engine, key, opening, after, nullptr);
+
+      if (out && closed) out->push_back(std::move(*closed));
+      return 1;
+    }
+  }
+
+  std::optional<Trade> t;
+  const bool closed = apply_quantity_as(engine, key, fill, q, out ? &t : nullptr);
+  if (out && t) out->push_back(std::move(*t));
+  return closed ? 1 : 0;
 }
 
 }  // namespace
@@ -86,64 +156,23 @@ std::vector<OpenPosition> open_positions(const RoundTripEngine& engine) {
 }
 
 std::vector<Trade> apply_fill(RoundTripEngine& engine, const Fill& fill) {
-  // Ignored before the id is remembered, so the same id with sound values still counts later.
-  if (fill.size == 0 || !std::isfinite(fill.price)) return {};
-  if (!engine.seen_fill_ids.insert(fill.fill_id).second) return {};
-
-  const std::int64_t q = fill.side == Side::Buy ? std::int64_t{fill.size} : -std::int64_t{fill.size};
-  PositionKey key{fill.instrument, fill.account};
-
-  if (auto it = engine.positions.find(key); it != engine.positions.end()) {
-    const std::int64_t n = it->second.net;
-    const std::int64_t after = saturating_add(n, q);
-    if ((n > 0 && after < 0) || (n < 0 && after > 0)) {
-      // A flip: |n| < 2^32 here, so -n cannot overflow.
-      Fill closing = fill;
-      closing.size = saturate_u32(magnitude(n));
-      closing.side = n > 0 ? Side::Sell : Side::Buy;
-      std::optional<Trade> closed = apply_quantity(engine, key, closing, -n);
-
-      Fill opening = fill;
-      opening.size = saturate_u32(magnitude(after));
-      opening.side = after < 0 ? Side::Sell : Side::Buy;
-      apply_quantity(engine, key, opening, after);
-
-      std::vector<Trade> out;
-      if (closed) out.push_back(std::move(*closed));
-      return out;
-    }
-  }
-
   std::vector<Trade> out;
-  if (auto t = apply_quantity(engine, key, fill, q)) out.push_back(std::move(*t));
+  apply_fill_as(engine, fill, &out);
   return out;
 }
 
 std::optional<Trade> apply_quantity(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
                                     std::int64_t q) {
-  auto [it, created] = engine.positions.try_emplace(key);
-  PositionState& p = it->second;
-  if (created) {
-    p.instrument = fill.instrument;
-    p.account = fill.account;
-    p.entry_ts = fill.timestamp;
-    p.direction = q > 0 ? Direction::Long : Direction::Short;
-  }
-
-  const std::uint64_t size = magnitude(q);
-  if (p.net == 0 || (q > 0) == (p.net > 0)) {
-    p.entry_quantity = saturate_u32(std::uint64_t{p.entry_quantity} + std::min<std::uint64_t>(size, kU32Max));
-    p.entry_notional += static_cast<double>(size) * fill.price;
-  }
-  p.net = saturating_add(p.net, q);
-  p.size_peak = std::max(p.size_peak, saturate_u32(magnitude(p.net)));
-  p.cash_flow -= static_cast<double>(q) * fill.price;
-
-  if (p.net != 0) return std::nullopt;
-  Trade t = close_trade(engine, p, fill);
-  engine.positions.erase(it);
+  std::optional<Trade> t;
+  apply_quantity_as(engine, key, fill, q, &t);
   return t;
 }
+
+namespace detail {
+std::size_t replay_fill(RoundTripEngine& engine, const Fill& fill) {
+  return apply_fill_as(engine, fill, nullptr);
+}
+}  // namespace detail
 
 bool reconcile_position(RoundTripEngine& engine, std::string_view instrument, std::string_view account,
                         std::int64_t net, double avg_price, const velto_time::Instant& ts) {

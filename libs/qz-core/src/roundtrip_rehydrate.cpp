@@ -3,6 +3,7 @@
 
 #include "qz_core/roundtrip.hpp"
 #include "qz_core/store.hpp"
+#include "roundtrip_internal.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_core::roundtrip {

@@ -87,6 +87,21 @@ class FootageTree {
     return dir / "index.jsonl";
   }
 
+  // One real segment whose index line says [start, end] (the cut stretches it to that span).
+  void add_span(std::string_view session, std::string_view source_id, std::uint64_t seq, Instant start,
+                Instant end) {
+    fs::path dir = folder(session, source_id);
+    fs::create_directories(dir);
+    const bool audio = source_id.starts_with("audio-");
+    fs::path seg = dir / fmt::format("seg_{:06}{}", seq, audio ? ".m4a" : ".mp4");
+    if (audio) {
+      velto_isobmff_testing::write_aac_segment(seg, audio_stream());
+    } else {
+      velto_isobmff_testing::write_h264_segment(seg, video_stream(), 90000, 1);
+    }
+    std::ofstream(dir / "index.jsonl", std::ios::app) << line(seq, seg, start, end) << "\n";
+  }
+
   // Appends one index line by hand (for segments whose file does not matter).
   void add_line(std::string_view session, std::string_view source_id, std::uint64_t seq, Instant start,
                 Instant end) {
@@ -183,6 +198,27 @@ struct Journal {
   };
 
   // The clip rows of a trade by source id.
+  // A stored trade's fields as texts: instrument, account, kind, direction, entry_ts, exit_ts, note.
+  std::vector<std::optional<std::string>> trade_row(std::string_view trade_id) {
+    return store.with_lock([&](qz_core::store::Connection& c) {
+      auto row =
+          qz_core::store::query_optional(c,
+                                         "SELECT instrument, account, kind, direction, entry_ts, exit_ts, "
+                                         "note, size_peak FROM trades WHERE id = ?1",
+                                         {std::string(trade_id)},
+                                         [](const qz_core::store::Statement& s)
+                                             -> velto_base::Result<std::vector<std::optional<std::string>>> {
+                                           std::vector<std::optional<std::string>> out;
+                                           for (int i = 0; i < 7; ++i)
+                                             out.push_back(VELTO_TRY(s.optional_text(i)));
+                                           out.push_back(std::to_string(VELTO_TRY(s.integer(7))));
+                                           return out;
+                                         });
+      if (!row) throw std::runtime_error(row.error().chain());
+      return row->value_or(std::vector<std::optional<std::string>>{});
+    });
+  }
+
   std::vector<StoredClip> clips(std::string_view trade_id) {
     return store.with_lock([&](qz_core::store::Connection& c) {
       auto rows = qz_core::store::query_rows(

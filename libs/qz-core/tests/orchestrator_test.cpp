@@ -610,6 +610,150 @@ TEST(ClipJob, SourcesResolveFromSourceJsonAndAliases) {
   EXPECT_EQ(with.at("window:5").label, "Chart - ES 06-26");
 }
 
+// ---- Retro clips -------------------------------------------------------------------------
+
+TEST(RetroClip, RangeInsideOneRecording) {
+  ScopedEnv tz("TZ", "UTC");
+  Journal journal;
+  Recording rec;
+  rec.add("monitor-1");
+  rec.add("window:77");
+  rec.tree.meta(rec.session, window_meta("window:77", "chrome", "Chart"));
+  rec.add("audio-desktop");
+  // The command passes the folder names the footage scan found.
+  std::vector<SessionSource> chosen = {rec.tree.source(rec.session, "monitor-1"),
+                                       {"window-77", rec.tree.index(rec.session, "window:77")},
+                                       rec.tree.source(rec.session, "audio-desktop")};
+  auto statuses = notify::subscribe_clip_status();
+
+  auto rows =
+      retro_clip(at("10:00:20.5"), at("10:00:50"), chosen, "the breakout", rec.clips(), journal.store);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  ASSERT_EQ(rows->size(), 3u);
+  const std::string id = rows->front().trade_id;
+  // "tag-" + the start in milliseconds + "-" + a version-4 UUID
+  ASSERT_TRUE(id.starts_with("tag-1773482420500-")) << id;
+  EXPECT_TRUE(velto_base::is_uuid_v4(id.substr(18))) << id;
+  EXPECT_EQ(journal.clip_status(id), "ready");
+  EXPECT_EQ(statuses.try_recv(), (notify::ClipStatusEvent{id, "ready"}));
+  EXPECT_EQ(journal.trade_row(id), (std::vector<std::optional<std::string>>{
+                                       "TAG", "TAG", "tagged_moment", "long", "2026-03-14T10:00:20.500+00:00",
+                                       "2026-03-14T10:00:50+00:00", "the breakout", "0"}));
+
+  auto stored = journal.clips(id);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].source_id, "audio-desktop");
+  EXPECT_EQ(stored[1].source_id, "monitor-1");
+  EXPECT_EQ(stored[2].source_id, "window:77");  // the folder name mapped back
+  EXPECT_EQ(stored[2].source_label, "Chart");
+  EXPECT_EQ(stored[2].process_name, "chrome");
+  for (const auto& r : stored) {
+    EXPECT_EQ(r.label, "TAG | tagged | 10:00:20");
+    EXPECT_EQ(r.kind, "tagged_moment");
+    EXPECT_FALSE(r.partial) << r.source_id;
+    EXPECT_FALSE(r.truncated);
+    EXPECT_EQ(r.start_ts, "2026-03-14T10:00:20.500+00:00");
+    EXPECT_EQ(r.end_ts, "2026-03-14T10:00:50+00:00");
+  }
+  EXPECT_TRUE(std::filesystem::path(stored[1].path)
+                  .parent_path()
+                  .filename()
+                  .string()
+                  .ends_with(id.substr(id.size() - 8)));
+
+  // A second moment in the same millisecond is a different moment.
+  auto other = retro_clip(at("10:00:20.5"), at("10:00:50"), chosen, std::nullopt, rec.clips(), journal.store);
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->empty());
+  EXPECT_NE(other->front().trade_id, id);
+}
+
+TEST(RetroClip, PartialEndsUnreadableIndexesAndNoFootage) {
+  ScopedEnv tz("TZ", "UTC");
+  Journal journal;
+  Recording rec;
+  rec.add("monitor-1", 5, "10:00:10");   // 10:00:10 - 10:00:30
+  rec.add("monitor-2", 5, "10:00:00");   // 10:00:00 - 10:00:20
+  rec.add("monitor-3", 10, "10:00:00");  // covers the whole range
+  velto_testing::write_file(rec.tree.index(rec.session, "monitor-4"), "");
+  std::filesystem::remove(rec.tree.index(rec.session, "monitor-4"));
+  std::filesystem::create_directories(rec.tree.index(rec.session, "monitor-4"));  // unreadable as a file
+
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    std::vector<std::string> sources;
+    std::map<std::string, bool> partial;  // per row made
+    const char* status;
+  } cases[] = {
+      {"begins before the first segment",
+       "10:00:05",
+       "10:00:25",
+       {"monitor-1", "monitor-3"},
+       {{"monitor-1", true}, {"monitor-3", false}},
+       "ready"},
+      {"ends after the last segment", "10:00:05", "10:00:25", {"monitor-2"}, {{"monitor-2", true}}, "ready"},
+      {"exactly the footage's own ends",
+       "10:00:10",
+       "10:00:30",
+       {"monitor-1"},
+       {{"monitor-1", false}},
+       "ready"},
+      {"an unreadable index is skipped",
+       "10:00:05",
+       "10:00:25",
+       {"monitor-4", "monitor-3"},
+       {{"monitor-3", false}},
+       "ready"},
+      {"no chosen source has footage then",
+       "11:00:00",
+       "11:00:30",
+       {"monitor-1", "monitor-2"},
+       {},
+       "no_footage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SessionSource> chosen;
+    for (const auto& id : c.sources)
+      chosen.push_back(rec.tree.source(rec.session, id));
+    velto_log::testing::Capture cap;
+    auto rows = retro_clip(at(c.start), at(c.end), chosen, std::nullopt, rec.clips(), journal.store);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    std::map<std::string, bool> partial;
+    for (const auto& r : *rows)
+      partial[r.source_id] = r.partial;
+    EXPECT_EQ(partial, c.partial);
+    if (!rows->empty()) {
+      EXPECT_EQ(journal.clip_status(rows->front().trade_id), c.status);
+    }
+    auto warns = cap.messages(Level::Warn, "qz_core::orchestrator");
+    if (std::find(c.sources.begin(), c.sources.end(), "monitor-4") != c.sources.end()) {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_TRUE(warns[0].starts_with("retro: skipping unreadable index " +
+                                       rec.tree.index(rec.session, "monitor-4").string() + ": "))
+          << warns[0];
+    } else {
+      EXPECT_TRUE(warns.empty());
+    }
+  }
+}
+
+TEST(RetroClip, NoFootageStoresTheMomentAsNoFootage) {
+  ScopedEnv tz("TZ", "UTC");
+  Journal journal;
+  auto statuses = notify::subscribe_clip_status();
+  auto rows = retro_clip(at("10:00:00"), at("10:00:30"), {}, "nothing", "/nonexistent-clips", journal.store);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  auto event = statuses.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->status, "no_footage");
+  EXPECT_EQ(journal.clip_status(event->trade_id), "no_footage");
+  EXPECT_EQ(journal.trade_row(event->trade_id).at(2), "tagged_moment");
+}
+
 // ---- The pool ---------------------------------------------------------------------------
 
 TEST(ClipJobPoolTest, RunsJobsSideBySideAndQueuesBeyondTheCap) {

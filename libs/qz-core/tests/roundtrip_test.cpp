@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "qz_core/roundtrip.hpp"
+#include "qz_core/store.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_log/log.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 using namespace qz_core;
 using namespace qz_core::roundtrip;
@@ -582,4 +584,132 @@ TEST(RoundTripReconcile, MaskAccount) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(api::mask_account(c.account), c.masked) << c.account;
+}
+
+// ---- Start-up rehydration ------------------------------------------------------------------
+
+namespace {
+
+struct JournalDir {
+  velto_testing::TempDir dir;
+  store::Store store = [this] {
+    auto s = store::open(dir.path() / "app.db");
+    if (!s) throw std::runtime_error(s.error().chain());
+    return std::move(*s);
+  }();
+
+  void fill(const Step& step, const std::string& instrument, const std::string& account) {
+    ASSERT_TRUE(store::insert_fill(store, make_fill(step, 0, instrument, account)));
+  }
+  void snapshot(const std::string& account, const std::string& instrument, std::int64_t net, double avg,
+                std::int64_t secs) {
+    ASSERT_TRUE(store::upsert_position_snapshot(store, account, instrument, net, avg,
+                                                kT0.plus(std::chrono::seconds(secs))));
+  }
+  void exec(const char* sql) {
+    store.with_lock([&](store::Connection& c) { ASSERT_TRUE(store::execute_batch(c, sql)); });
+  }
+};
+
+std::vector<std::string> info_lines(const velto_log::testing::Capture& cap) {
+  return cap.messages(velto_log::Level::Info);
+}
+
+}  // namespace
+
+TEST(RoundTripRehydrate, EmptyJournal) {
+  JournalDir j;
+  velto_log::testing::Capture cap;
+  RoundTripEngine e = rehydrated_engine(j.store);
+  EXPECT_TRUE(e.positions.empty());
+  EXPECT_TRUE(e.seen_fill_ids.empty());
+  EXPECT_EQ(e.roots, default_roots());
+  EXPECT_TRUE(cap.events().empty());
+}
+
+TEST(RoundTripRehydrate, FillsReplayInTimeOrderAndTheirIdsStaySeen) {
+  JournalDir j;
+  // Stored in arrival order; the replay goes by time: the sell at +1 s opens a short that the buy
+  // of 2 at +3 s flips into a long of 1 entered at +3 s.
+  j.fill({'+', 2, 100, 3, "late-buy"}, "NQ 06-26", "A");
+  j.fill({'-', 1, 101, 1, "early-sell"}, "NQ 06-26", "A");
+  // A finished round trip of another account leaves nothing open.
+  j.fill({'+', 1, 50, 0, "b1"}, "ES 06-26", "B");
+  j.fill({'-', 1, 51, 5, "b2"}, "ES 06-26", "B");
+
+  velto_log::testing::Capture cap;
+  RoundTripEngine e = engine_new(default_roots());
+  RehydrateSummary summary = rehydrate(e, j.store);
+  EXPECT_EQ(summary, (RehydrateSummary{4, 0, 0}));
+  EXPECT_EQ(info_lines(cap),
+            (std::vector<std::string>{"CoreHandle: rehydrated round-trip engine from 4 persisted fills"}));
+  ASSERT_EQ(e.positions.size(), 1u);
+  const PositionState* p = position(e, "NQ 06-26", "A");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->net, 1);
+  EXPECT_EQ(p->direction, Direction::Long);
+  EXPECT_EQ(p->entry_ts, kT0.plus(std::chrono::seconds(3)));
+  EXPECT_EQ(e.seen_fill_ids.size(), 4u);
+
+  // A stored fill posted again after the restart closes nothing.
+  EXPECT_TRUE(apply_fill(e, make_fill({'-', 1, 102, 9, "late-buy"}, 0, "NQ 06-26", "A")).empty());
+  EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
+}
+
+TEST(RoundTripRehydrate, SnapshotsNotOlderThanTheNewestFillAreApplied) {
+  JournalDir j;
+  j.fill({'+', 1, 100, 10}, "NQ 06-26", "A");
+  j.fill({'+', 2, 200, 20, "es"}, "ES 06-26", "A");
+  j.snapshot("A", "NQ 06-26", 3, 101.0, 10);  // same instant as the newest fill: applied
+  j.snapshot("A", "ES 06-26", 0, 0.0, 19);    // a second older: skipped
+  j.snapshot("B", "CL 07-26", -2, 70.0, 0);   // no fills at all: applied
+  j.snapshot("C", "GC 08-26", 0, 0.0, 0);     // flat and nothing open: no change
+
+  velto_log::testing::Capture cap;
+  RoundTripEngine e = engine_new(default_roots());
+  EXPECT_EQ(rehydrate(e, j.store), (RehydrateSummary{2, 2, 1}));
+  EXPECT_EQ(info_lines(cap),
+            (std::vector<std::string>{"CoreHandle: rehydrated round-trip engine from 2 persisted fills",
+                                      "skipping stale position snapshot (older than newest fill)",
+                                      "CoreHandle: applied 2 broker position snapshot(s) after rehydrate"}));
+  EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 3);
+  EXPECT_EQ(position(e, "NQ 06-26", "A")->entry_ts, kT0.plus(std::chrono::seconds(10)));  // same side: kept
+  EXPECT_EQ(position(e, "ES 06-26", "A")->net, 2);  // the stale flat snapshot did not clear it
+  EXPECT_EQ(position(e, "CL 07-26", "B")->net, -2);
+  EXPECT_EQ(position(e, "CL 07-26", "B")->entry_ts, kT0);
+
+  // The same stale snapshot arriving live is applied.
+  EXPECT_TRUE(reconcile_position(e, "ES 06-26", "A", 0, 0.0, kT0.plus(std::chrono::seconds(19))));
+  EXPECT_EQ(position(e, "ES 06-26", "A"), nullptr);
+}
+
+TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
+  {
+    JournalDir j;
+    j.snapshot("A", "NQ 06-26", 1, 100.0, 0);
+    j.exec("DROP TABLE fills");
+    velto_log::testing::Capture cap;
+    RoundTripEngine e = rehydrated_engine(j.store);
+    auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_TRUE(warns[0].starts_with(
+        "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): "))
+        << warns[0];
+    EXPECT_TRUE(
+        warns[1].starts_with("CoreHandle: newest_fill_ts_per_key failed (applying snapshots ungated): "))
+        << warns[1];
+    EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);  // snapshots still applied, ungated
+  }
+  {
+    JournalDir j;
+    j.fill({'+', 1, 100, 10}, "NQ 06-26", "A");
+    j.exec("DROP TABLE position_snapshots");
+    velto_log::testing::Capture cap;
+    RoundTripEngine e = rehydrated_engine(j.store);
+    auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with("CoreHandle: applying position snapshots failed (continuing): "))
+        << warns[0];
+    EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
+  }
 }
