@@ -12,6 +12,7 @@
 #include "qz_core/notify.hpp"
 #include "qz_core/orchestrator.hpp"
 #include "qz_core/store.hpp"
+#include "qz_core/store_settings.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_core::orchestrator {
@@ -24,15 +25,6 @@ using velto_time::Instant;
 namespace {
 
 constexpr const char* kTarget = "qz_core::orchestrator";
-
-std::mutex& loader_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-SettingsLoader& loader_slot() {
-  static SettingsLoader loader;
-  return loader;
-}
 
 bool is_audio(std::string_view source_id) {
   return source_id.starts_with("audio-");
@@ -66,7 +58,7 @@ void remove_quietly(const fs::path& p) {
 // Bakes the unmuted sound into each video clip of `rows`.
 void bake_audio(const std::vector<ClipRow>& rows, std::span<const WaitedSource> waited, Instant start,
                 Instant end, const fs::path& folder, store::Store& store) {
-  Settings settings = detail::load_job_settings(store).value_or(store::default_settings());
+  Settings settings = store::load_settings(store).value_or(store::default_settings());
   std::vector<const WaitedSource*> tracks;
   for (const WaitedSource& w : waited) {
     if ((w.source_id == "audio-desktop" && !settings.audio_desktop_muted) ||
@@ -150,16 +142,6 @@ ScopedMixdownOverride::~ScopedMixdownOverride() {
   override_fn = nullptr;
 }
 
-Result<Settings> load_job_settings(store::Store& store) {
-  SettingsLoader loader;
-  {
-    std::lock_guard lock(loader_mutex());
-    loader = loader_slot();
-  }
-  if (!loader) return velto_base::fail("no settings loader registered");
-  return loader(store);
-}
-
 std::vector<Segment> overlapping_by_seq(std::span<const Segment> segments, Instant start, Instant end) {
   std::vector<Segment> out;
   for (const Segment& s : segments) {
@@ -170,11 +152,6 @@ std::vector<Segment> overlapping_by_seq(std::span<const Segment> segments, Insta
 }
 
 }  // namespace detail
-
-void register_settings_loader(SettingsLoader loader) {
-  std::lock_guard lock(loader_mutex());
-  loader_slot() = std::move(loader);
-}
 
 std::string file_safe_source_id(std::string_view source_id) {
   std::string out;
@@ -217,7 +194,7 @@ Status store_pending(store::Store& store, const Trade& trade) {
 
 ResolvedMap resolve_sources(std::span<const SessionSource> sources, store::Store& store) {
   std::vector<SourceAlias> aliases;
-  if (auto settings = detail::load_job_settings(store)) aliases = std::move(settings->source_aliases);
+  if (auto settings = store::load_settings(store)) aliases = std::move(settings->source_aliases);
 
   ResolvedMap resolved;
   for (const SessionSource& source : sources) {

@@ -7,7 +7,6 @@
 
 #include "qz_core/notify.hpp"
 #include "qz_core/segment.hpp"
-#include "qz_core/settings.hpp"
 #include "velto_base/error.hpp"
 #include "velto_time/time.hpp"
 
@@ -16,9 +15,6 @@ class Store;
 }
 
 namespace qz_core::orchestrator::detail {
-
-// The settings through the registered loader; a failure when none is registered.
-velto_base::Result<Settings> load_job_settings(store::Store& store);
 
 // The segments with start_ts < end and end_ts > start (both strict), by ascending seq.
 std::vector<Segment> overlapping_by_seq(std::span<const Segment> segments, velto_time::Instant start,

@@ -18,6 +18,7 @@
 #include "qz_core/orchestrator.hpp"
 #include "qz_core/records.hpp"
 #include "qz_core/store.hpp"
+#include "qz_core/store_settings.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -245,22 +246,22 @@ struct Journal {
     });
   }
 
+  // Stores the settings document the clip jobs read.
+  void settings(const qz_core::Settings& s) {
+    auto json = qz_core::store::settings_to_json(s);
+    if (!json) throw std::runtime_error(json.error().chain());
+    store.with_lock([&](qz_core::store::Connection& c) {
+      auto r = qz_core::store::write_settings_json(c, *json);
+      if (!r) throw std::runtime_error(r.error().chain());
+    });
+  }
+
   void exec(std::string_view sql) {
     store.with_lock([&](qz_core::store::Connection& c) {
       auto r = qz_core::store::execute_batch(c, sql);
       if (!r) throw std::runtime_error(r.error().chain());
     });
   }
-};
-
-// Settings the clip jobs read, for the length of a test.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(qz_core::Settings s) {
-    qz_core::orchestrator::register_settings_loader(
-        [s](qz_core::store::Store&) -> velto_base::Result<qz_core::Settings> { return s; });
-  }
-  ~ScopedSettings() { qz_core::orchestrator::register_settings_loader({}); }
 };
 
 // File names in a folder, sorted; hidden ones included.

@@ -309,10 +309,10 @@ TEST(FootageWaitTest, SourcesAreWaitedForOneAfterAnother) {
 
 TEST(ClipJob, CutsOneClipPerSourceAndBakesTheSound) {
   ScopedEnv tz("TZ", "UTC");
-  ScopedSettings settings(desk_settings());
   CountingMixdown mixdown;
   detail::ScopedMixdownOverride use(&mixdown.fn);
   Journal journal;
+  journal.settings(desk_settings());
   Recording rec;
   rec.add_monitors(3);
   rec.add("window:77");  // no source.json
@@ -408,10 +408,10 @@ TEST(ClipJob, SoundWithoutAMixdownAndWithAMutedTrack) {
     Settings s = store::default_settings();
     s.audio_mic_muted = c.mic_muted;
     s.audio_desktop_muted = c.desktop_muted;
-    ScopedSettings settings(s);
     CountingMixdown mixdown;
     detail::ScopedMixdownOverride use(c.have_mixdown ? &mixdown.fn : nullptr);
     Journal journal;
+    journal.settings(s);
     Recording rec;
     rec.add("monitor-1");
     rec.add("monitor-2");
@@ -598,16 +598,21 @@ TEST(ClipJob, SourcesResolveFromSourceJsonAndAliases) {
                                         tree.source("s", "monitor-3"),
                                         {"bare", "index.jsonl"}};
 
-  ResolvedMap without = resolve_sources(sources, journal.store);  // no settings: no aliases
+  ResolvedMap without = resolve_sources(sources, journal.store);  // no settings row: no aliases
   EXPECT_EQ(without, (ResolvedMap{{"monitor-1", {"DELL U2720Q", std::nullopt}},
                                   {"window:5", {"Chart - ES 06-26", "NinjaTrader.exe"}},
                                   {"monitor-2", {"monitor-2", std::nullopt}}}));
 
-  ScopedSettings settings(desk_settings());
+  journal.settings(desk_settings());
   ResolvedMap with = resolve_sources(sources, journal.store);
   EXPECT_EQ(with.at("monitor-1").label, "Desk");
   EXPECT_EQ(with.at("monitor-2").label, "Desk!");
   EXPECT_EQ(with.at("window:5").label, "Chart - ES 06-26");
+
+  // Settings that cannot be read: no aliases, labels fall back.
+  journal.store.with_lock(
+      [](store::Connection& c) { ASSERT_TRUE(store::write_settings_json(c, "{\"lead_in")); });
+  EXPECT_EQ(resolve_sources(sources, journal.store), without);
 }
 
 // ---- Retro clips -------------------------------------------------------------------------

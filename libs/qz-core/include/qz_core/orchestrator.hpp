@@ -187,14 +187,6 @@ std::string file_safe_source_id(std::string_view source_id);
 // what the folder was named after, else "window:N" for a folder "window-N", else the name itself.
 std::string source_id_of_folder(const std::filesystem::path& source_folder, std::string_view folder_name);
 
-// ---- Settings the job reads --------------------------------------------------------------
-
-// How a job reads the settings document (source aliases, muted tracks) from the journal. Set once
-// at start-up; while none is set, reading counts as failed and the job goes on without aliases and
-// with no track muted.
-using SettingsLoader = std::function<velto_base::Result<Settings>(store::Store&)>;
-void register_settings_loader(SettingsLoader loader);
-
 // ---- The pool the live jobs run on -------------------------------------------------------
 
 // Worker threads for clip jobs: a job starts at once on an idle worker or on a new one, up to
