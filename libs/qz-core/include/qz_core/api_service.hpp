@@ -1,0 +1,65 @@
+#pragma once
+
+// The local API service: the thread body that builds the worker threads, binds the loopback
+// port, publishes the endpoint file and serves the router until the process ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz_core/api.hpp"
+#include "qz_core/sidecar.hpp"
+#include "velto_base/error.hpp"
+#include "velto_json/value.hpp"
+
+namespace qz_core::api {
+
+// Emits a named event with a JSON payload to every web view; may be called from any thread.
+using EventSink = std::function<velto_base::Status(std::string_view event, const velto_json::Value& payload)>;
+
+inline constexpr std::string_view kWarningEvent = "recording://warning";
+inline constexpr std::string_view kTradeCaptureDown = "trade-capture-down";
+inline constexpr std::string_view kRuntimeFailedDetail =
+    "Trade capture failed to start (internal error). Fills and positions won't be recorded this session — "
+    "please restart Velto.";
+inline constexpr std::string_view kPortsBusyDetail =
+    "Trade capture is unavailable — the local port is in use by another program, so fills and positions "
+    "won't "
+    "be recorded this session. Close the other program and restart Velto.";
+
+// What the API thread is given. Shared members are shared, not copied.
+struct ServiceInputs {
+  EventSink events;
+  std::filesystem::path data_dir;
+  std::filesystem::path clips_root;
+  std::string token;
+  std::shared_ptr<SharedEngine> engine;
+  std::shared_ptr<store::Store> store;
+  JournalHooks journal;
+  std::shared_ptr<ClipJobs> clip_jobs;
+
+  // The ports tried, in order.
+  std::vector<std::uint16_t> candidates = sidecar::bind_candidates();
+  // Worker threads serving connections; 0 is one per logical processor.
+  std::size_t worker_threads = 0;
+  // Ends the service (the application never asks; tests do).
+  std::stop_token stop;
+  // Told the bound port once the service accepts connections.
+  std::function<void(std::uint16_t port)> on_serving;
+  // The current UTC time; empty is the system clock.
+  std::function<velto_time::Instant()> now;
+  IdentityLog* identity_log = &process_identity_log();
+  SidecarRegistries* registries = &api::registries();
+};
+
+// The body of the API thread; returns when the API has ended or could not start. Nothing
+// restarts it.
+void api_thread_main(ServiceInputs inputs);
+
+}  // namespace qz_core::api

@@ -1,0 +1,96 @@
+// The service around the router: the port it binds, the endpoint file it publishes and the
+// warning it sends when trade capture cannot start. Every port here is picked by the kernel, so
+// tests running at the same time never collide; the fixed range is checked in api_sidecar_test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_support.hpp"
+#include "qz_core/sidecar.hpp"
+#include "velto_log/log.hpp"
+
+using namespace api_test;
+using testing::HasSubstr;
+using velto_log::Level;
+
+TEST(ApiService, FallbackPortWhenTheFirstIsTaken) {
+  velto_log::testing::Capture cap;
+  TakenPort busy;
+  std::uint16_t next = free_port();
+  Harness::Options o;
+  o.candidates = std::vector<std::uint16_t>{busy.port(), next};
+  Harness h(o);
+  ASSERT_EQ(h.start(), next);
+
+  auto endpoint = qz_core::sidecar::read_endpoint(h.data_dir());
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->base_url, "http://127.0.0.1:" + std::to_string(next));
+  EXPECT_EQ(endpoint->token, kToken);
+  EXPECT_EQ(h.client().request("GET", "/v1/health", {bearer()}).status, 200u);
+
+  EXPECT_EQ(cap.messages(Level::Warn, "qz_core::sidecar").size(), 1u);
+  EXPECT_THAT(cap.messages(Level::Warn, "app_lib::core"),
+              testing::ElementsAre("qz-core API bound fallback port " + std::to_string(next) +
+                                   " (default 8765 was busy); sidecar.json advertises the real port"));
+  EXPECT_TRUE(cap.messages(Level::Info, "app_lib::core").empty());
+  EXPECT_TRUE(h.events().empty());
+}
+
+TEST(ApiService, AllPortsTaken) {
+  velto_log::testing::Capture cap;
+  std::vector<std::unique_ptr<TakenPort>> busy;
+  std::vector<std::uint16_t> ports;
+  std::string list;
+  for (int i = 0; i < 10; ++i) {
+    busy.push_back(std::make_unique<TakenPort>());
+    ports.push_back(busy.back()->port());
+    list += (i ? ", " : "") + std::to_string(ports.back());
+  }
+  Harness::Options o;
+  o.candidates = ports;
+  Harness h(o);
+  // An endpoint file of an earlier run must not survive: posters would find a stale port.
+  ASSERT_TRUE(qz_core::sidecar::write_endpoint(h.data_dir(), 8765, kToken));
+
+  EXPECT_EQ(h.start(), std::nullopt);
+  h.join();
+
+  EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "sidecar.json"));
+  EXPECT_EQ(cap.messages(Level::Warn, "qz_core::sidecar").size(), 10u);
+  auto errors = cap.messages(Level::Error, "app_lib::core");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0],
+              testing::StartsWith("qz-core API: could not bind 127.0.0.1 on any of [" + list + "] ("));
+  EXPECT_THAT(errors[0], testing::EndsWith("); trade capture unavailable this session"));
+  EXPECT_THAT(
+      h.events(),
+      testing::ElementsAre(
+          "recording://warning "
+          R"({"kind":"trade-capture-down","detail":"Trade capture is unavailable — the local port is in use by )"
+          R"(another program, so fills and positions won't be recorded this session. Close the other program )"
+          R"(and restart Velto."})"));
+}
+
+TEST(ApiService, ServesWhenTheEndpointFileCannotBeWritten) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.data_dir_is_file = true;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.client().request("GET", "/v1/health", {bearer()}).status, 200u);
+  auto warns = cap.messages(Level::Warn, "app_lib::core");
+  ASSERT_GE(warns.size(), 1u);
+  EXPECT_THAT(warns[0],
+              testing::StartsWith("qz-core API: bound 127.0.0.1:" + std::to_string(h.port()) +
+                                  " but could not write sidecar discovery file (create storage dir " +
+                                  h.data_dir().string() + ": "));
+  EXPECT_THAT(warns[0], testing::EndsWith("); sidecars must be given the endpoint manually"));
+}
+
+TEST(ApiService, EndpointFileIsPublishedOnStart) {
+  Harness h;
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(velto_testing::read_file(h.data_dir() / "sidecar.json"),
+            "{\n  \"base_url\": \"http://127.0.0.1:" + std::to_string(h.port()) + "\",\n  \"token\": \"" +
+                kToken + "\",\n  \"api_version\": \"v1\"\n}");
+}
