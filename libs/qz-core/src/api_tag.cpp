@@ -1,4 +1,5 @@
 #include "api_answers.hpp"
+#include "qz_core/store_markers.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 
@@ -31,9 +32,7 @@ Answer post_tag(ApiState& state, const Headers& headers, BodyRead<TagBody> body)
                               field("has_note", body->note.has_value())),
               "marker received");
 
-  auto marker = state.journal.insert_marker
-                    ? state.journal.insert_marker(body->timestamp, body->note)
-                    : velto_base::Result<Marker>(velto_base::fail("the marker store is not available"));
+  auto marker = store::insert_marker(*state.store, body->timestamp, body->note);
   if (!marker) {
     VLOG_ERROR(kTarget, "post_tag: create_marker failed: {}", marker.error().chain());
     return detail::internal_error();

@@ -26,7 +26,6 @@
 #include "qz_core/api_service.hpp"
 #include "qz_core/store.hpp"
 #include "velto_base/thread.hpp"
-#include "velto_base/uuid.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace api_test {
@@ -160,21 +159,6 @@ struct SeenCalls {
   }
 };
 
-// Stores a marker the way the journal does, in the real markers table.
-inline velto_base::Result<qz_core::Marker> insert_marker(store::Store& s, const velto_time::Instant& ts,
-                                                         const std::optional<std::string>& note) {
-  qz_core::Marker m{velto_base::uuid_v4(), store::to_rfc3339(ts), note, false, store::to_rfc3339(s.now())};
-  auto done = s.with_lock([&](store::Connection& conn) -> velto_base::Status {
-    auto n = store::execute(
-        conn, "INSERT INTO markers (id, ts, note, clipped, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-        {m.id, m.ts, m.note, 0, m.created_at});
-    if (!n) return std::unexpected(n.error());
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return m;
-}
-
 // The service on a real socket, with a real journal in a temporary data folder.
 class Harness {
  public:
@@ -224,10 +208,6 @@ class Harness {
       std::lock_guard lock(seen.mu);
       seen.touches.push_back(std::string(p) + " " + (heartbeat ? "heartbeat" : "ingest"));
       return {};
-    };
-    auto st = store_;
-    in.journal.insert_marker = [st](const velto_time::Instant& ts, const std::optional<std::string>& note) {
-      return insert_marker(*st, ts, note);
     };
     in.clip_jobs = jobs;
     in.candidates = options_.candidates ? *options_.candidates : std::vector<std::uint16_t>{free_port()};

@@ -41,16 +41,12 @@ struct SharedEngine {
   roundtrip::RoundTripEngine engine;
 };
 
-// Journal operations of the settings row and the markers table that the API calls.
+// Journal operations of the settings row that identification calls.
 struct JournalHooks {
   // store::record_sidecar_seen(platform, version)
   std::function<velto_base::Status(std::string_view platform, std::string_view version)> record_sidecar_seen;
   // store::touch_sidecar_seen(platform, heartbeat)
   std::function<velto_base::Status(std::string_view platform, bool heartbeat)> touch_sidecar_seen;
-  // store::insert_marker(ts, note)
-  std::function<velto_base::Result<Marker>(const velto_time::Instant& ts,
-                                           const std::optional<std::string>& note)>
-      insert_marker;
 };
 
 // What identification remembers for the whole process: the identities seen (sorted by bytes),
