@@ -98,10 +98,6 @@ class VeltoServer {
     in.engine = std::make_shared<api::SharedEngine>();
     in.engine->engine = qz_core::roundtrip::engine_new(qz_core::roundtrip::default_roots());
     in.store = std::make_shared<store::Store>(std::move(*opened));
-    in.journal.record_sidecar_seen = [](std::string_view, std::string_view) -> velto_base::Status {
-      return {};
-    };
-    in.journal.touch_sidecar_seen = [](std::string_view, bool) -> velto_base::Status { return {}; };
     in.clip_jobs = std::make_shared<NoJobs>();
     in.candidates = {free_port()};
     in.worker_threads = kWorkers;

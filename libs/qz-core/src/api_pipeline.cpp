@@ -4,6 +4,7 @@
 
 #include "api_answers.hpp"
 #include "qz_core/api.hpp"
+#include "qz_core/store_settings.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 
@@ -180,20 +181,18 @@ void identify_sidecar(const ApiState& state, const Headers& headers, bool ingest
   std::string version(trim_ascii(std::string_view(identity).substr(slash + 1)));
   if (platform.empty() || version.empty()) return;
 
-  if (state.journal.record_sidecar_seen) {
-    if (auto r = state.journal.record_sidecar_seen(platform, version); !r)
-      VLOG_FIELDS(velto_log::Level::Warn, kTarget,
-                  VLOG_FIELD_LIST(field("error", escape_control(r.error().chain())),
-                                  field("sidecar", escape_control(identity))),
-                  "could not persist the sidecar identity");
-  }
+  if (auto r = store::record_sidecar_seen(*state.store, platform, version); !r)
+    VLOG_FIELDS(velto_log::Level::Warn, kTarget,
+                VLOG_FIELD_LIST(field("error", escape_control(r.error().chain())),
+                                field("sidecar", escape_control(identity))),
+                "could not persist the sidecar identity");
 
   std::optional<std::string> filter;
   if (auto f = detail::usable_header(headers, "x-velto-account-filter")) filter = std::string(*f);
 
   bool due = state.registries->note_liveness(platform, version, filter, ingest);
-  if (due && state.journal.touch_sidecar_seen) {
-    if (auto r = state.journal.touch_sidecar_seen(platform, !ingest); !r)
+  if (due) {
+    if (auto r = store::touch_sidecar_seen(*state.store, platform, !ingest); !r)
       VLOG_FIELDS(velto_log::Level::Warn, kTarget,
                   VLOG_FIELD_LIST(field("error", escape_control(r.error().chain())),
                                   field("platform", escape_control(platform))),

@@ -73,7 +73,6 @@ void run_local_api(ServiceInputs& in, asio::any_io_executor workers) {
   state->token = in.token;
   state->engine = in.engine;
   state->store = in.store;
-  state->journal = in.journal;
   state->clip_jobs = in.clip_jobs;
   state->now = in.now;
   state->identity_log = in.identity_log;

@@ -298,10 +298,8 @@ TEST(ApiHealth, IdentitiesAndTestOffers) {
   auto [qnonce, qrx] = h.registries.begin_test("quantower");
   EXPECT_THAT(health({"x-velto-sidecar: quantower/"}), testing::HasSubstr(R"("test_requested":true)"));
 
-  // The journal heard of the identities that name a platform and a version.
-  EXPECT_THAT(h.seen.taken_records(),
-              ElementsAre("ninjatrader 8.1", "sierra 2", "ninjatrader 8.0", "ninjatrader 8.1"));
-  EXPECT_THAT(h.seen.taken_touches(), ElementsAre("ninjatrader heartbeat", "sierra heartbeat"));
+  // The journal heard of the identities that name a platform and a version, as heartbeats.
+  EXPECT_THAT(h.sidecars_seen(), ElementsAre("sierra 2 heartbeats", "ninjatrader 8.1 heartbeats"));
 
   // A wrong token: refused, and its identity is not listed.
   EXPECT_EQ(h.client().request("GET", "/v1/health", {"x-velto-sidecar: atas/1", bearer("no")}).status, 401u);
@@ -336,6 +334,5 @@ TEST(ApiTags, MarkerAnswerAndStorage) {
   Response missing = post(h, "/v1/tag", R"({"note":"n"})", {"x-velto-sidecar: sierra/3"});
   EXPECT_EQ(missing.status, 422u);
   // The marker poster is a data sender; the rejected one was not identified.
-  EXPECT_THAT(h.seen.taken_records(), ElementsAre("atas 6.1"));
-  EXPECT_THAT(h.seen.taken_touches(), ElementsAre("atas ingest"));
+  EXPECT_THAT(h.sidecars_seen(), ElementsAre("atas 6.1"));
 }

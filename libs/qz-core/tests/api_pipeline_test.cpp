@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "qz_core/api.hpp"
+#include "qz_core/store_settings.hpp"
 #include "velto_log/log.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 using namespace qz_core;
 using namespace qz_core::api;
@@ -22,21 +24,28 @@ Headers headers(std::initializer_list<std::pair<std::string, std::string>> list)
   return h;
 }
 
-struct Recorder {
-  std::vector<std::string> calls;
-  JournalHooks hooks(bool fail = false) {
-    JournalHooks j;
-    j.record_sidecar_seen = [this, fail](std::string_view p, std::string_view v) -> velto_base::Status {
-      calls.push_back("record " + std::string(p) + " " + std::string(v));
-      if (fail) return velto_base::fail("settings row unreadable");
-      return {};
-    };
-    j.touch_sidecar_seen = [this, fail](std::string_view p, bool hb) -> velto_base::Status {
-      calls.push_back("touch " + std::string(p) + (hb ? " heartbeat" : " ingest"));
-      if (fail) return velto_base::fail("settings row unreadable");
-      return {};
-    };
-    return j;
+// The state identification needs, over a real journal.
+struct IdentifyFixture {
+  velto_testing::TempDir dir;
+  std::shared_ptr<store::Store> journal;
+  IdentityLog log;
+  SidecarRegistries reg;
+  ApiState state;
+  explicit IdentifyFixture(std::chrono::milliseconds busy = std::chrono::milliseconds(5000)) {
+    store::OpenOptions o;
+    o.busy_timeout = busy;
+    journal = std::make_shared<store::Store>(store::open(dir / "app.db", o).value());
+    state.store = journal;
+    state.identity_log = &log;
+    state.registries = &reg;
+  }
+  std::vector<std::string> seen() {
+    std::vector<std::string> out;
+    auto entries = store::load_sidecars_seen(*journal).value();
+    for (const auto& e : entries)
+      out.push_back(e.platform + " " + e.version + (e.heartbeats ? " heartbeats" : "") +
+                    (e.last_seen.empty() ? "" : " touched"));
+    return out;
   }
 };
 
@@ -118,29 +127,24 @@ TEST(ApiPipeline, Routes) {
 
 TEST(ApiPipeline, IdentificationSplitsPlatformAndVersion) {
   velto_log::testing::Capture cap;
-  Recorder rec;
-  IdentityLog log;
-  SidecarRegistries reg;
-  ApiState state;
-  state.identity_log = &log;
-  state.registries = &reg;
-  state.journal = rec.hooks();
+  IdentifyFixture f;
+  auto identify = [&](std::initializer_list<std::pair<std::string, std::string>> list, bool ingest) {
+    identify_sidecar(f.state, headers(list), ingest);
+  };
 
-  identify_sidecar(state, headers({{"x-velto-sidecar", "ninjatrader/8.1.2/beta"}}), true);
-  identify_sidecar(
-      state, headers({{"x-velto-sidecar", "  quantower/1.0\t"}, {"x-velto-account-filter", " SIM1 "}}), true);
-  identify_sidecar(state, headers({{"x-velto-sidecar", "sierra"}}), true);
-  identify_sidecar(state, headers({{"x-brindlex-sidecar", "atas / 6.2 "}}), false);
+  identify({{"x-velto-sidecar", "ninjatrader/8.1.2/beta"}}, true);
+  identify({{"x-velto-sidecar", "  quantower/1.0\t"}, {"x-velto-account-filter", " SIM1 "}}, true);
+  identify({{"x-velto-sidecar", "sierra"}}, true);
+  identify({{"x-brindlex-sidecar", "atas / 6.2 "}}, false);
   // An empty preferred header is not replaced by the older one.
-  identify_sidecar(state, headers({{"x-velto-sidecar", ""}, {"x-brindlex-sidecar", "motivewave/1"}}), true);
-  identify_sidecar(state, headers({}), true);
+  identify({{"x-velto-sidecar", ""}, {"x-brindlex-sidecar", "motivewave/1"}}, true);
+  identify({}, true);
 
-  EXPECT_THAT(log.identities(),
+  EXPECT_THAT(f.log.identities(),
               testing::ElementsAre("atas / 6.2", "ninjatrader/8.1.2/beta", "quantower/1.0", "sierra"));
-  EXPECT_THAT(rec.calls, testing::ElementsAre("record ninjatrader 8.1.2/beta", "touch ninjatrader ingest",
-                                              "record quantower 1.0", "touch quantower ingest",
-                                              "record atas 6.2", "touch atas heartbeat"));
-  auto snap = reg.liveness_snapshot();
+  EXPECT_THAT(f.seen(), testing::ElementsAre("ninjatrader 8.1.2/beta touched", "quantower 1.0 touched",
+                                             "atas 6.2 heartbeats touched"));
+  auto snap = f.reg.liveness_snapshot();
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[2].platform, "quantower");
   EXPECT_EQ(snap[2].account_filter, "SIM1");
@@ -160,17 +164,14 @@ TEST(ApiPipeline, IdentificationSplitsPlatformAndVersion) {
 
 TEST(ApiPipeline, IdentificationFailuresNeverFailTheRequest) {
   velto_log::testing::Capture cap;
-  Recorder rec;
-  IdentityLog log;
-  SidecarRegistries reg;
-  ApiState state;
-  state.identity_log = &log;
-  state.registries = &reg;
-  state.journal = rec.hooks(true);
-  identify_sidecar(state, headers({{"x-velto-sidecar", "sierra/2"}}), false);
+  IdentifyFixture f(std::chrono::milliseconds(20));
+  auto other = store::Connection::open(f.dir / "app.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::execute(*other, "BEGIN EXCLUSIVE"));
+  identify_sidecar(f.state, headers({{"x-velto-sidecar", "sierra/2"}}), false);
   EXPECT_TRUE(cap.contains(Level::Warn, "could not persist the sidecar identity"));
   EXPECT_TRUE(cap.contains(Level::Warn, "could not persist last_seen"));
-  EXPECT_EQ(reg.liveness_snapshot().size(), 1u);
+  EXPECT_EQ(f.reg.liveness_snapshot().size(), 1u);
 }
 
 TEST(ApiPipeline, ExcursionGuard) {

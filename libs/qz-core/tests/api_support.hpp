@@ -25,6 +25,7 @@
 
 #include "qz_core/api_service.hpp"
 #include "qz_core/store.hpp"
+#include "qz_core/store_settings.hpp"
 #include "velto_base/thread.hpp"
 #include "velto_testing/temp_dir.hpp"
 
@@ -144,21 +145,6 @@ struct RecordingJobs : api::ClipJobs {
   }
 };
 
-// What identification asked the journal to write.
-struct SeenCalls {
-  std::mutex mu;
-  std::vector<std::string> records;  // "platform version"
-  std::vector<std::string> touches;  // "platform heartbeat"
-  std::vector<std::string> taken_records() {
-    std::lock_guard lock(mu);
-    return records;
-  }
-  std::vector<std::string> taken_touches() {
-    std::lock_guard lock(mu);
-    return touches;
-  }
-};
-
 // The service on a real socket, with a real journal in a temporary data folder.
 class Harness {
  public:
@@ -199,16 +185,6 @@ class Harness {
     in.token = kToken;
     in.engine = engine_;
     in.store = store_;
-    in.journal.record_sidecar_seen = [this](std::string_view p, std::string_view v) -> velto_base::Status {
-      std::lock_guard lock(seen.mu);
-      seen.records.push_back(std::string(p) + " " + std::string(v));
-      return {};
-    };
-    in.journal.touch_sidecar_seen = [this](std::string_view p, bool heartbeat) -> velto_base::Status {
-      std::lock_guard lock(seen.mu);
-      seen.touches.push_back(std::string(p) + " " + (heartbeat ? "heartbeat" : "ingest"));
-      return {};
-    };
     in.clip_jobs = jobs;
     in.candidates = options_.candidates ? *options_.candidates : std::vector<std::uint16_t>{free_port()};
     in.worker_threads = options_.worker_threads;
@@ -263,6 +239,16 @@ class Harness {
                                    [](const store::Statement& r) { return r.integer(0).value(); });
   }
 
+  // The journal's sidecars_seen entries as "platform version" (with " heartbeats" when set).
+  std::vector<std::string> sidecars_seen() {
+    auto seen = store::load_sidecars_seen(*store_);
+    if (!seen) throw std::runtime_error(seen.error().chain());
+    std::vector<std::string> out;
+    for (const auto& e : *seen)
+      out.push_back(e.platform + " " + e.version + (e.heartbeats ? " heartbeats" : ""));
+    return out;
+  }
+
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -281,7 +267,6 @@ class Harness {
   store::Store& journal() { return *store_; }
 
   std::shared_ptr<RecordingJobs> jobs = std::make_shared<RecordingJobs>();
-  SeenCalls seen;
   api::IdentityLog identity_log;
   api::SidecarRegistries registries;
 

@@ -41,14 +41,6 @@ struct SharedEngine {
   roundtrip::RoundTripEngine engine;
 };
 
-// Journal operations of the settings row that identification calls.
-struct JournalHooks {
-  // store::record_sidecar_seen(platform, version)
-  std::function<velto_base::Status(std::string_view platform, std::string_view version)> record_sidecar_seen;
-  // store::touch_sidecar_seen(platform, heartbeat)
-  std::function<velto_base::Status(std::string_view platform, bool heartbeat)> touch_sidecar_seen;
-};
-
 // What identification remembers for the whole process: the identities seen (sorted by bytes),
 // the sidecars already warned about a future-stamped fill, and whether the missing-identity
 // warning was given.
@@ -79,7 +71,6 @@ struct ApiState {
   std::string token;
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<store::Store> store;
-  JournalHooks journal;
   // Closed trades go to their clip jobs through this.
   std::shared_ptr<ClipJobs> clip_jobs;
   // The current UTC time (the clamp, the registries' callers); defaults to the system clock.

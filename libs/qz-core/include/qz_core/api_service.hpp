@@ -41,7 +41,6 @@ struct ServiceInputs {
   std::string token;
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<store::Store> store;
-  JournalHooks journal;
   std::shared_ptr<ClipJobs> clip_jobs;
 
   // The ports tried, in order.
