@@ -8,7 +8,7 @@ namespace qz_core::orchestrator {
 ClipJobPool::ClipJobPool(std::size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
 
 ClipJobPool::~ClipJobPool() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<std::move_only_function<void()>> dropped;
   std::vector<velto_base::Thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -22,7 +22,7 @@ ClipJobPool::~ClipJobPool() {
     t.join();
 }
 
-void ClipJobPool::submit(std::function<void()> job) {
+void ClipJobPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
@@ -42,7 +42,7 @@ void ClipJobPool::submit(std::function<void()> job) {
   // share) is given back. Its trade stays 'pending' for the next start's sweep.
   VLOG_ERROR("qz_core::orchestrator", "clip job pool: cannot start a worker: {:#}", thread.error());
   if (threads_.empty()) {
-    std::function<void()> lost = std::move(queue_.back());
+    std::move_only_function<void()> lost = std::move(queue_.back());
     queue_.pop_back();
     lock.unlock();
   }
@@ -55,11 +55,12 @@ void ClipJobPool::worker_loop() {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
-    std::function<void()> job = std::move(queue_.front());
+    std::move_only_function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     // The panic boundary of a thread entry, per job: a job that throws ends alone.
-    velto_base::detail::run_thread_body(std::string("clip-job"), job, std::source_location::current());
+    velto_base::detail::run_thread_body(
+        std::string("clip-job"), [&job] { job(); }, std::source_location::current());
     job = nullptr;
     lock.lock();
   }

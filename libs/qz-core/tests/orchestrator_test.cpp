@@ -10,6 +10,7 @@
 #include "qz_core/label.hpp"
 #include "qz_core/notify.hpp"
 #include "qz_core/orchestrator.hpp"
+#include "qz_core/recovery.hpp"
 #include "velto_log/log.hpp"
 
 using namespace qz_core;
@@ -790,6 +791,7 @@ TEST(ClipJobPoolTest, AThrowingJobEndsAloneAndQueuedJobsAreDroppedAtTheEnd) {
   velto_base::set_panic_hook([&](const velto_base::PanicInfo&) { ++panics; });
   std::atomic<int> ran{0};
   auto held = std::make_shared<int>(0);
+  recovery::InflightHandle counter = recovery::make_inflight_counter();
   {
     ClipJobPool pool(1);
     pool.submit([] { throw std::runtime_error("bug"); });
@@ -802,8 +804,10 @@ TEST(ClipJobPoolTest, AThrowingJobEndsAloneAndQueuedJobsAreDroppedAtTheEnd) {
     pool.submit([f = gate.get_future().share()] { f.wait(); });
     pool.submit([held] {});  // stays queued behind the blocked one
     EXPECT_EQ(held.use_count(), 2);
+    pool.submit([guard = recovery::inflight_enter(counter)] {});  // move-only
+    EXPECT_EQ(recovery::inflight_count(*counter), 1u);
     std::thread opener([&] {
-      while (pool.queued() != 1)
+      while (pool.queued() != 2)
         std::this_thread::yield();
       gate.set_value();
     });
@@ -811,4 +815,5 @@ TEST(ClipJobPoolTest, AThrowingJobEndsAloneAndQueuedJobsAreDroppedAtTheEnd) {
   }
   velto_base::set_panic_hook(std::move(hook));
   EXPECT_EQ(held.use_count(), 1);  // run or dropped, what it held is given back
+  EXPECT_EQ(recovery::inflight_count(*counter), 0u);
 }

@@ -203,7 +203,8 @@ class ClipJobPool {
   // ones and joins the workers.
   ~ClipJobPool();
 
-  void submit(std::function<void()> job);
+  // The job may own what cannot be copied (an in-flight guard, say).
+  void submit(std::move_only_function<void()> job);
 
   std::size_t workers() const;
   std::size_t queued() const;
@@ -214,7 +215,7 @@ class ClipJobPool {
   const std::size_t max_workers_;
   mutable std::mutex mu_;
   std::condition_variable work_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::vector<velto_base::Thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
