@@ -104,11 +104,10 @@ Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) 
                         field("direction", direction_text(trade.direction)),
                         field("pnl_points", trade.pnl_points), field("estimated", trade.pnl_estimated)),
         "trade closed; extracting clip in background");
-    // Stored 'pending' before its job starts, so a job that never runs is still
-    // re-cut at the next start.
-    auto stored = store::upsert_trade(*state.store, trade);
-    if (stored) stored = store::set_clip_status(*state.store, trade.id, clip_status::kPending);
-    if (!stored) VLOG_ERROR(kTarget, "persist trade {} failed: {}", trade.id, stored.error().chain());
+    // Stored 'pending' before its job starts, so that a job that never runs is still re-cut at the
+    // next start.
+    if (auto stored = orchestrator::store_pending(*state.store, trade); !stored)
+      VLOG_ERROR(kTarget, "persist trade {} failed: {}", trade.id, stored.error().chain());
     if (state.clip_jobs) state.clip_jobs->spawn(std::move(trade));
   }
 

@@ -74,6 +74,9 @@ void run_local_api(ServiceInputs& in, asio::any_io_executor workers) {
   state->engine = in.engine;
   state->store = in.store;
   state->clip_jobs = in.clip_jobs;
+  if (!state->clip_jobs)
+    state->clip_jobs =
+        std::make_shared<ProcessTradeJobs>(in.footage, in.clip_timing, in.clips_root, in.store, in.inflight);
   state->now = in.now;
   state->identity_log = in.identity_log;
   state->registries = in.registries;
@@ -118,6 +121,21 @@ void api_thread_main(ServiceInputs inputs) {
   workers.stop();
   for (auto& t : threads)
     t.join();
+}
+
+void recovery_sweep_task(RecoveryInputs in) {
+  auto guard = recovery::inflight_enter(in.inflight);
+  orchestrator::ClipTiming timing;
+  {
+    std::lock_guard lock(in.clip_timing->mutex);
+    timing = in.clip_timing->timing;
+  }
+  auto swept = recovery::sweep_pending(*in.store, in.sessions_root, in.clips_root, timing);
+  if (!swept)
+    VLOG_WARN(kTarget, "recovery: pending-clip sweep failed: {}", swept.error().chain());
+  else if (*swept > 0)
+    VLOG_INFO(kTarget, "recovery: re-processed {} trade(s) stuck in 'pending'", *swept);
+  guard.release();
 }
 
 }  // namespace qz_core::api

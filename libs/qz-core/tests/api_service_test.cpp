@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "qz_core/notify.hpp"
+#include "qz_core/recovery.hpp"
 #include "qz_core/sidecar.hpp"
 #include "velto_log/log.hpp"
 
@@ -93,4 +95,61 @@ TEST(ApiService, EndpointFileIsPublishedOnStart) {
   EXPECT_EQ(velto_testing::read_file(h.data_dir() / "sidecar.json"),
             "{\n  \"base_url\": \"http://127.0.0.1:" + std::to_string(h.port()) + "\",\n  \"token\": \"" +
                 kToken + "\",\n  \"api_version\": \"v1\"\n}");
+}
+
+TEST(ApiService, ClosedTradesGoToTheirClipJobs) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.real_clip_jobs = true;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  auto statuses = qz_core::notify::subscribe_clip_status();
+  Client c = h.client();
+  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("o", "buy", 1, 100.0)).status, 202u);
+  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("c", "sell", 1, 101.0)).status, 202u);
+
+  // Nothing is being recorded, so the job finds no footage.
+  auto event = statuses.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->status, "no_footage");
+  EXPECT_EQ(h.query_one<std::string>("SELECT id FROM trades",
+                                     [](const store::Statement& r) { return r.text(0).value(); }),
+            event->trade_id);
+  EXPECT_TRUE(qz_core::recovery::wait_inflight_drained(*h.inflight, std::chrono::seconds(60)));
+  EXPECT_EQ(h.query_one<std::string>("SELECT clip_status FROM trades",
+                                     [](const store::Statement& r) { return r.text(0).value(); }),
+            "no_footage");
+}
+
+TEST(ApiService, RecoverySweep) {
+  velto_log::testing::Capture cap;
+  Harness h;
+  auto inflight = qz_core::recovery::make_inflight_counter();
+  auto timing = std::make_shared<api::SharedClipTiming>();
+  auto run = [&] {
+    api::recovery_sweep_task(
+        {h.root() / "clips", h.root() / "sessions", h.shared_journal(), timing, inflight});
+    EXPECT_EQ(qz_core::recovery::inflight_count(*inflight), 0u);
+  };
+
+  run();
+  EXPECT_TRUE(cap.messages(Level::Info, "app_lib::core").empty());
+
+  qz_core::Trade t;
+  t.id = "t1";
+  t.instrument = "NQ";
+  t.account = "A";
+  t.entry_ts = velto_time::Instant{1746108000, 0};
+  t.exit_ts = velto_time::Instant{1746108060, 0};
+  ASSERT_TRUE(qz_core::orchestrator::store_pending(h.journal(), t));
+  run();
+  EXPECT_THAT(cap.messages(Level::Info, "app_lib::core"),
+              testing::ElementsAre("recovery: re-processed 1 trade(s) stuck in 'pending'"));
+
+  auto other = store::Connection::open(h.root() / "app.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::execute(*other, "BEGIN EXCLUSIVE"));
+  run();
+  EXPECT_THAT(cap.messages(Level::Warn, "app_lib::core"),
+              testing::ElementsAre(testing::StartsWith("recovery: pending-clip sweep failed: ")));
 }

@@ -154,6 +154,8 @@ class Harness {
     std::size_t worker_threads = 2;
     std::function<velto_time::Instant()> now;
     bool data_dir_is_file = false;
+    // The real clip jobs over an empty live view, instead of `jobs`.
+    bool real_clip_jobs = false;
   };
 
   Harness() : Harness(Options{}) {}
@@ -185,7 +187,14 @@ class Harness {
     in.token = kToken;
     in.engine = engine_;
     in.store = store_;
-    in.clip_jobs = jobs;
+    if (options_.real_clip_jobs) {
+      in.footage = std::make_shared<qz_core::orchestrator::SnapshotView>(
+          std::vector<qz_core::footage::SessionSource>{});
+      in.clip_timing = clip_timing;
+      in.inflight = inflight;
+    } else {
+      in.clip_jobs = jobs;
+    }
     in.candidates = options_.candidates ? *options_.candidates : std::vector<std::uint16_t>{free_port()};
     in.worker_threads = options_.worker_threads;
     in.stop = stop_.get_token();
@@ -265,8 +274,11 @@ class Harness {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& root() const { return tmp_.path(); }
   store::Store& journal() { return *store_; }
+  std::shared_ptr<store::Store> shared_journal() { return store_; }
 
   std::shared_ptr<RecordingJobs> jobs = std::make_shared<RecordingJobs>();
+  std::shared_ptr<api::SharedClipTiming> clip_timing = std::make_shared<api::SharedClipTiming>();
+  qz_core::recovery::InflightHandle inflight = qz_core::recovery::make_inflight_counter();
   api::IdentityLog identity_log;
   api::SidecarRegistries registries;
 

@@ -41,6 +41,11 @@ struct ServiceInputs {
   std::string token;
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<store::Store> store;
+  // The application's live view of what is being recorded.
+  std::shared_ptr<const orchestrator::FootageView> footage;
+  std::shared_ptr<SharedClipTiming> clip_timing;
+  recovery::InflightHandle inflight;
+  // Where closed trades go; empty: their clip jobs over the members above.
   std::shared_ptr<ClipJobs> clip_jobs;
 
   // The ports tried, in order.
@@ -60,5 +65,18 @@ struct ServiceInputs {
 // The body of the API thread; returns when the API has ended or could not start. Nothing
 // restarts it.
 void api_thread_main(ServiceInputs inputs);
+
+// What the start-up re-cut of clips left pending is given.
+struct RecoveryInputs {
+  std::filesystem::path clips_root;
+  std::filesystem::path sessions_root;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<SharedClipTiming> clip_timing;
+  recovery::InflightHandle inflight;
+};
+
+// The body of the recovery thread: one sweep of the trades left 'pending', counted in flight
+// while it runs.
+void recovery_sweep_task(RecoveryInputs inputs);
 
 }  // namespace qz_core::api
