@@ -313,7 +313,18 @@ TEST(ApiHttp, RequestLogLevels) {
   c.request("GET", "/v1/health?probe=1", {bearer()});
   c.request("POST", "/v1/fills", {bearer(), kJson}, kFill);
   c.request("GET", "/v1/fills");
+  const std::string tried = "attempted-token-value";
+  c.request("POST", "/v1/tag", {bearer(tried), kJson}, kTag);
   h.stop();
+
+  // Neither the token nor a refused one is ever written to the log.
+  for (const auto& e : cap.events()) {
+    std::string all = e.message;
+    for (const auto& f : e.fields)
+      all += " " + f.value;
+    EXPECT_EQ(all.find(kToken), std::string::npos) << all;
+    EXPECT_EQ(all.find(tried), std::string::npos) << all;
+  }
 
   std::vector<std::string> lines;
   for (const auto& e : cap.events()) {
@@ -325,7 +336,8 @@ TEST(ApiHttp, RequestLogLevels) {
   }
   EXPECT_THAT(lines, testing::ElementsAre("DEBUG method=GET path=/v1/health status=200",
                                           "INFO method=POST path=/v1/fills status=202",
-                                          "WARN method=GET path=/v1/fills status=405"));
+                                          "WARN method=GET path=/v1/fills status=405",
+                                          "WARN method=POST path=/v1/tag status=401"));
 }
 
 TEST(ApiHttp, JournalHeldByAnotherConnectionGives500) {
