@@ -6,16 +6,14 @@
 namespace qz_core::api {
 
 void spawn_clip_job(ClipJob job, orchestrator::ClipJobPool& pool) {
-  // Shared so that the pool's copyable job holds it; dropping the last copy (the job done, or
-  // dropped unrun) gives the in-flight share back.
-  auto owned = std::make_shared<ClipJob>(std::move(job));
-  pool.submit([owned] {
-    auto made = orchestrator::process_trade(owned->trade, *owned->footage, owned->timing, owned->clips_root,
-                                            *owned->store);
+  // The job owns its in-flight share: it is given back when the job ends, and also when the job
+  // is dropped without running.
+  pool.submit([job = std::move(job)]() mutable {
+    auto made = orchestrator::process_trade(job.trade, *job.footage, job.timing, job.clips_root, *job.store);
     if (!made)
-      VLOG_ERROR("qz_core::api", "background process_trade failed for {}: {}", owned->trade_id,
+      VLOG_ERROR("qz_core::api", "background process_trade failed for {}: {}", job.trade_id,
                  made.error().chain());
-    owned->guard.release();
+    job.guard.release();
   });
 }
 
