@@ -10,7 +10,7 @@ using store::Tag;
 using Rows = std::vector<std::vector<std::string>>;
 
 namespace qz_core::store {
-void PrintTo(const Tag& t, std::ostream* os) {
+inline void PrintTo(const Tag& t, std::ostream* os) {
   *os << "{" << t.id << ", " << t.name << ", " << t.color << "}";
 }
 }  // namespace qz_core::store
