@@ -110,15 +110,25 @@ Result<TradeSummary> read_summary(const Statement& row) {
   return t;
 }
 
-Result<ClipRef> read_clip(const Statement& row) {
-  ClipRef c;
-  c.source_id = VELTO_TRY(row.text(0));
-  c.path = VELTO_TRY(row.text(1));
-  c.label = VELTO_TRY(row.text(2));
-  c.source_label = VELTO_TRY(row.optional_text(3));
-  c.footage_start_ts = VELTO_TRY(row.optional_text(4));
-  c.process_name = VELTO_TRY(row.optional_text(5));
-  return c;
+// The clips the statement selects (trade id first, then the ClipRef columns), grouped by trade id
+// in the statement's order.
+Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Connection& conn,
+                                                                             std::string_view sql,
+                                                                             Params values) {
+  auto stmt = VELTO_TRY(query(conn, sql, values));
+  std::unordered_map<std::string, std::vector<ClipRef>> map;
+  while (VELTO_TRY(stmt.step())) {
+    ClipRef c;
+    std::string trade_id = VELTO_TRY(stmt.text(0));
+    c.source_id = VELTO_TRY(stmt.text(1));
+    c.path = VELTO_TRY(stmt.text(2));
+    c.label = VELTO_TRY(stmt.text(3));
+    c.source_label = VELTO_TRY(stmt.optional_text(4));
+    c.footage_start_ts = VELTO_TRY(stmt.optional_text(5));
+    c.process_name = VELTO_TRY(stmt.optional_text(6));
+    map[std::move(trade_id)].push_back(std::move(c));
+  }
+  return map;
 }
 
 // The tags of every trade of the journal in one statement, grouped by trade id; the statement's
@@ -332,19 +342,23 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
     values.emplace_back(*filter.max_duration_secs);
   }
 
-  std::string sql(kListColumns);
-  if (!clauses.empty()) sql += "WHERE " + fmt::format("{}", fmt::join(clauses, " AND "));
-  sql += fmt::format(" ORDER BY {} {}, entry_ts DESC", sort_expression(key),
-                     dir == SortDir::Asc ? "ASC" : "DESC");
+  std::string where;
+  if (!clauses.empty()) where = "WHERE " + fmt::format("{}", fmt::join(clauses, " AND "));
+  std::string sql = fmt::format("{}{} ORDER BY {} {}, entry_ts DESC", kListColumns, where,
+                                sort_expression(key), dir == SortDir::Asc ? "ASC" : "DESC");
+  // The clips of exactly the listed trades in one statement, by the same filter and values:
+  // a statement per trade costs a file lock and a cache check each time, most of a long list's
+  // time.
+  std::string clips_sql = fmt::format(
+      "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
+      "  WHERE trade_id IN (SELECT id FROM trades {}) ORDER BY trade_id, source_id",
+      where);
 
   return store.with_lock([&](Connection& conn) -> Result<std::vector<TradeSummary>> {
     auto trades = VELTO_TRY(query_rows(conn, sql, values, read_summary));
+    auto clips = VELTO_TRY(trade_clip_map(conn, clips_sql, values));
     for (auto& t : trades) {
-      t.clips =
-          VELTO_TRY(query_rows(conn,
-                               "SELECT source_id, path, label, source_label, footage_start_ts, process_name "
-                               "FROM clips WHERE trade_id = ? ORDER BY source_id",
-                               {t.id}, read_clip));
+      if (auto it = clips.find(t.id); it != clips.end()) t.clips = std::move(it->second);
     }
     auto tags = VELTO_TRY(trade_tag_map(conn));
     for (auto& t : trades) {

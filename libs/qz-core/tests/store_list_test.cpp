@@ -318,6 +318,22 @@ TEST(StoreTradeList, ATradeListsWithItsClipsTagsAndStoredFields) {
   EXPECT_EQ(bare.duration_secs, 120);
   EXPECT_EQ((*list)[1].clips.size(), 1u);
 
+  // A filtered list carries the clips and tags of its own trades only.
+  ClipFilter f;
+  f.instrument = "MNQZ5";
+  auto filtered = store::list_trades(j.store, f, SortKey::Time, SortDir::Asc);
+  ASSERT_TRUE(filtered && filtered->size() == 1u);
+  const ClipRef x{"x", "/clips/t02/x.mp4", "label x", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ((*filtered)[0].clips, std::vector<ClipRef>{x});
+  EXPECT_TRUE((*filtered)[0].tags.empty());
+  f.instrument = "MNQ 03";
+  filtered = store::list_trades(j.store, f, SortKey::Time, SortDir::Desc);
+  ASSERT_TRUE(filtered && filtered->size() == 3u);  // t05, t03 (case ignored), t01
+  EXPECT_EQ((*filtered)[0].id, "t05");
+  EXPECT_TRUE((*filtered)[0].clips.empty());
+  EXPECT_EQ((*filtered)[0].tags, std::vector<Tag>{j.aplus});
+  EXPECT_EQ((*filtered)[2], want);
+
   std::string json;
   velto_json::Writer w(json);
   write_json(w, bare);
