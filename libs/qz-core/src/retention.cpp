@@ -1,0 +1,518 @@
+#include "qz_core/retention.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "qz_core/index_lock.hpp"
+#include "qz_core/records.hpp"
+#include "retention_fs.hpp"
+#include "velto_base/uuid.hpp"
+#include "velto_log/log.hpp"
+#include "velto_unicode/unicode.hpp"
+
+namespace qz_core::retention {
+
+namespace fs = std::filesystem;
+using detail::DirReader;
+using detail::EntryKind;
+using velto_base::Error;
+using velto_base::Result;
+using velto_base::Status;
+using velto_time::Instant;
+
+namespace {
+
+constexpr const char* kTarget = "qz_core::retention";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool is_footage_name(std::string_view name) {
+  return detail::ends_with_ext(name, ".mp4");
+}
+
+// ---- scan ----
+
+Status collect_at(DirReader& dir, const fs::path& folder, const std::string& session, bool pinned,
+                  std::vector<RetentionEntry>& out) {
+  for (;;) {
+    auto next = dir.next();
+    if (!next) {
+      // The listing broke off; what it gave so far is kept.
+      VLOG_WARN(kTarget, "retention: skipping unreadable entry under {}: {}", folder.string(), next.error().chain());
+      return {};
+    }
+    const dirent* e = *next;
+    if (e == nullptr) return {};
+    std::string_view name = e->d_name;
+    // Only an .mp4 file needs its size and time; a folder needs only opening.
+    if (e->d_type == DT_LNK || (e->d_type == DT_REG && !is_footage_name(name))) continue;
+    EntryKind kind = EntryKind::Dir;
+    detail::EntryStat st;
+    if (e->d_type != DT_DIR) {
+      auto s = detail::stat_at(dir.fd(), e->d_name);
+      if (!s) {
+        if (s.error().code() != ENOENT)  // gone since the listing: nothing to report
+          VLOG_WARN(kTarget, "retention: skipping unreadable entry under {}: {}", folder.string(), s.error().chain());
+        continue;
+      }
+      st = *s;
+      kind = st.kind;
+    }
+    if (kind == EntryKind::Dir) {
+      auto sub = DirReader::open_at(dir.fd(), e->d_name);
+      if (!sub) {
+        int err = sub.error().code();
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR) continue;  // gone, or swapped for a link
+        return std::unexpected(std::move(sub.error()).context(fmt::format("read dir {}", (folder / name).string())));
+      }
+      VELTO_TRY(collect_at(*sub, folder / name, session, pinned, out));
+    } else if (kind == EntryKind::File && is_footage_name(name)) {
+      out.push_back(RetentionEntry{folder / name, session, st.size, st.modified, pinned});
+    }
+  }
+}
+
+// ---- selection ----
+
+// Saturates at the range of the instants the rules compare.
+__int128 nanos_between(const Instant& from, const Instant& to) {
+  return (static_cast<__int128>(to.secs) - from.secs) * 1'000'000'000 + (static_cast<__int128>(to.nanos) - from.nanos);
+}
+
+// The pending ranges sorted and merged, for a binary search per entry.
+std::vector<ModifiedRange> merged(std::vector<ModifiedRange> ranges) {
+  std::erase_if(ranges, [](const ModifiedRange& r) { return r.until < r.from; });
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
+  std::vector<ModifiedRange> out;
+  for (const auto& r : ranges) {
+    if (!out.empty() && r.from <= out.back().until)
+      out.back().until = std::max(out.back().until, r.until);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool in_ranges(const std::vector<ModifiedRange>& ranges, const Instant& t) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), t,
+                             [](const Instant& v, const ModifiedRange& r) { return v < r.from; });
+  return it != ranges.begin() && t <= std::prev(it)->until;
+}
+
+// ---- deletion ----
+
+fs::path canonical_or_given(const fs::path& root) {
+  auto c = detail::canonical(root);
+  return c ? *c : root;
+}
+
+bool has_parent_ref(const fs::path& p) {
+  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// Deletes the file at `rel` below the root folder, walking down without following links: a
+// folder swapped for a link meanwhile stops the walk instead of leading out of the root.
+Result<std::uint64_t> unlink_under(int root_fd, const fs::path& rel) {
+  std::vector<DirReader> chain;
+  int at = root_fd;
+  fs::path name = rel.filename();
+  for (const auto& part : rel.parent_path()) {
+    auto d = DirReader::open_at(at, part.c_str());
+    if (!d) return std::unexpected(std::move(d.error()));
+    chain.push_back(std::move(*d));
+    at = chain.back().fd();
+  }
+  std::uint64_t size = 0;
+  if (auto st = detail::stat_at(at, name.c_str())) size = st->size;
+  if (::unlinkat(at, name.c_str(), 0) != 0) return velto_base::fail(detail::system_error(errno));
+  return size;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return velto_base::fail(detail::system_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_file_synced(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return velto_base::fail(detail::system_error(errno));
+  Status s = write_all(fd, bytes);
+  // The new index replaces the old one by name: it must be on disk before the rename is.
+  if (s && ::fdatasync(fd) != 0) s = velto_base::fail(detail::system_error(errno));
+  if (::close(fd) != 0 && s) s = velto_base::fail(detail::system_error(errno));
+  return s;
+}
+
+bool segment_file_gone(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return false;
+  // Only a name that is certainly not there counts as gone; a file that cannot be examined stays.
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+Result<std::string> read_index_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return velto_base::fail(detail::system_error(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return velto_base::fail(detail::system_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!velto_unicode::is_valid_utf8(text)) return velto_base::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Rewrites one index without blank lines, unreadable lines and lines of files that are gone,
+// under the index's lock: the recorder appends under the same lock and reopens the file once
+// it has been replaced, so no line appended meanwhile is lost.
+void rewrite_index(const fs::path& index) {
+  index::IndexLock lock(index);
+  auto text = read_index_text(index);
+  if (!text) {
+    VLOG_WARN(kTarget, "retention: skipping unreadable index {}: {}", index.string(), text.error().chain());
+    return;
+  }
+  std::string kept;
+  kept.reserve(text->size());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = velto_unicode::trim(line);
+    if (line.empty()) continue;
+    auto segment = segment_from_json(line);
+    if (!segment || segment_file_gone(segment->path)) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  fs::path tmp = index;
+  tmp.replace_extension("jsonl.tmp");
+  if (auto w = write_file_synced(tmp, kept); !w) {
+    VLOG_WARN(kTarget, "retention: skipping unwritable index {}: {}", index.string(), w.error().chain());
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (::rename(tmp.c_str(), index.c_str()) != 0) {
+    VLOG_WARN(kTarget, "retention: could not replace index {}: {}", index.string(),
+              detail::system_error(errno).chain());
+    ::unlink(tmp.c_str());
+  }
+}
+
+// What the sweep needs to know of a session folder's tree.
+struct TreeProbe {
+  bool footage_or_pin = false;
+  bool audio = false;
+};
+
+void probe_tree(DirReader& dir, TreeProbe& probe) {
+  for (;;) {
+    auto next = dir.next();
+    if (!next || *next == nullptr) return;
+    const dirent* e = *next;
+    std::string_view name = e->d_name;
+    if (is_footage_name(name) || name == ".pinned") {
+      probe.footage_or_pin = true;
+      return;
+    }
+    if (detail::ends_with_ext(name, ".m4a")) probe.audio = true;
+    if (detail::kind_of(dir.fd(), e) == EntryKind::Dir) {
+      if (auto sub = DirReader::open_at(dir.fd(), e->d_name)) {
+        probe_tree(*sub, probe);
+        if (probe.footage_or_pin) return;
+      }
+    }
+  }
+}
+
+Status sweep(const fs::path& sessions_root, const RetentionProtection& protection,
+             const std::unordered_set<std::string>& emptied) {
+  fs::path canon_root = canonical_or_given(sessions_root);
+  auto root = DirReader::open(canon_root);
+  if (!root) return std::unexpected(std::move(root.error()).context("read sessions_root"));
+  for (;;) {
+    auto next = root->next();
+    if (!next) return std::unexpected(std::move(next.error()).context("read sessions_root"));
+    const dirent* e = *next;
+    if (e == nullptr) return {};
+    if (detail::kind_of(root->fd(), e) != EntryKind::Dir) continue;
+    std::string name = e->d_name;
+    // The session being recorded may not have written its first segment yet.
+    if (name == protection.active_session || name == protection.live_session) continue;
+    TreeProbe probe;
+    if (auto dir = DirReader::open_at(root->fd(), e->d_name)) probe_tree(*dir, probe);
+    if (probe.footage_or_pin) continue;
+    // A session that only ever recorded sound holds no .mp4 and is still footage; it goes only
+    // once this cycle has deleted its last video.
+    if (probe.audio && !emptied.contains(name)) continue;
+    fs::path folder = sessions_root / name;
+    auto canon = detail::canonical(folder);
+    if (!canon) {
+      VLOG_WARN(kTarget, "retention: refusing to remove unresolvable dir: {} ({})", folder.string(),
+                canon.error().chain());
+      continue;
+    }
+    auto rel = detail::relative_under(*canon, canon_root);
+    if (!rel || rel->has_parent_path()) {
+      VLOG_WARN(kTarget, "retention: refusing to remove dir outside sessions_root: {}", canon->string());
+      continue;
+    }
+    (void)detail::remove_tree_at(root->fd(), rel->c_str());  // what stays is met again next cycle
+  }
+}
+
+}  // namespace
+
+// ---- public operations ----
+
+Result<std::vector<RetentionEntry>> scan_sessions(const fs::path& sessions_root) {
+  std::vector<RetentionEntry> out;
+  struct stat st {};
+  if (::stat(sessions_root.c_str(), &st) != 0) return out;
+  auto root = DirReader::open(sessions_root);
+  if (!root) return std::unexpected(std::move(root.error()).context("read sessions_root"));
+  for (;;) {
+    auto next = root->next();
+    if (!next) {
+      VLOG_WARN(kTarget, "retention: skipping unreadable session entry: {}", next.error().chain());
+      break;
+    }
+    const dirent* e = *next;
+    if (e == nullptr) break;
+    std::optional<EntryKind> kind;
+    if (e->d_type != DT_UNKNOWN) {
+      kind = detail::kind_of(root->fd(), e);
+    } else if (auto s = detail::stat_at(root->fd(), e->d_name)) {
+      kind = s->kind;
+    } else {
+      if (s.error().code() != ENOENT)
+        VLOG_WARN(kTarget, "retention: skipping unreadable session entry: {}", s.error().chain());
+      continue;
+    }
+    if (kind != EntryKind::Dir) continue;
+    std::string_view name = e->d_name;
+    fs::path folder = sessions_root / name;
+    std::string session = velto_unicode::is_valid_utf8(name) ? std::string(name) : std::string();
+    auto dir = DirReader::open_at(root->fd(), e->d_name);
+    if (!dir) {
+      int err = dir.error().code();
+      if (err == ENOENT || err == ELOOP || err == ENOTDIR) continue;
+      VLOG_WARN(kTarget, "retention: skipping unreadable session subtree {}: {}", folder.string(),
+                dir.error().context(fmt::format("read dir {}", folder.string())).chain());
+      continue;
+    }
+    bool pinned = detail::stat_at(dir->fd(), ".pinned").has_value();
+    if (auto s = collect_at(*dir, folder, session, pinned, out); !s)
+      VLOG_WARN(kTarget, "retention: skipping unreadable session subtree {}: {}", folder.string(), s.error().chain());
+  }
+  return out;
+}
+
+Status collect_segments(const fs::path& folder, const std::string& session, bool pinned,
+                        std::vector<RetentionEntry>& out) {
+  auto dir = DirReader::open(folder);
+  if (!dir) return std::unexpected(std::move(dir.error()).context(fmt::format("read dir {}", folder.string())));
+  return collect_at(*dir, folder, session, pinned, out);
+}
+
+std::vector<fs::path> select_victims(std::span<const RetentionEntry> entries, const RetentionPolicy& policy,
+                                     const RetentionProtection& protection, Instant now) {
+  const std::vector<ModifiedRange> pending = merged(protection.pending);
+  auto is_protected = [&](const RetentionEntry& e) {
+    return (protection.active_session && e.session == *protection.active_session) ||
+           (protection.cutoff && e.modified >= *protection.cutoff) ||
+           (!pending.empty() && in_ranges(pending, e.modified));
+  };
+  enum Class : char { kPinned, kProtected, kEvictable };
+  std::vector<Class> cls(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    cls[i] = entries[i].pinned ? kPinned : is_protected(entries[i]) ? kProtected : kEvictable;
+
+  std::unordered_set<std::string_view> chosen;
+  auto is_chosen = [&](std::size_t i) { return !chosen.empty() && chosen.contains(entries[i].path.native()); };
+
+  if (policy.max_age) {
+    const __int128 max_age = static_cast<__int128>(policy.max_age->count()) * 1'000'000'000;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (cls[i] == kEvictable && nanos_between(entries[i].modified, now) > max_age)
+        chosen.insert(entries[i].path.native());
+  }
+
+  if (policy.size_cap_bytes) {
+    const std::uint64_t cap = *policy.size_cap_bytes;
+    std::uint64_t protected_bytes = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (cls[i] == kProtected) protected_bytes = saturating_add(protected_bytes, entries[i].size_bytes);
+    if (protected_bytes >= cap) {
+      VLOG_WARN(kTarget,
+                "retention: protected footage ({} bytes) alone meets/exceeds the size cap ({} bytes); not "
+                "evicting in-age footage (it can't bring usage under the cap)",
+                protected_bytes, cap);
+    } else {
+      const std::uint64_t headroom = cap - protected_bytes;
+      std::uint64_t remaining = 0;
+      std::vector<std::size_t> candidates;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (cls[i] != kEvictable || is_chosen(i)) continue;
+        remaining = saturating_add(remaining, entries[i].size_bytes);
+        candidates.push_back(i);
+      }
+      if (remaining > headroom) {
+        std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+          if (entries[a].modified != entries[b].modified) return entries[a].modified < entries[b].modified;
+          return entries[a].path.compare(entries[b].path) < 0;
+        });
+        for (std::size_t i : candidates) {
+          if (remaining <= headroom) break;
+          chosen.insert(entries[i].path.native());
+          remaining -= std::min(remaining, entries[i].size_bytes);
+        }
+      }
+    }
+  }
+
+  std::vector<fs::path> victims;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (is_chosen(i)) victims.push_back(entries[i].path);
+  return victims;
+}
+
+Result<PruneOutcome> delete_victims(std::span<const fs::path> paths, const fs::path& sessions_root,
+                                    const RetentionProtection& protection) {
+  PruneOutcome outcome;
+  const fs::path canon_root = canonical_or_given(sessions_root);
+  std::unordered_set<std::string> indexes;
+  std::unordered_set<std::string> emptied;  // sessions this call deleted from
+  auto root = DirReader::open(canon_root);
+  for (const fs::path& p : paths) {
+    if (has_parent_ref(p)) {
+      VLOG_WARN(kTarget, "retention: refusing path with parent-dir (`..`) component: {}", p.string());
+      continue;
+    }
+    auto canon = detail::canonical(p);
+    if (!canon) {
+      VLOG_WARN(kTarget, "retention: refusing unresolvable path: {} ({})", p.string(), canon.error().chain());
+      continue;
+    }
+    auto rel = detail::relative_under(*canon, canon_root);
+    if (!rel) {
+      VLOG_WARN(kTarget, "retention: refusing to delete path outside sessions_root: {}", canon->string());
+      continue;
+    }
+    auto size = root ? unlink_under(root->fd(), *rel) : Result<std::uint64_t>(std::unexpected(root.error()));
+    if (!size) {
+      VLOG_WARN(kTarget,
+                "retention: could not delete {} ({}); tolerated if this is the currently-open segment, will retry "
+                "next cycle",
+                canon->string(), size.error().chain());
+      continue;
+    }
+    outcome.segments_pruned += 1;
+    outcome.bytes_freed = saturating_add(outcome.bytes_freed, *size);
+    indexes.insert((canon->parent_path() / "index.jsonl").native());
+    emptied.insert(rel->begin()->native());
+  }
+
+  for (const std::string& index : indexes)
+    rewrite_index(index);
+
+  struct stat st {};
+  if (::stat(sessions_root.c_str(), &st) == 0) VELTO_TRY(sweep(sessions_root, protection, emptied));
+  return outcome;
+}
+
+Result<PruneOutcome> prune(const fs::path& sessions_root, const RetentionPolicy& policy,
+                           const RetentionProtection& protection, Instant now) {
+  std::vector<RetentionEntry> entries = VELTO_TRY(scan_sessions(sessions_root));
+  if (policy.size_cap_bytes) {
+    std::uint64_t pinned = 0;
+    for (const auto& e : entries)
+      if (e.pinned) pinned = saturating_add(pinned, e.size_bytes);
+    if (pinned > *policy.size_cap_bytes)
+      VLOG_WARN(kTarget,
+                "retention: pinned footage ({} bytes) exceeds the size cap ({} bytes); pinned footage is never "
+                "auto-deleted (D7.2)",
+                pinned, *policy.size_cap_bytes);
+  }
+  std::vector<fs::path> victims = select_victims(entries, policy, protection, now);
+  return delete_victims(victims, sessions_root, protection);
+}
+
+bool holds_footage_or_pin(const fs::path& folder) {
+  auto dir = DirReader::open(folder);
+  if (!dir) return false;
+  TreeProbe probe;
+  probe_tree(*dir, probe);
+  return probe.footage_or_pin;
+}
+
+namespace {
+
+std::uint64_t size_of_tree(DirReader& dir) {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto next = dir.next();
+    if (!next || *next == nullptr) return total;
+    auto st = detail::stat_at(dir.fd(), (*next)->d_name);
+    if (!st) continue;
+    if (st->kind == EntryKind::Dir) {
+      if (auto sub = DirReader::open_at(dir.fd(), (*next)->d_name)) total = saturating_add(total, size_of_tree(*sub));
+    } else if (st->kind != EntryKind::Link) {
+      total = saturating_add(total, st->size);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t dir_size(const fs::path& folder) {
+  auto dir = DirReader::open(folder);
+  if (!dir) return 0;
+  return size_of_tree(*dir);
+}
+
+Status remove_session_dir(const fs::path& sessions_root, std::string_view session_id) {
+  // The id comes from the page: only a session's own name may reach the file system.
+  if (!velto_base::is_uuid_v4(session_id))
+    return velto_base::fail(Error("session id must be a version-4 UUID").context("remove session dir"));
+  fs::path folder = sessions_root / session_id;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto root = DirReader::open(sessions_root);
+  if (!root) return std::unexpected(std::move(root.error()).context("remove session dir"));
+  std::string name(session_id);
+  if (auto s = detail::remove_tree_at(root->fd(), name.c_str()); !s)
+    return std::unexpected(std::move(s.error()).context("remove session dir"));
+  return {};
+}
+
+}  // namespace qz_core::retention
