@@ -34,7 +34,8 @@ namespace {
 constexpr const char* kTarget = "qz_core::retention";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 bool is_footage_name(std::string_view name) {
@@ -49,7 +50,8 @@ Status collect_at(DirReader& dir, const fs::path& folder, const std::string& ses
     auto next = dir.next();
     if (!next) {
       // The listing broke off; what it gave so far is kept.
-      VLOG_WARN(kTarget, "retention: skipping unreadable entry under {}: {}", folder.string(), next.error().chain());
+      VLOG_WARN(kTarget, "retention: skipping unreadable entry under {}: {}", folder.string(),
+                next.error().chain());
       return {};
     }
     const dirent* e = *next;
@@ -63,7 +65,8 @@ Status collect_at(DirReader& dir, const fs::path& folder, const std::string& ses
       auto s = detail::stat_at(dir.fd(), e->d_name);
       if (!s) {
         if (s.error().code() != ENOENT)  // gone since the listing: nothing to report
-          VLOG_WARN(kTarget, "retention: skipping unreadable entry under {}: {}", folder.string(), s.error().chain());
+          VLOG_WARN(kTarget, "retention: skipping unreadable entry under {}: {}", folder.string(),
+                    s.error().chain());
         continue;
       }
       st = *s;
@@ -74,7 +77,8 @@ Status collect_at(DirReader& dir, const fs::path& folder, const std::string& ses
       if (!sub) {
         int err = sub.error().code();
         if (err == ENOENT || err == ELOOP || err == ENOTDIR) continue;  // gone, or swapped for a link
-        return std::unexpected(std::move(sub.error()).context(fmt::format("read dir {}", (folder / name).string())));
+        return std::unexpected(
+            std::move(sub.error()).context(fmt::format("read dir {}", (folder / name).string())));
       }
       VELTO_TRY(collect_at(*sub, folder / name, session, pinned, out));
     } else if (kind == EntryKind::File && is_footage_name(name)) {
@@ -87,7 +91,8 @@ Status collect_at(DirReader& dir, const fs::path& folder, const std::string& ses
 
 // Saturates at the range of the instants the rules compare.
 __int128 nanos_between(const Instant& from, const Instant& to) {
-  return (static_cast<__int128>(to.secs) - from.secs) * 1'000'000'000 + (static_cast<__int128>(to.nanos) - from.nanos);
+  return (static_cast<__int128>(to.secs) - from.secs) * 1'000'000'000 +
+         (static_cast<__int128>(to.nanos) - from.nanos);
 }
 
 // The pending ranges sorted and merged, for a binary search per entry.
@@ -218,7 +223,6 @@ void rewrite_index(const fs::path& index) {
   tmp.replace_extension("jsonl.tmp");
   if (auto w = write_file_synced(tmp, kept); !w) {
     VLOG_WARN(kTarget, "retention: skipping unwritable index {}: {}", index.string(), w.error().chain());
-    ::unlink(tmp.c_str());
     return;
   }
   if (::rename(tmp.c_str(), index.c_str()) != 0) {
@@ -232,11 +236,13 @@ void rewrite_index(const fs::path& index) {
 struct TreeProbe {
   bool footage_or_pin = false;
   bool audio = false;
+  bool unknown = false;  // some part could not be listed
 };
 
 void probe_tree(DirReader& dir, TreeProbe& probe) {
   for (;;) {
     auto next = dir.next();
+    if (!next) probe.unknown = true;
     if (!next || *next == nullptr) return;
     const dirent* e = *next;
     std::string_view name = e->d_name;
@@ -249,6 +255,8 @@ void probe_tree(DirReader& dir, TreeProbe& probe) {
       if (auto sub = DirReader::open_at(dir.fd(), e->d_name)) {
         probe_tree(*sub, probe);
         if (probe.footage_or_pin) return;
+      } else {
+        probe.unknown = true;
       }
     }
   }
@@ -269,8 +277,12 @@ Status sweep(const fs::path& sessions_root, const RetentionProtection& protectio
     // The session being recorded may not have written its first segment yet.
     if (name == protection.active_session || name == protection.live_session) continue;
     TreeProbe probe;
-    if (auto dir = DirReader::open_at(root->fd(), e->d_name)) probe_tree(*dir, probe);
-    if (probe.footage_or_pin) continue;
+    if (auto dir = DirReader::open_at(root->fd(), e->d_name))
+      probe_tree(*dir, probe);
+    else
+      probe.unknown = true;
+    // A tree that could not be looked at whole may hold footage in the part not seen.
+    if (probe.footage_or_pin || probe.unknown) continue;
     // A session that only ever recorded sound holds no .mp4 and is still footage; it goes only
     // once this cycle has deleted its last video.
     if (probe.audio && !emptied.contains(name)) continue;
@@ -332,7 +344,8 @@ Result<std::vector<RetentionEntry>> scan_sessions(const fs::path& sessions_root)
     }
     bool pinned = detail::stat_at(dir->fd(), ".pinned").has_value();
     if (auto s = collect_at(*dir, folder, session, pinned, out); !s)
-      VLOG_WARN(kTarget, "retention: skipping unreadable session subtree {}: {}", folder.string(), s.error().chain());
+      VLOG_WARN(kTarget, "retention: skipping unreadable session subtree {}: {}", folder.string(),
+                s.error().chain());
   }
   return out;
 }
@@ -340,7 +353,8 @@ Result<std::vector<RetentionEntry>> scan_sessions(const fs::path& sessions_root)
 Status collect_segments(const fs::path& folder, const std::string& session, bool pinned,
                         std::vector<RetentionEntry>& out) {
   auto dir = DirReader::open(folder);
-  if (!dir) return std::unexpected(std::move(dir.error()).context(fmt::format("read dir {}", folder.string())));
+  if (!dir)
+    return std::unexpected(std::move(dir.error()).context(fmt::format("read dir {}", folder.string())));
   return collect_at(*dir, folder, session, pinned, out);
 }
 
@@ -358,7 +372,9 @@ std::vector<fs::path> select_victims(std::span<const RetentionEntry> entries, co
     cls[i] = entries[i].pinned ? kPinned : is_protected(entries[i]) ? kProtected : kEvictable;
 
   std::unordered_set<std::string_view> chosen;
-  auto is_chosen = [&](std::size_t i) { return !chosen.empty() && chosen.contains(entries[i].path.native()); };
+  auto is_chosen = [&](std::size_t i) {
+    return !chosen.empty() && chosen.contains(entries[i].path.native());
+  };
 
   if (policy.max_age) {
     const __int128 max_age = static_cast<__int128>(policy.max_age->count()) * 1'000'000'000;
@@ -430,10 +446,11 @@ Result<PruneOutcome> delete_victims(std::span<const fs::path> paths, const fs::p
     }
     auto size = root ? unlink_under(root->fd(), *rel) : Result<std::uint64_t>(std::unexpected(root.error()));
     if (!size) {
-      VLOG_WARN(kTarget,
-                "retention: could not delete {} ({}); tolerated if this is the currently-open segment, will retry "
-                "next cycle",
-                canon->string(), size.error().chain());
+      VLOG_WARN(
+          kTarget,
+          "retention: could not delete {} ({}); tolerated if this is the currently-open segment, will retry "
+          "next cycle",
+          canon->string(), size.error().chain());
       continue;
     }
     outcome.segments_pruned += 1;
@@ -458,10 +475,11 @@ Result<PruneOutcome> prune(const fs::path& sessions_root, const RetentionPolicy&
     for (const auto& e : entries)
       if (e.pinned) pinned = saturating_add(pinned, e.size_bytes);
     if (pinned > *policy.size_cap_bytes)
-      VLOG_WARN(kTarget,
-                "retention: pinned footage ({} bytes) exceeds the size cap ({} bytes); pinned footage is never "
-                "auto-deleted (D7.2)",
-                pinned, *policy.size_cap_bytes);
+      VLOG_WARN(
+          kTarget,
+          "retention: pinned footage ({} bytes) exceeds the size cap ({} bytes); pinned footage is never "
+          "auto-deleted (D7.2)",
+          pinned, *policy.size_cap_bytes);
   }
   std::vector<fs::path> victims = select_victims(entries, policy, protection, now);
   return delete_victims(victims, sessions_root, protection);
@@ -485,7 +503,8 @@ std::uint64_t size_of_tree(DirReader& dir) {
     auto st = detail::stat_at(dir.fd(), (*next)->d_name);
     if (!st) continue;
     if (st->kind == EntryKind::Dir) {
-      if (auto sub = DirReader::open_at(dir.fd(), (*next)->d_name)) total = saturating_add(total, size_of_tree(*sub));
+      if (auto sub = DirReader::open_at(dir.fd(), (*next)->d_name))
+        total = saturating_add(total, size_of_tree(*sub));
     } else if (st->kind != EntryKind::Link) {
       total = saturating_add(total, st->size);
     }

@@ -121,7 +121,8 @@ velto_base::Status remove_tree_at(int parent, const char* name) {
         keep_first(velto_base::fail(system_error(err)));
     }
   }
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) keep_first(velto_base::fail(system_error(errno)));
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    keep_first(velto_base::fail(system_error(errno)));
   return first;
 }
 

@@ -55,10 +55,11 @@ void run_tick(const LoopInputs& in, LoopClock& clock) {
       protection.cutoff = protection_cutoff(*oldest, timing.lead_in_secs, timing.segment_secs);
       if (!protection.cutoff) {
         // A lead-in far outside any sensible range: keep everything rather than guess.
-        VLOG_WARN(kTarget,
-                  "retention: protection cutoff out of range (entry {}, lead-in {} s, segment {} s); keeping all "
-                  "unpinned footage this cycle",
-                  velto_time::to_rfc3339(*oldest), timing.lead_in_secs, timing.segment_secs);
+        VLOG_WARN(
+            kTarget,
+            "retention: protection cutoff out of range (entry {}, lead-in {} s, segment {} s); keeping all "
+            "unpinned footage this cycle",
+            velto_time::to_rfc3339(*oldest), timing.lead_in_secs, timing.segment_secs);
         protection.cutoff = Instant{kMinSecs, 0};
       }
     }
@@ -74,7 +75,8 @@ void run_tick(const LoopInputs& in, LoopClock& clock) {
     auto trades = in.pending_trades();
     if (!trades) {
       // Without the list the cycle cannot tell which footage a pending clip still needs.
-      VLOG_WARN(kTarget, "retention: could not read the pending trades; skipping this cycle: {:#}", trades.error());
+      VLOG_WARN(kTarget, "retention: could not read the pending trades; skipping this cycle: {:#}",
+                trades.error());
       return;
     }
     if (!trades->empty()) {
@@ -102,7 +104,8 @@ std::optional<Instant> oldest_open_entry(const roundtrip::RoundTripEngine& engin
   return oldest;
 }
 
-std::optional<Instant> protection_cutoff(Instant oldest_entry, std::int64_t lead_in_secs, std::int64_t segment_secs) {
+std::optional<Instant> protection_cutoff(Instant oldest_entry, std::int64_t lead_in_secs,
+                                         std::int64_t segment_secs) {
   std::int64_t span = 0;
   if (__builtin_add_overflow(lead_in_secs, segment_secs, &span)) return std::nullopt;
   if (span > kMaxSpanSecs || span < -kMaxSpanSecs) return std::nullopt;

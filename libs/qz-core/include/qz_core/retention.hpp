@@ -76,8 +76,9 @@ struct PruneOutcome {
 // One cycle: scan, choose by age and size, delete, repair the indexes of the folders touched and
 // remove the session folders left without footage. Fails when the sessions root cannot be listed
 // (at the scan, "read sessions_root", or at the sweep). A root that does not exist prunes nothing.
-velto_base::Result<PruneOutcome> prune(const std::filesystem::path& sessions_root, const RetentionPolicy& policy,
-                                       const RetentionProtection& protection, velto_time::Instant now);
+velto_base::Result<PruneOutcome> prune(const std::filesystem::path& sessions_root,
+                                       const RetentionPolicy& policy, const RetentionProtection& protection,
+                                       velto_time::Instant now);
 
 // Every footage file under the sessions root, in listing order. Symbolic links are skipped, files
 // directly in the root ignored, an unreadable session is skipped with a warning (keeping what was
@@ -87,8 +88,8 @@ velto_base::Result<std::vector<RetentionEntry>> scan_sessions(const std::filesys
 
 // Appends the footage files below `folder` (walked recursively, links skipped) to `out`. Fails
 // with the error of the first folder that cannot be listed; what was appended before stays.
-velto_base::Status collect_segments(const std::filesystem::path& folder, const std::string& session, bool pinned,
-                                    std::vector<RetentionEntry>& out);
+velto_base::Status collect_segments(const std::filesystem::path& folder, const std::string& session,
+                                    bool pinned, std::vector<RetentionEntry>& out);
 
 // The paths to delete, in the order of `entries`. Age rule: an evictable file older than the
 // maximum age (strictly). Size rule: while the evictable bytes left exceed the cap minus the
@@ -96,7 +97,8 @@ velto_base::Status collect_segments(const std::filesystem::path& folder, const s
 // Pinned files count in neither sum.
 std::vector<std::filesystem::path> select_victims(std::span<const RetentionEntry> entries,
                                                   const RetentionPolicy& policy,
-                                                  const RetentionProtection& protection, velto_time::Instant now);
+                                                  const RetentionProtection& protection,
+                                                  velto_time::Instant now);
 
 // Deletes each path that lies canonically under the sessions root (a path with "..", one that
 // cannot be resolved or one outside the root is refused with a warning), rewrites the index of
@@ -119,7 +121,8 @@ std::uint64_t dir_size(const std::filesystem::path& folder);
 // Removes one session folder with everything in it. The id must be a version-4 UUID (a bare
 // folder name); anything else is refused. Nothing there is success. Errors: "remove session dir".
 // Whether the session may be removed (not the one being recorded) is the caller's to check.
-velto_base::Status remove_session_dir(const std::filesystem::path& sessions_root, std::string_view session_id);
+velto_base::Status remove_session_dir(const std::filesystem::path& sessions_root,
+                                      std::string_view session_id);
 
 // ---- The loop ----------------------------------------------------------------------------
 
@@ -131,8 +134,8 @@ std::optional<velto_time::Instant> oldest_open_entry(const roundtrip::RoundTripE
 
 // oldest_entry - (lead_in_secs + segment_secs) seconds; none when the sum leaves 64 bits, exceeds
 // +-9,223,372,036,854,775 s, or the result is not a representable instant.
-std::optional<velto_time::Instant> protection_cutoff(velto_time::Instant oldest_entry, std::int64_t lead_in_secs,
-                                                     std::int64_t segment_secs);
+std::optional<velto_time::Instant> protection_cutoff(velto_time::Instant oldest_entry,
+                                                     std::int64_t lead_in_secs, std::int64_t segment_secs);
 
 // The last-write times that hold the footage of each pending trade's clip: from the window start
 // less one segment to the window end plus one segment and a minute for the segment to be closed.
