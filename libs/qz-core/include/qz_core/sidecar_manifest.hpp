@@ -1,0 +1,63 @@
+#pragma once
+
+// The published sidecar manifest: parsing, the one-hour in-process cache, and version comparison.
+
+#include <chrono>
+#include <compare>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qz_core/records.hpp"
+#include "qz_core/sidecar_http.hpp"
+#include "velto_base/error.hpp"
+
+namespace qz_core::sidecar_update {
+
+// The manifest of a response body: a reading error in the JSON reader's own text, or
+// "unsupported sidecar manifest schema {n} (this build understands 1)".
+velto_base::Result<Manifest> parse_manifest(std::string_view body);
+
+// How version a compares with b ("1.2" equals "1.2.0", "1.10" is above "1.9"); none when either
+// is not dotted unsigned decimal numbers after trimming white space.
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
+
+}  // namespace qz_core::sidecar_update
+
+namespace qz_core::sidecars {
+
+// The build's manifest address: the update host and "/sidecars/manifest.json".
+std::string manifest_url();
+
+// One cache slot of the manifest. A stored manifest is answered without a request while it is
+// under an hour old (at most 3,599 whole seconds); a failed refresh answers the stored manifest
+// of any age. The slot's lock is never held across a request.
+class ManifestCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // An empty clock means the steady clock.
+  ManifestCache(const HttpClient& client, std::string url, Clock clock = {});
+
+  // Never fails: a failure is logged at warn ("could not fetch the sidecar manifest") and
+  // answered with the stored manifest, or none.
+  std::optional<Manifest> fetch();
+  // The stored manifest, whatever its age, without any request.
+  std::optional<Manifest> cached() const;
+
+ private:
+  const HttpClient& client_;
+  std::string url_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, Manifest>> slot_;
+};
+
+// The process-wide cache over manifest_client() and manifest_url().
+ManifestCache& manifest_cache();
+std::optional<Manifest> fetch_manifest();
+
+}  // namespace qz_core::sidecars

@@ -1,0 +1,73 @@
+#pragma once
+
+// A local HTTPS server for the sidecar tests, with a certificate authority made at test time.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sidecar_testing {
+
+// A fresh CA (written as ca.pem into `dir`) and a server certificate it signed for 127.0.0.1
+// and localhost.
+struct TestCa {
+  std::filesystem::path ca_file;
+  std::string server_cert_pem;
+  std::string server_key_pem;
+};
+TestCa make_test_ca(const std::filesystem::path& dir);
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply body_reply(std::string body, std::string content_type = "application/json");
+Reply status_reply(int status, std::string body = {});
+Reply redirect_reply(std::string location, int status = 302);
+
+// Answers every connection on a thread of its own; each answer closes its connection.
+class HttpsServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit HttpsServer(const TestCa& ca);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:{port}{path}"
+  std::string url(std::string_view path) const;
+
+  void route(const std::string& path, Reply reply);
+  void route(const std::string& path, Handler handler);
+
+  // Requests seen for a path (the target without its query).
+  int hits(const std::string& path) const;
+  std::vector<Request> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace sidecar_testing
