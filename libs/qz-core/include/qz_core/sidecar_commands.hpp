@@ -1,0 +1,52 @@
+#pragma once
+
+// What the sidecar commands of the web interface reach: the journal's sidecar settings, the
+// manifest, the download client, the liveness registry, the install bases and the shell's
+// opener. The command layer builds one CommandEnv from the application state; tests build their
+// own.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz_core/api_registry.hpp"
+#include "qz_core/records.hpp"
+#include "qz_core/settings.hpp"
+#include "qz_core/sidecar_http.hpp"
+#include "qz_core/sidecar_install_dirs.hpp"
+#include "velto_base/error.hpp"
+
+namespace qz_core::sidecars {
+
+// The journal-store operations the commands call, bound to the application's store
+// (store::load_settings, store::load_sidecars_seen, store::add_setup_offered,
+// store::set_sidecar_downloaded).
+struct SidecarStoreOps {
+  std::function<velto_base::Result<Settings>()> load_settings;
+  std::function<velto_base::Result<std::vector<SidecarSeen>>()> load_sidecars_seen;
+  std::function<velto_base::Status(const std::vector<std::string>& platforms)> add_setup_offered;
+  std::function<velto_base::Status(std::string_view platform, std::string_view version)>
+      set_sidecar_downloaded;
+};
+
+// The shell's opener: shows the file in the file manager, its folder open with it selected.
+using RevealFile = std::function<velto_base::Status(const std::filesystem::path& file)>;
+
+struct CommandEnv {
+  std::filesystem::path data_dir;
+  SidecarStoreOps store;
+  std::function<std::optional<Manifest>()> fetch_manifest;
+  const HttpClient* download_client = nullptr;
+  std::function<std::vector<api::LivenessSnapshotEntry>()> liveness_snapshot;
+  std::function<InstallBases()> install_bases;
+  RevealFile reveal_file;
+};
+
+// The process-wide parts: fetch_manifest(), http_client(), api::liveness_snapshot() and the
+// Wine prefix's install_bases().
+CommandEnv command_env(std::filesystem::path data_dir, SidecarStoreOps store, RevealFile reveal_file);
+
+}  // namespace qz_core::sidecars
