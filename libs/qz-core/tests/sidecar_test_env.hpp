@@ -3,6 +3,7 @@
 // An in-memory stand-in for the journal's sidecar settings, and a CommandEnv around it.
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct FakeSidecarStore {
   std::optional<std::string> read_error;                       // every read fails with this text
   std::optional<std::string> write_error;                      // every write fails with this text
   std::vector<std::pair<std::string, std::string>> downloads;  // set_sidecar_downloaded calls
+  std::function<void()> on_download;                           // runs inside set_sidecar_downloaded
 
   qz_core::sidecars::SidecarStoreOps ops() {
     qz_core::sidecars::SidecarStoreOps o;
@@ -41,6 +43,7 @@ struct FakeSidecarStore {
     };
     o.set_sidecar_downloaded = [this](std::string_view platform,
                                       std::string_view version) -> velto_base::Status {
+      if (on_download) on_download();
       std::lock_guard lock(mu);
       downloads.emplace_back(platform, version);
       if (write_error) return velto_base::fail(*write_error);
