@@ -327,7 +327,9 @@ TEST_F(SidecarStatusCommands, StatusUsesTheManifestAndLivenessDoesNot) {
 
   // Without a manifest every row is offline, and nothing is offered.
   manifest.reset();
-  for (const auto& st : *sidecar_status(env))
+  auto offline = sidecar_status(env);
+  ASSERT_TRUE(offline);
+  for (const auto& st : *offline)
     EXPECT_EQ(st.state, SidecarState::Offline);
   EXPECT_TRUE(detect_setup_candidates(env)->empty());
 }
