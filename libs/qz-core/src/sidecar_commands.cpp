@@ -1,8 +1,22 @@
 #include "qz_core/sidecar_commands.hpp"
 
 #include "qz_core/sidecar_manifest.hpp"
+#include "qz_core/store_settings.hpp"
 
 namespace qz_core::sidecars {
+
+SidecarStoreOps store_ops(std::shared_ptr<store::Store> store) {
+  SidecarStoreOps ops;
+  ops.load_settings = [store] { return store::load_settings(*store); };
+  ops.load_sidecars_seen = [store] { return store::load_sidecars_seen(*store); };
+  ops.add_setup_offered = [store](const std::vector<std::string>& platforms) {
+    return store::add_setup_offered(*store, platforms);
+  };
+  ops.set_sidecar_downloaded = [store](std::string_view platform, std::string_view version) {
+    return store::set_sidecar_downloaded(*store, platform, version);
+  };
+  return ops;
+}
 
 CommandEnv command_env(std::filesystem::path data_dir, SidecarStoreOps store, RevealFile reveal_file) {
   CommandEnv env;

@@ -74,7 +74,7 @@ class SidecarInstall : public ::testing::Test {
   }()};
   fs::path drive_c = dir / "wine/drive_c";
   fs::path profile = drive_c / "users/trader";
-  sidecar_testing::FakeSidecarStore store;
+  sidecar_testing::Journal journal;
   std::optional<Manifest> manifest;
   std::vector<fs::path> revealed;
   std::optional<std::string> reveal_error;
@@ -85,7 +85,7 @@ class SidecarInstall : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(profile);
     env.data_dir = dir / "data";
-    env.store = store.ops();
+    env.store = journal.ops();
     env.fetch_manifest = [this] { return manifest; };
     env.download_client = &client;
     env.liveness_snapshot = [] { return std::vector<qz_core::api::LivenessSnapshotEntry>{}; };
@@ -148,7 +148,9 @@ TEST_F(SidecarInstall, CopiesEveryFileIntoEveryTargetFilesFirst) {
   EXPECT_EQ(read_file(docs / "Velto.dll"), "main of ninjatrader");
   EXPECT_EQ(read_file(onedrive / "b.txt"), "companion b.txt");
   EXPECT_EQ(read_file(staging / "ninjatrader/1.3.0/Velto.dll"), "main of ninjatrader");
-  EXPECT_EQ(store.downloads, (std::vector<std::pair<std::string, std::string>>{{"ninjatrader", "1.3.0"}}));
+  ASSERT_EQ(journal.settings().sidecars_seen.size(), 1u);
+  EXPECT_EQ(journal.settings().sidecars_seen[0].platform, "ninjatrader");
+  EXPECT_EQ(journal.settings().sidecars_seen[0].downloaded_version, "1.3.0");
   EXPECT_TRUE(revealed.empty());
   EXPECT_EQ(to_json(outcome), R"({"outcome":"installed","version":"1.3.0","paths":[")" + inst.paths[0] +
                                   R"(",")" + inst.paths[1] + R"(",")" + inst.paths[2] + R"(",")" +
@@ -265,7 +267,7 @@ TEST_F(SidecarInstall, EveryCopyFailingOtherwiseIsADownloadFailureNamingTheFirst
 TEST_F(SidecarInstall, AMissingStagedCompanionIsSkippedWithAWarning) {
   fs::path sierra = mkdir(drive_c / "SierraChart/Data");
   publish_platform("sierra", "Velto.dll", {"a.xml", "b.txt"});
-  store.on_download = [&] { fs::remove(staging / "sierra/1.3.0/a.xml"); };
+  journal.on_download = [&] { fs::remove(staging / "sierra/1.3.0/a.xml"); };
   auto outcome = install_sidecar(env, "sierra");
   ASSERT_TRUE(std::holds_alternative<install_outcome::Installed>(outcome)) << to_json(outcome);
   EXPECT_EQ(std::get<install_outcome::Installed>(outcome).paths,
@@ -315,21 +317,23 @@ TEST_F(SidecarInstall, FailuresBeforeAnyCopy) {
   std::string want = "companion file a.xml: HTTP status 404 for url (" + e.companions[0].url + ")";
   EXPECT_EQ(install_sidecar(env, "ninjatrader"), InstallOutcome(install_outcome::DownloadFailed{want}));
   EXPECT_EQ(download_sidecar(env, "ninjatrader").error().message(), want);
-  EXPECT_TRUE(store.downloads.empty());
+  EXPECT_TRUE(journal.settings().sidecars_seen.empty());
   EXPECT_TRUE(revealed.empty());
 }
 
 TEST_F(SidecarInstall, ARecordingFailureOnlyFailsTheDownloadCommand) {
   fs::path sierra = mkdir(drive_c / "SierraChart/Data");
   publish_platform("sierra", "Velto.dll");
-  store.write_error = "attempt to write a readonly database";
+  journal.refuse_writes();
   auto outcome = install_sidecar(env, "sierra");
   EXPECT_TRUE(std::holds_alternative<install_outcome::Installed>(outcome)) << to_json(outcome);
   EXPECT_TRUE(log.contains(Level::Warn, "could not record the download"));
 
   auto downloaded = download_sidecar(env, "sierra");
   ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error().message(), "attempt to write a readonly database");
+  auto direct = qz_core::store::set_sidecar_downloaded(journal.store(), "sierra", "1.3.0");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(downloaded.error().message(), direct.error().message());
   EXPECT_TRUE(fs::exists(staging / "sierra/1.3.0/Velto.dll"));
   EXPECT_TRUE(revealed.empty());
 }
@@ -341,8 +345,9 @@ TEST_F(SidecarInstall, DownloadStagesRecordsAndReveals) {
   ASSERT_TRUE(downloaded) << downloaded.error().chain();
   EXPECT_EQ(*downloaded, staged.string());
   EXPECT_TRUE(fs::exists(staged.parent_path() / "readme.txt"));
-  EXPECT_EQ(store.downloads, (std::vector<std::pair<std::string, std::string>>{{"quantower", "1.3.0"}}));
-  EXPECT_EQ(store.settings.sidecars_seen.at(0).downloaded_version, "1.3.0");
+  ASSERT_EQ(journal.settings().sidecars_seen.size(), 1u);
+  EXPECT_EQ(journal.settings().sidecars_seen[0].platform, "quantower");
+  EXPECT_EQ(journal.settings().sidecars_seen[0].downloaded_version, "1.3.0");
   EXPECT_EQ(revealed, std::vector<fs::path>{staged});
 
   reveal_error = "the file manager refused";

@@ -283,7 +283,7 @@ TEST(SidecarSetupCandidates, OffersInstalledNonBetaPlatformsNeverSeen) {
 class SidecarStatusCommands : public ::testing::Test {
  protected:
   InstalledEverywhere w;
-  sidecar_testing::FakeSidecarStore store;
+  sidecar_testing::Journal journal;
   std::optional<Manifest> manifest;
   int fetches = 0;
   std::vector<LivenessSnapshotEntry> liveness;
@@ -291,7 +291,7 @@ class SidecarStatusCommands : public ::testing::Test {
 
   void SetUp() override {
     env.data_dir = w.dir / "data";
-    env.store = store.ops();
+    env.store = journal.ops();
     env.fetch_manifest = [this] {
       ++fetches;
       return manifest;
@@ -306,7 +306,7 @@ TEST_F(SidecarStatusCommands, StatusUsesTheManifestAndLivenessDoesNot) {
   m.schema = 1;
   m.platforms["sierra"] = published("1.0");
   manifest = m;
-  store.settings.sidecars_seen = {seen("sierra", "0.9")};
+  ASSERT_TRUE(qz_core::store::record_sidecar_seen(journal.store(), "sierra", "0.9"));
   liveness = {live_entry("sierra", 0)};
 
   auto status = sidecar_status(env);
@@ -342,7 +342,7 @@ TEST_F(SidecarStatusCommands, CandidatesAndOffers) {
   manifest = m;
   EXPECT_EQ(detect_setup_candidates(env)->size(), 3u);
   ASSERT_TRUE(mark_setup_offered(env, {"sierra", "sierra"}));
-  EXPECT_EQ(store.settings.setup_offered_platforms, std::vector<std::string>{"sierra"});
+  EXPECT_EQ(journal.settings().setup_offered_platforms, std::vector<std::string>{"sierra"});
   auto after = detect_setup_candidates(env);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after,
@@ -350,15 +350,21 @@ TEST_F(SidecarStatusCommands, CandidatesAndOffers) {
 }
 
 TEST_F(SidecarStatusCommands, StoreFailuresEndTheCommandWithTheirText) {
-  store.read_error = "expected value at line 1 column 1";
-  EXPECT_EQ(sidecar_status(env).error().message(), "expected value at line 1 column 1");
-  EXPECT_EQ(sidecar_liveness(env).error().message(), "expected value at line 1 column 1");
-  EXPECT_EQ(detect_setup_candidates(env).error().message(), "expected value at line 1 column 1");
+  journal.set_settings_text("not json");
+  auto read = qz_core::store::load_sidecars_seen(journal.store());
+  ASSERT_FALSE(read);
+  const std::string text = read.error().message();
+  EXPECT_EQ(sidecar_status(env).error().message(), text);
+  EXPECT_EQ(sidecar_liveness(env).error().message(), text);
+  EXPECT_EQ(detect_setup_candidates(env).error().message(), text);
   EXPECT_EQ(fetches, 0);
-  store.read_error.reset();
-  store.write_error = "database is locked";
-  EXPECT_EQ(mark_setup_offered(env, {"sierra"}).error().message(), "database is locked");
-  EXPECT_TRUE(store.settings.setup_offered_platforms.empty());
+
+  journal.set_settings_text("{}");
+  journal.refuse_writes();
+  auto offered = mark_setup_offered(env, {"sierra"});
+  ASSERT_FALSE(offered);
+  EXPECT_NE(offered.error().chain().find("readonly"), std::string::npos) << offered.error().chain();
+  EXPECT_TRUE(journal.settings().setup_offered_platforms.empty());
 }
 
 }  // namespace

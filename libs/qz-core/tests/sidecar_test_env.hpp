@@ -1,66 +1,62 @@
 #pragma once
 
-// An in-memory stand-in for the journal's sidecar settings, and a CommandEnv around it.
+// A real journal in a temporary folder for the sidecar commands, with a hook into the download
+// record and a switch that makes it refuse writes.
 
-#include <algorithm>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qz_core/sidecar_commands.hpp"
+#include "qz_core/store.hpp"
+#include "qz_core/store_settings.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 namespace sidecar_testing {
 
-struct FakeSidecarStore {
-  std::mutex mu;
-  qz_core::Settings settings;
-  std::optional<std::string> read_error;                       // every read fails with this text
-  std::optional<std::string> write_error;                      // every write fails with this text
-  std::vector<std::pair<std::string, std::string>> downloads;  // set_sidecar_downloaded calls
-  std::function<void()> on_download;                           // runs inside set_sidecar_downloaded
+class Journal {
+ public:
+  Journal() {
+    auto opened = qz_core::store::open(dir_ / "app.db");
+    if (!opened) throw std::runtime_error(opened.error().chain());
+    store_ = std::make_shared<qz_core::store::Store>(std::move(*opened));
+  }
+
+  // Runs inside set_sidecar_downloaded, before the store is written.
+  std::function<void()> on_download;
 
   qz_core::sidecars::SidecarStoreOps ops() {
-    qz_core::sidecars::SidecarStoreOps o;
-    o.load_settings = [this]() -> velto_base::Result<qz_core::Settings> {
-      std::lock_guard lock(mu);
-      if (read_error) return velto_base::fail(*read_error);
-      return settings;
-    };
-    o.load_sidecars_seen = [this]() -> velto_base::Result<std::vector<qz_core::SidecarSeen>> {
-      std::lock_guard lock(mu);
-      if (read_error) return velto_base::fail(*read_error);
-      return settings.sidecars_seen;
-    };
-    o.add_setup_offered = [this](const std::vector<std::string>& ids) -> velto_base::Status {
-      std::lock_guard lock(mu);
-      if (write_error) return velto_base::fail(*write_error);
-      auto& list = settings.setup_offered_platforms;
-      for (const auto& id : ids)
-        if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-      return {};
-    };
-    o.set_sidecar_downloaded = [this](std::string_view platform,
-                                      std::string_view version) -> velto_base::Status {
+    auto ops = qz_core::sidecars::store_ops(store_);
+    auto record = ops.set_sidecar_downloaded;
+    ops.set_sidecar_downloaded = [this, record](std::string_view platform, std::string_view version) {
       if (on_download) on_download();
-      std::lock_guard lock(mu);
-      downloads.emplace_back(platform, version);
-      if (write_error) return velto_base::fail(*write_error);
-      auto& seen = settings.sidecars_seen;
-      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.platform == platform; });
-      if (it == seen.end()) {
-        qz_core::SidecarSeen s;
-        s.platform = std::string(platform);
-        s.downloaded_version = std::string(version);
-        seen.push_back(s);
-      } else {
-        it->downloaded_version = std::string(version);
-      }
-      return {};
+      return record(platform, version);
     };
-    return o;
+    return ops;
   }
+
+  void exec(const std::string& sql) {
+    auto done = store_->with_lock(
+        [&](qz_core::store::Connection& conn) { return qz_core::store::execute(conn, sql); });
+    if (!done) throw std::runtime_error(done.error().chain());
+  }
+  // Every later write fails with SQLite's read-only error.
+  void refuse_writes() { exec("PRAGMA query_only = 1"); }
+  void set_settings_text(const std::string& text) {
+    store_->with_lock([&](qz_core::store::Connection& conn) {
+      return qz_core::store::execute(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES ('app', ?1)",
+                                     {text});
+    });
+  }
+
+  qz_core::Settings settings() { return qz_core::store::load_settings(*store_).value(); }
+  qz_core::store::Store& store() { return *store_; }
+
+ private:
+  velto_testing::TempDir dir_;
+  std::shared_ptr<qz_core::store::Store> store_;
 };
 
 }  // namespace sidecar_testing

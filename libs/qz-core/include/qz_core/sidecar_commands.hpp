@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "qz_core/sidecar_http.hpp"
 #include "qz_core/sidecar_install_dirs.hpp"
 #include "velto_base/error.hpp"
+
+namespace qz_core::store {
+class Store;
+}
 
 namespace qz_core::sidecars {
 
@@ -31,6 +36,9 @@ struct SidecarStoreOps {
   std::function<velto_base::Status(std::string_view platform, std::string_view version)>
       set_sidecar_downloaded;
 };
+
+// The operations bound to the application's journal.
+SidecarStoreOps store_ops(std::shared_ptr<store::Store> store);
 
 // The shell's opener: shows the file in the file manager, its folder open with it selected.
 using RevealFile = std::function<velto_base::Status(const std::filesystem::path& file)>;
