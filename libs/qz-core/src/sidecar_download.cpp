@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "velto_base/panic.hpp"
+#include "velto_base/uuid.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 
@@ -51,11 +52,18 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 // Writes the bytes to a temporary beside `dest` and renames it over, so a failed write never
-// leaves a half-written staged file in place of a good one.
+// leaves a half-written staged file in place of a good one. The temporary's name is unique:
+// two installs of one platform may stage the same file at once, and neither may truncate or
+// rename away the other's temporary.
 Status write_replacing(const fs::path& dest, std::string_view bytes) {
-  fs::path tmp = dest;
-  tmp += ".part";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::FILE* f = nullptr;
+  fs::path tmp;
+  for (int attempt = 0; f == nullptr && attempt < 8; ++attempt) {
+    tmp = dest;
+    tmp += ".part-" + velto_base::uuid_v4().substr(0, 8);
+    f = std::fopen(tmp.c_str(), "wbx");
+    if (f == nullptr && errno != EEXIST) break;
+  }
   if (f == nullptr) return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(f, &std::fclose);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {

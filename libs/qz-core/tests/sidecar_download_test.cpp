@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "sidecar_test_server.hpp"
 #include "velto_testing/temp_dir.hpp"
 
@@ -148,7 +152,8 @@ TEST_F(SidecarDownload, StagesAVerifiedFileAndReusesItWithoutARequest) {
   ASSERT_TRUE(download_file(client, f.url, f.sha256, dest));
   EXPECT_EQ(read_file(dest), "payload-1");
   EXPECT_EQ(server.hits("/files/v.dll"), 1);
-  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  // Nothing but the staged file is left in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
 
   // An upper-case digest matches the staged bytes: no request.
   ASSERT_TRUE(download_file(client, f.url, upper(f.sha256), dest));
@@ -177,6 +182,35 @@ TEST_F(SidecarDownload, AStaleStagedFileIsReplacedButNeverByAMismatch) {
   fs::path fresh = data / "sidecars" / "sierra" / "2.0" / "v.dll";
   EXPECT_FALSE(download_file(client, f.url, f.sha256, fresh));
   EXPECT_FALSE(fs::exists(fresh.parent_path()));
+}
+
+TEST_F(SidecarDownload, TwoStagingsOfOneFileAtOnceBothSucceed) {
+  // Both requests are held until both have arrived, so the two writes and renames overlap.
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  const std::string bytes(256 << 10, 'p');
+  server.route("/files/v.dll", [&](const sidecar_testing::Request&) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return waiting % 2 == 0; });
+    return body_reply(bytes, "application/octet-stream");
+  });
+  const std::string url = server.url("/files/v.dll");
+  const std::string digest = sha256_hex(bytes);
+  for (int round = 0; round < 20; ++round) {
+    fs::path dest = data / "sidecars" / "sierra" / std::to_string(round) / "v.dll";
+    auto stage = [&] { return download_file(client, url, digest, dest); };
+    auto a = std::async(std::launch::async, stage);
+    auto b = std::async(std::launch::async, stage);
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_TRUE(ra) << ra.error().chain();
+    EXPECT_TRUE(rb) << rb.error().chain();
+    EXPECT_EQ(read_file(dest), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(SidecarDownload, TransportFailuresComeThroughUnchanged) {

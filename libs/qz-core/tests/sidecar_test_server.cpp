@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -22,6 +25,18 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// libcurl sends requests through a proxy named in the environment, even to 127.0.0.1; the
+// tests' requests must never leave the loopback, so no proxy is in force in this binary.
+class NoProxy : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const kNoProxy =
+    ::testing::AddGlobalTestEnvironment(new NoProxy);
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
