@@ -126,8 +126,23 @@ bool has_parent_ref(const fs::path& p) {
   return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
 }
 
-// Deletes the file at `rel` below the root folder, walking down without following links: a
-// folder swapped for a link meanwhile stops the walk instead of leading out of the root.
+// The names below the root that a victim path spells, as given (the scan's own spelling), so the
+// deletion walks exactly the entries the scan met. A path spelled through some other route is
+// taken by its resolved folder and its own file name: a link as the last name is never resolved.
+std::optional<fs::path> own_names_under(const fs::path& p, const fs::path& root, const fs::path& canon_root) {
+  if (auto rel = detail::relative_under(p.lexically_normal(), root.lexically_normal())) return rel;
+  if (auto rel = detail::relative_under(p.lexically_normal(), canon_root)) return rel;
+  auto parent = detail::canonical(p.parent_path());
+  if (!parent) return std::nullopt;
+  if (*parent == canon_root) return p.filename();
+  auto rel = detail::relative_under(*parent, canon_root);
+  if (!rel) return std::nullopt;
+  return *rel / p.filename();
+}
+
+// Deletes the regular file at `rel` below the root folder, walking down without following
+// links: a folder swapped for a link stops the walk instead of leading elsewhere, and a link
+// in the file's place is kept, never what it points to (another session's footage, maybe).
 Result<std::uint64_t> unlink_under(int root_fd, const fs::path& rel) {
   std::vector<DirReader> chain;
   int at = root_fd;
@@ -139,7 +154,10 @@ Result<std::uint64_t> unlink_under(int root_fd, const fs::path& rel) {
     at = chain.back().fd();
   }
   std::uint64_t size = 0;
-  if (auto st = detail::stat_at(at, name.c_str())) size = st->size;
+  if (auto st = detail::stat_at(at, name.c_str())) {
+    if (st->kind == EntryKind::Link) return velto_base::fail(detail::system_error(ELOOP));
+    size = st->size;
+  }
   if (::unlinkat(at, name.c_str(), 0) != 0) return velto_base::fail(detail::system_error(errno));
   return size;
 }
@@ -236,10 +254,17 @@ void rewrite_index(const fs::path& index) {
 struct TreeProbe {
   bool footage_or_pin = false;
   bool audio = false;
-  bool unknown = false;  // some part could not be listed
+  bool unknown = false;                                             // some part could not be listed
+  Instant newest_dir{std::numeric_limits<std::int64_t>::min(), 0};  // latest change of a folder in it
 };
 
 void probe_tree(DirReader& dir, TreeProbe& probe) {
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0)
+    probe.unknown = true;
+  else
+    probe.newest_dir = std::max(probe.newest_dir, Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                          static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
   for (;;) {
     auto next = dir.next();
     if (!next) probe.unknown = true;
@@ -262,8 +287,13 @@ void probe_tree(DirReader& dir, TreeProbe& probe) {
   }
 }
 
+// A session folder changed this recently may belong to a recording started after the loop read
+// the recorder's sessions, before its first segment file exists; it is left to a later cycle.
+constexpr std::chrono::minutes kFreshSession{15};
+
 Status sweep(const fs::path& sessions_root, const RetentionProtection& protection,
              const std::unordered_set<std::string>& emptied) {
+  const Instant fresh_since = Instant::now().minus(kFreshSession);
   fs::path canon_root = canonical_or_given(sessions_root);
   auto root = DirReader::open(canon_root);
   if (!root) return std::unexpected(std::move(root.error()).context("read sessions_root"));
@@ -286,6 +316,9 @@ Status sweep(const fs::path& sessions_root, const RetentionProtection& protectio
     // A session that only ever recorded sound holds no .mp4 and is still footage; it goes only
     // once this cycle has deleted its last video.
     if (probe.audio && !emptied.contains(name)) continue;
+    // A session this cycle emptied was not being recorded (its sources would have kept it live),
+    // and a recording never goes back to an old session id: its own deletions may be recent.
+    if (!emptied.contains(name) && probe.newest_dir >= fresh_since) continue;
     fs::path folder = sessions_root / name;
     auto canon = detail::canonical(folder);
     if (!canon) {
@@ -298,7 +331,10 @@ Status sweep(const fs::path& sessions_root, const RetentionProtection& protectio
       VLOG_WARN(kTarget, "retention: refusing to remove dir outside sessions_root: {}", canon->string());
       continue;
     }
-    (void)detail::remove_tree_at(root->fd(), rel->c_str());  // what stays is met again next cycle
+    // The entry listed and probed goes, never another session it may have been swapped to point
+    // at; remove_tree_at takes a link for the link alone.
+    if (*rel != name) continue;
+    (void)detail::remove_tree_at(root->fd(), name.c_str());  // what stays is met again next cycle
   }
 }
 
@@ -444,7 +480,10 @@ Result<PruneOutcome> delete_victims(std::span<const fs::path> paths, const fs::p
       VLOG_WARN(kTarget, "retention: refusing to delete path outside sessions_root: {}", canon->string());
       continue;
     }
-    auto size = root ? unlink_under(root->fd(), *rel) : Result<std::uint64_t>(std::unexpected(root.error()));
+    auto own = own_names_under(p, sessions_root, canon_root);
+    auto size = !root  ? Result<std::uint64_t>(std::unexpected(root.error()))
+                : !own ? Result<std::uint64_t>(velto_base::fail(detail::system_error(ENOENT)))
+                       : unlink_under(root->fd(), *own);
     if (!size) {
       VLOG_WARN(
           kTarget,
@@ -456,7 +495,7 @@ Result<PruneOutcome> delete_victims(std::span<const fs::path> paths, const fs::p
     outcome.segments_pruned += 1;
     outcome.bytes_freed = saturating_add(outcome.bytes_freed, *size);
     indexes.insert((canon->parent_path() / "index.jsonl").native());
-    emptied.insert(rel->begin()->native());
+    emptied.insert(own->begin()->native());
   }
 
   for (const std::string& index : indexes)

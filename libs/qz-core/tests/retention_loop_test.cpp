@@ -327,7 +327,10 @@ TEST(RetentionLoop, RecordingSessionIsProtectedAndLostSourcesEndIt) {
         for (auto& [id, status] : loop.statuses)
           status = SourceStatus::Lost;
       }
-      if (sleep == 2) loop.statuses.clear();
+      if (sleep == 2) {
+        loop.statuses.clear();
+        age_folders(loop.root / session_id(1), utc(0, 0, 0).minus(1000h));  // stopped long ago
+      }
     };
   });
   EXPECT_TRUE(kept_while_recording);

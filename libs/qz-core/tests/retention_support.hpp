@@ -79,6 +79,13 @@ inline void append_index_line(const fs::path& index, std::uint64_t seq, const fs
   if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("write " + index.string());
 }
 
+// Makes every folder of the tree look untouched since `t`, as a session left long ago does.
+inline void age_folders(const fs::path& folder, Instant t) {
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_directory() && !it->is_symlink()) set_mtime(it->path(), t);
+  set_mtime(folder, t);
+}
+
 // The files below a folder, as paths relative to it (links included, not followed).
 inline std::set<std::string> files_under(const fs::path& folder) {
   std::set<std::string> out;

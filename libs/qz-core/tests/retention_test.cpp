@@ -324,6 +324,10 @@ TEST(RetentionPrune, LiveAndAudioOnlySessionsAreNotSweptAsEmpty) {
   fs::create_directories(t.root / session_id(4) / "monitor-1");
   // The active session's old footage is protected too.
   make_file(t.file(5, "monitor-1", "seg_000001.mp4"), 10, before_now(1000h));
+  // A recording started after the loop read the recorder: not in the protection, no segment yet.
+  make_file(t.file(6, "monitor-1", "source.json"), 10, kNow);
+  for (int s : {1, 2, 3, 4})
+    age_folders(t.root / session_id(s), before_now(1000h));
 
   RetentionProtection p;
   p.live_session = session_id(1);
@@ -334,6 +338,7 @@ TEST(RetentionPrune, LiveAndAudioOnlySessionsAreNotSweptAsEmpty) {
   EXPECT_TRUE(fs::exists(t.file(1, "monitor-1", "source.json")));
   EXPECT_TRUE(fs::exists(t.file(2, "audio-mic", seg_name(1, ".m4a"))));
   EXPECT_TRUE(fs::exists(t.file(5, "monitor-1", "seg_000001.mp4")));
+  EXPECT_TRUE(fs::exists(t.file(6, "monitor-1", "source.json")));
   EXPECT_FALSE(fs::exists(t.root / session_id(3)));
   EXPECT_FALSE(fs::exists(t.root / session_id(4)));
 
@@ -395,6 +400,34 @@ TEST(RetentionDelete, RefusesParentReferencesUnresolvablePathsAndPathsOutsideThe
                       fs::canonical(target).string())));
 }
 
+TEST(RetentionDelete, LinkInsideTheRootNeverDeletesWhatItPointsTo) {
+  Tree t;
+  // Session 2 is pinned; session 1 reaches its footage through a file link and a folder link.
+  make_file(t.root / session_id(2) / ".pinned", 0, kNow);
+  fs::path pinned = t.seg(2, 1, before_now(1000h));
+  fs::path file_link = t.file(1, "monitor-1", seg_name(1));
+  fs::create_directories(file_link.parent_path());
+  fs::create_symlink(pinned, file_link);
+  fs::create_symlink(pinned.parent_path(), t.root / session_id(1) / "linked");
+  fs::path through_folder = t.root / session_id(1) / "linked" / seg_name(1);
+
+  Capture cap;
+  std::vector<fs::path> paths = {file_link, through_folder};
+  auto outcome = delete_victims(paths, t.root, {});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, PruneOutcome{});
+  EXPECT_TRUE(fs::exists(pinned));
+  EXPECT_TRUE(fs::is_symlink(file_link));
+  auto warning = [&](const char* err) {
+    return fmt::format(
+        "retention: could not delete {} ({}); tolerated if this is the currently-open segment, will retry "
+        "next cycle",
+        fs::canonical(pinned).string(), err);
+  };
+  EXPECT_THAT(cap.messages(Level::Warn, kTarget),
+              testing::ElementsAre(warning("Too many levels of symbolic links"), warning("Not a directory")));
+}
+
 TEST(RetentionDelete, SymlinkToAFileOutsideTheRootIsLeftAloneByACycle) {
   Tree t;
   TempDir outside;
@@ -409,6 +442,7 @@ TEST(RetentionDelete, SymlinkToAFileOutsideTheRootIsLeftAloneByACycle) {
   // A session holding nothing but a link named otherwise is swept: the link goes, not its target.
   fs::create_directories(t.root / session_id(3));
   fs::create_symlink(outside.path(), t.root / session_id(3) / "elsewhere");
+  age_folders(t.root / session_id(3), before_now(1000h));
 
   auto outcome = prune(t.root, age_only(std::chrono::seconds(86400)), {}, kNow);
   ASSERT_TRUE(outcome);

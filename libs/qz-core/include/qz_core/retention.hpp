@@ -104,8 +104,10 @@ std::vector<std::filesystem::path> select_victims(std::span<const RetentionEntry
 // cannot be resolved or one outside the root is refused with a warning), rewrites the index of
 // each folder it deleted from without the lines of missing files, then removes the session
 // folders left with no footage and no pin. The sweep keeps the protection's active and live
-// sessions, and a session holding audio segments that this call deleted nothing from (an
-// audio-only recording). Fails only when the sessions root cannot be listed for the sweep.
+// sessions, a session holding audio segments that this call deleted nothing from (an audio-only
+// recording), and one whose folders changed within the last 15 minutes unless this call emptied
+// it (a recording just started). A link in a victim's place is kept, never what it points to.
+// Fails only when the sessions root cannot be listed for the sweep.
 velto_base::Result<PruneOutcome> delete_victims(std::span<const std::filesystem::path> paths,
                                                 const std::filesystem::path& sessions_root,
                                                 const RetentionProtection& protection);
