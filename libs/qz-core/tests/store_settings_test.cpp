@@ -309,6 +309,14 @@ TEST(StoreSettingsRow, ConcurrentChangesAreNeverLost) {
     for (int i = 0; i < kRounds; ++i)
       check(store::record_sidecar_seen(j.store, "rec", "v" + std::to_string(i)));
   });
+  // Every offer names a platform of its own, so a single lost write leaves a visible gap.
+  constexpr int kOfferers = 2;
+  for (int k = 0; k < kOfferers; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kRounds; ++i)
+        check(store::add_setup_offered(j.store, {"o" + std::to_string(k) + "-" + std::to_string(i)}));
+    });
+  }
   for (auto& t : threads)
     t.join();
   ASSERT_EQ(failures.load(), 0);
@@ -328,4 +336,10 @@ TEST(StoreSettingsRow, ConcurrentChangesAreNeverLost) {
   ASSERT_EQ(s.account_aliases.size(), 1u);
   EXPECT_EQ(s.account_aliases[0].tags, std::vector<std::string>{"t" + std::to_string(kRounds - 1)});
   EXPECT_EQ(s.lead_in_secs, 10 + kRounds - 1);
+  std::vector<std::string> offered;
+  for (int k = 0; k < kOfferers; ++k) {
+    for (int i = 0; i < kRounds; ++i)
+      offered.push_back("o" + std::to_string(k) + "-" + std::to_string(i));
+  }
+  EXPECT_THAT(s.setup_offered_platforms, testing::UnorderedElementsAreArray(offered));
 }
