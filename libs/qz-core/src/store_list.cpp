@@ -142,8 +142,8 @@ Result<std::unordered_map<std::string, std::vector<Tag>>> trade_tag_map(Connecti
   std::unordered_map<std::string, std::vector<Tag>> map;
   while (VELTO_TRY(stmt.step())) {
     std::string trade_id = VELTO_TRY(stmt.text(0));
-    map[std::move(trade_id)].push_back(
-        Tag{VELTO_TRY(stmt.text(1)), VELTO_TRY(stmt.text(2)), VELTO_TRY(stmt.text(3))});
+    Tag tag = VELTO_TRY(read_tag(stmt, 1));
+    map[std::move(trade_id)].push_back(std::move(tag));
   }
   return map;
 }

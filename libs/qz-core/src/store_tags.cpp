@@ -44,6 +44,14 @@ void write_json(velto_json::Writer& w, const Tag& t) {
       .end_object();
 }
 
+Result<Tag> read_tag(const Statement& row, int first_col) {
+  Tag t;
+  t.id = VELTO_TRY(row.text(first_col));
+  t.name = VELTO_TRY(row.text(first_col + 1));
+  t.color = VELTO_TRY(row.text(first_col + 2));
+  return t;
+}
+
 bool valid_tag_color(std::string_view color) {
   if (std::find(kPalette.begin(), kPalette.end(), color) != kPalette.end()) return true;
   if (color.size() != 4 && color.size() != 7) return false;
@@ -51,8 +59,11 @@ bool valid_tag_color(std::string_view color) {
 }
 
 Result<Tag> create_tag(Store& store, std::string_view name, std::string_view color) {
-  Tag tag{velto_base::uuid_v4(), VELTO_TRY(trimmed_name(name)), std::string(color)};
+  // Each check in a statement of its own: an early return from inside a braced initializer
+  // leaks the members already built.
+  std::string trimmed = VELTO_TRY(trimmed_name(name));
   VELTO_TRY(check_color(color));
+  Tag tag{velto_base::uuid_v4(), std::move(trimmed), std::string(color)};
   std::string created_at = to_rfc3339(store.now());
   return store.with_lock([&](Connection& conn) -> Result<Tag> {
     auto same =
@@ -98,9 +109,7 @@ Result<std::vector<Tag>> list_tags(Store& store) {
   return store.with_lock([&](Connection& conn) {
     return query_rows(conn,
                       "SELECT id, name, color FROM tags ORDER BY sort_order ASC, name COLLATE NOCASE ASC", {},
-                      [](const Statement& row) -> Result<Tag> {
-                        return Tag{VELTO_TRY(row.text(0)), VELTO_TRY(row.text(1)), VELTO_TRY(row.text(2))};
-                      });
+                      [](const Statement& row) -> Result<Tag> { return read_tag(row, 0); });
   });
 }
 

@@ -412,6 +412,16 @@ TEST(StoreTradeList, OneUnreadableRowFailsTheWholeList) {
   }
 }
 
+// The colour is the last of the tag's columns read, after id and name are already built.
+TEST(StoreTradeList, AnUnreadableTagFailsTheListAndTheTagList) {
+  ListJournal j;
+  RawDb db(j.path);
+  db.exec("UPDATE tags SET color = x'00' WHERE id = '" + j.aplus.id + "'");
+  auto list = store::list_trades(j.store, {}, SortKey::Time, SortDir::Desc);
+  EXPECT_FALSE(list);
+  EXPECT_FALSE(store::list_tags(j.store));
+}
+
 TEST(StoreTradeList, ASinceThatIsNotADateTimeFailsWithoutTakingTheLock) {
   ListJournal j;
   std::promise<void> release;

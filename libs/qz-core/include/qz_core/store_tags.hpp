@@ -24,6 +24,9 @@ struct Tag {
 // {"id","name","color"}.
 void write_json(velto_json::Writer& w, const Tag& t);
 
+// The tag in three text columns (id, name, color) starting at `first_col`.
+Result<Tag> read_tag(const Statement& row, int first_col);
+
 // One of "rose", "amber", "lime", "emerald", "sky", "violet", "slate", "pink", or "#" and exactly
 // 3 or 6 hexadecimal digits.
 bool valid_tag_color(std::string_view color);
