@@ -101,6 +101,9 @@ struct fmt::formatter<velto_base::Error> {
 //   auto db = VELTO_TRY(open_connection(path));
 //   VELTO_TRY(write_all(fd, bytes));                        // for Result<void> too
 //   auto x = VELTO_TRY_CTX(parse(text), "parse settings");  // adds a context text on failure
+// Use them as a whole statement or the whole right-hand side, never inside a braced initializer or
+// beside other operands: g++ does not destroy what an enclosing expression had already built when
+// the statement expression returns early.
 #define VELTO_TRY(expr)                                                        \
   ({                                                                           \
     auto&& velto_try_result_ = (expr);                                         \
