@@ -189,7 +189,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
     if (ec) {
       if (!connection_lost(ec)) {
         beast::error_code ignored;
-        co_await write_answer(stream, Answer{400, {}, {}}, 11, false, false, ignored);
+        // Named, not a temporary: g++ 12 frees a temporary with a non-trivial destructor inside a
+        // co_await expression twice.
+        const Answer bad_request{400, {}, {}};
+        co_await write_answer(stream, bad_request, 11, false, false, ignored);
         co_await linger_close(stream);
       }
       co_return;

@@ -264,6 +264,27 @@ TEST(ApiHttp, UnreadBodyClosesTheConnection) {
   EXPECT_EQ(client.request("GET", "/v1/health", {bearer()}).status, 200u);
 }
 
+// Anyone on the machine can reach the port without a token: a request the HTTP parser refuses
+// gets a bare 400 on a closing connection, and the service goes on serving.
+TEST(ApiHttp, MalformedRequestHeadGets400AndTheServiceGoesOn) {
+  Harness h;
+  ASSERT_TRUE(h.start());
+  const std::string heads[] = {
+      "GET /v1/health HTTP/1.1\r\nHost: x\r\nX-Velto-Sidecar: a\x01/b\r\n" + bearer() + "\r\n\r\n",
+      "GET /v1/he\x01lth HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /v1/fills HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    Client c = h.client();
+    c.send(head);
+    Response r = c.read_response();
+    EXPECT_EQ(r.status, 400u) << head;
+    EXPECT_EQ(r.body, "") << head;
+    EXPECT_TRUE(c.closed_by_server()) << head;
+  }
+  EXPECT_EQ(h.client().request("GET", "/v1/health", {bearer()}).status, 200u);
+}
+
 TEST(ApiHttp, HeadOnHealthHasNoBody) {
   Harness h;
   ASSERT_TRUE(h.start());
