@@ -10,8 +10,10 @@ target_compile_options(velto_warnings INTERFACE -Wall -Wextra -Werror
 add_library(velto_sanitize INTERFACE)
 if(VELTO_SANITIZE)
   list(JOIN VELTO_SANITIZE "," _velto_san)
+  # Left at the build type's -O0: instrumented optimisation doubles the compile time of the
+  # Beast-heavy sources, and the optimised pass runs in the release build.
   target_compile_options(velto_sanitize INTERFACE -fsanitize=${_velto_san} -fno-omit-frame-pointer
-                                                  -fno-sanitize-recover=undefined -O1)
+                                                  -fno-sanitize-recover=undefined)
   target_link_options(velto_sanitize INTERFACE -fsanitize=${_velto_san})
 endif()
 
