@@ -34,6 +34,7 @@
 #include "qz_core/api_service.hpp"
 #include "qz_core/store.hpp"
 #include "velto_log/log.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 namespace {
 
@@ -51,25 +52,6 @@ constexpr std::size_t kWorkers = 4;
 constexpr int kFillsPerRun = 2000;
 constexpr int kHealthPolls = 300;
 constexpr int kHealthLoadConnections = 4;
-
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = ::getenv("VELTO_BENCH_DIR");
-    std::string tmpl = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
-                       "velto-api-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct DropSink : velto_log::Sink {
   void write(const velto_log::Event&) override {}
@@ -115,7 +97,7 @@ class VeltoServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  BenchDir dir_;
+  velto_testing::TempDir dir_{velto_testing::bench_parent(), "velto-api-bench"};
   std::stop_source stop_;
   std::thread thread_;
   std::uint16_t port_ = 0;

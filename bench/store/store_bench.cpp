@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qz_core/store.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 namespace {
 
@@ -18,25 +19,6 @@ namespace store = qz_core::store;
 using velto_time::Instant;
 
 constexpr Instant kStart{1741183629, 0};
-
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = ::getenv("VELTO_BENCH_DIR");
-    std::string tmpl = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
-                       "velto-store-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path db() const { return path_ / "app.db"; }
-
- private:
-  fs::path path_;
-};
 
 store::Store open_store(const fs::path& path) {
   auto s = store::open(path);
@@ -88,8 +70,8 @@ void bulk_fill(store::Store& s, std::int64_t n) {
 
 // One insert_fill per iteration: the latency of storing one fill.
 void BM_InsertFill(benchmark::State& state) {
-  BenchDir dir;
-  auto s = open_store(dir.db());
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-bench"};
+  auto s = open_store(dir / "app.db");
   std::int64_t i = 0;
   for (auto _ : state) {
     if (!store::insert_fill(s, make_fill(i++))) state.SkipWithError("insert_fill failed");
@@ -101,8 +83,8 @@ BENCHMARK(BM_InsertFill)->Unit(benchmark::kMicrosecond);
 // 100,000 fills stored one by one into a fresh journal (one run: the table only grows).
 void BM_Insert100kFills(benchmark::State& state) {
   const std::int64_t n = state.range(0);
-  BenchDir dir;
-  auto s = open_store(dir.db());
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-bench"};
+  auto s = open_store(dir / "app.db");
   for (auto _ : state) {
     for (std::int64_t i = 0; i < n; ++i) {
       if (!store::insert_fill(s, make_fill(i))) state.SkipWithError("insert_fill failed");
@@ -114,8 +96,8 @@ BENCHMARK(BM_Insert100kFills)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMil
 
 // The start-up replay read: every fill, in replay order.
 void BM_ListFills(benchmark::State& state) {
-  BenchDir dir;
-  auto s = open_store(dir.db());
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-bench"};
+  auto s = open_store(dir / "app.db");
   bulk_fill(s, state.range(0));
   for (auto _ : state) {
     auto fills = store::list_fills(s);
@@ -131,8 +113,8 @@ BENCHMARK(BM_ListFills)->Arg(100'000)->Unit(benchmark::kMillisecond);
 void BM_PendingClipTrades(benchmark::State& state) {
   const std::int64_t total = state.range(0);
   const std::int64_t pending = state.range(1);
-  BenchDir dir;
-  auto s = open_store(dir.db());
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-bench"};
+  auto s = open_store(dir / "app.db");
   s.with_lock([&](store::Connection& conn) {
     auto txn = store::Transaction::begin(conn);
     for (std::int64_t i = 0; i < total; ++i) {

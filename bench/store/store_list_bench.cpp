@@ -19,6 +19,7 @@
 
 #include "qz_core/store.hpp"
 #include "qz_core/store_list.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,25 +29,6 @@ using velto_time::Instant;
 
 constexpr Instant kStart{1741183629, 0};
 constexpr int kTags = 20;
-
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = ::getenv("VELTO_BENCH_DIR");
-    std::string tmpl = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
-                       "velto-store-list-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path db() const { return path_ / "app.db"; }
-
- private:
-  fs::path path_;
-};
 
 void must(const velto_base::Status& s) {
   if (!s) throw std::runtime_error(s.error().chain());
@@ -58,11 +40,11 @@ void must(const velto_base::Result<T>& r) {
 
 // A journal of n trades, built once per size for the whole run.
 struct ListJournal {
-  BenchDir dir;
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-list-bench"};
   store::Store store;
   std::int64_t trades;
 
-  explicit ListJournal(std::int64_t n) : store(open(dir.db())), trades(n) { fill(); }
+  explicit ListJournal(std::int64_t n) : store(open(dir / "app.db")), trades(n) { fill(); }
 
   static store::Store open(const fs::path& path) {
     auto s = store::open(path);

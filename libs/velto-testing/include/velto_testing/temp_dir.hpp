@@ -14,8 +14,9 @@ namespace velto_testing {
 // A fresh folder under the system's temporary folder, removed with everything in it at scope end.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path(), "velto-test") {}
+  TempDir(const std::filesystem::path& parent, std::string_view prefix) {
+    std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -32,6 +33,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Where benchmarks make their folders: VELTO_BENCH_DIR when set (to measure on a real disk rather
+// than a tmpfs), else the system's temporary folder.
+inline std::filesystem::path bench_parent() {
+  const char* base = ::getenv("VELTO_BENCH_DIR");
+  return base != nullptr && *base != '\0' ? std::filesystem::path(base)
+                                          : std::filesystem::temp_directory_path();
+}
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
