@@ -31,14 +31,6 @@ velto_base::Error fs_error(const std::error_code& ec) {
   return velto_base::Error(ec.message(), ec.value());
 }
 
-void write_optional(velto_json::Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 std::string lowered(const std::optional<std::string>& text) {
   return text ? velto_unicode::to_lower(*text) : std::string();
 }
@@ -149,9 +141,9 @@ velto_base::Status write_source_meta(const fs::path& source_folder, const Source
   w.key("source_id").string(meta.source_id);
   w.key("kind").string(saved_kind_text(meta.kind));
   w.key("process_name");
-  write_optional(w, meta.process_name);
+  w.string_or_null(meta.process_name);
   w.key("title");
-  write_optional(w, meta.title);
+  w.string_or_null(meta.title);
   w.key("monitor_index");
   if (meta.monitor_index) {
     w.unsigned_integer(*meta.monitor_index);
@@ -159,9 +151,9 @@ velto_base::Status write_source_meta(const fs::path& source_folder, const Source
     w.null();
   }
   w.key("monitor_name");
-  write_optional(w, meta.monitor_name);
+  w.string_or_null(meta.monitor_name);
   w.key("monitor_path");
-  write_optional(w, meta.monitor_path);
+  w.string_or_null(meta.monitor_path);
   w.end_object();
 
   fs::path file = source_folder / "source.json";

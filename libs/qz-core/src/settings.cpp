@@ -28,13 +28,6 @@ namespace {
 
 using velto_json::Writer;
 
-void optional_text(Writer& w, const std::optional<std::string>& v) {
-  if (v)
-    w.string(*v);
-  else
-    w.null();
-}
-
 void optional_index(Writer& w, const std::optional<std::uint64_t>& v) {
   if (v)
     w.unsigned_integer(*v);
@@ -77,11 +70,11 @@ void write_json(Writer& w, const SavedSource& r) {
       .key("monitor_index");
   optional_index(w, r.monitor_index);
   w.key("monitor_path");
-  optional_text(w, r.monitor_path);
+  w.string_or_null(r.monitor_path);
   w.key("process_name");
-  optional_text(w, r.process_name);
+  w.string_or_null(r.process_name);
   w.key("title");
-  optional_text(w, r.title);
+  w.string_or_null(r.title);
   w.end_object();
 }
 
@@ -96,24 +89,24 @@ void write_json(Writer& w, const Favorite& r) {
   w.key("monitor_index");
   optional_index(w, r.monitor_index);
   w.key("monitor_path");
-  optional_text(w, r.monitor_path);
+  w.string_or_null(r.monitor_path);
   w.key("process_name");
-  optional_text(w, r.process_name);
+  w.string_or_null(r.process_name);
   w.key("keyword");
-  optional_text(w, r.keyword);
+  w.string_or_null(r.keyword);
   w.end_object();
 }
 
 void write_json(Writer& w, const SourceAlias& r) {
   w.begin_object().key("id").string(r.id).key("kind").string(saved_kind_text(r.kind));
   w.key("process_name");
-  optional_text(w, r.process_name);
+  w.string_or_null(r.process_name);
   w.key("keyword");
-  optional_text(w, r.keyword);
+  w.string_or_null(r.keyword);
   w.key("monitor_index");
   optional_index(w, r.monitor_index);
   w.key("monitor_path");
-  optional_text(w, r.monitor_path);
+  w.string_or_null(r.monitor_path);
   w.key("nickname").string(r.nickname).end_object();
 }
 
@@ -127,7 +120,7 @@ void write_json(Writer& w, const AccountAlias& r) {
 void write_json(Writer& w, const SidecarSeen& r) {
   w.begin_object().key("platform").string(r.platform).key("version").string(r.version);
   w.key("first_seen").string(r.first_seen).key("downloaded_version");
-  optional_text(w, r.downloaded_version);
+  w.string_or_null(r.downloaded_version);
   w.key("last_seen").string(r.last_seen).key("heartbeats").boolean(r.heartbeats).end_object();
 }
 

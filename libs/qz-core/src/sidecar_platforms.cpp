@@ -62,14 +62,6 @@ SidecarState version_state(const ManifestEntry* entry, const std::optional<std::
   return SidecarState::UpToDate;
 }
 
-void write_opt(velto_json::Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 std::span<const SidecarPlatform> platforms() {
@@ -192,11 +184,11 @@ std::string to_json(const std::vector<SidecarStatus>& statuses) {
     w.key("label").string(s.label);
     w.key("state").string(state_text(s.state));
     w.key("installed");
-    write_opt(w, s.installed);
+    w.string_or_null(s.installed);
     w.key("latest");
-    write_opt(w, s.latest);
+    w.string_or_null(s.latest);
     w.key("downloaded");
-    write_opt(w, s.downloaded);
+    w.string_or_null(s.downloaded);
     w.key("needs_update").boolean(s.needs_update);
     w.key("file").string(s.file);
     w.key("install_dir_hint").string(s.install_dir_hint);
@@ -213,9 +205,9 @@ std::string to_json(const std::vector<SidecarStatus>& statuses) {
     w.key("test_passed").boolean(s.test_passed);
     w.key("heartbeats").boolean(s.heartbeats);
     w.key("last_seen");
-    write_opt(w, s.last_seen);
+    w.string_or_null(s.last_seen);
     w.key("account_filter");
-    write_opt(w, s.account_filter);
+    w.string_or_null(s.account_filter);
     w.key("beta").boolean(s.beta);
     w.end_object();
   }

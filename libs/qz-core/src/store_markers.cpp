@@ -7,13 +7,6 @@
 namespace qz_core {
 namespace {
 
-void optional_string(velto_json::Writer& w, const std::optional<std::string>& v) {
-  if (v)
-    w.string(*v);
-  else
-    w.null();
-}
-
 velto_base::Result<Marker> read_marker(const store::Statement& row) {
   Marker m;
   m.id = VELTO_TRY(row.text(0));
@@ -36,7 +29,7 @@ std::optional<std::string> cleaned_note(const std::optional<std::string>& text) 
 
 void write_json(velto_json::Writer& w, const Marker& m) {
   w.begin_object().key("id").string(m.id).key("ts").string(m.ts).key("note");
-  optional_string(w, m.note);
+  w.string_or_null(m.note);
   w.key("clipped").boolean(m.clipped).key("created_at").string(m.created_at).end_object();
 }
 
@@ -60,15 +53,15 @@ void write_json(velto_json::Writer& w, const MomentTag& m) {
 void write_json(velto_json::Writer& w, const TradeNotes& n) {
   w.begin_object();
   w.key("general_assessment");
-  optional_string(w, n.general_assessment);
+  w.string_or_null(n.general_assessment);
   w.key("entry_exit");
-  optional_string(w, n.entry_exit);
+  w.string_or_null(n.entry_exit);
   w.key("emotions");
-  optional_string(w, n.emotions);
+  w.string_or_null(n.emotions);
   w.key("process_vs_outcome");
-  optional_string(w, n.process_vs_outcome);
+  w.string_or_null(n.process_vs_outcome);
   w.key("learning");
-  optional_string(w, n.learning);
+  w.string_or_null(n.learning);
   w.key("mood_rating");
   if (n.mood_rating)
     w.integer(*n.mood_rating);

@@ -203,6 +203,10 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::string_or_null(const std::optional<std::string>& s) {
+  return s ? string(*s) : null();
+}
+
 Writer& Writer::value(const Value& v) {
   before_value();
   write_value(out_, v);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ class Writer {
   Writer& unsigned_integer(std::uint64_t n);
   Writer& number(double x);
   Writer& string(std::string_view s);
+  // An absent text is written as null.
+  Writer& string_or_null(const std::optional<std::string>& s);
   Writer& value(const Value& v);
   // A value already in JSON form.
   Writer& raw(std::string_view json);
