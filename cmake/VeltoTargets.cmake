@@ -17,15 +17,16 @@ if(VELTO_SANITIZE)
   target_link_options(velto_sanitize INTERFACE -fsanitize=${_velto_san})
 endif()
 
-# Platform backends live one file per platform; only the ones for this platform are built.
+# Platform backends live one file per platform, named after the API they call; only the ones for
+# this platform are built. Windows: _win. Elsewhere: _posix (plain POSIX), _linux (Linux-only calls),
+# _x11, _pulse, _wine (the Windows trading platforms' Wine prefix).
 function(_velto_platform_filter out_var)
   set(kept)
   foreach(f IN LISTS ARGN)
     if(NOT WIN32 AND (f MATCHES "_win\\.cpp$" OR f MATCHES "/windows/"))
       continue()
     endif()
-    if(WIN32 AND (f MATCHES "_linux\\.cpp$" OR f MATCHES "_x11\\.cpp$" OR f MATCHES "_pulse\\.cpp$"
-                  OR f MATCHES "/linux/"))
+    if(WIN32 AND (f MATCHES "_(posix|linux|x11|pulse|wine)\\.cpp$" OR f MATCHES "/linux/"))
       continue()
     endif()
     list(APPEND kept "${f}")
@@ -33,12 +34,40 @@ function(_velto_platform_filter out_var)
   set(${out_var} "${kept}" PARENT_SCOPE)
 endfunction()
 
-# velto_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...] [INTERFACE])
+# velto_discover_tests(<target> [ENV ...] [LABELS ...] [PROPERTIES name value ...]): registers the
+# target's Google Test cases with CTest (discovered when CTest runs), each with a 300 s timeout, the
+# environment (plus the sanitizer options in a sanitizer build) and the labels.
+function(velto_discover_tests target)
+  cmake_parse_arguments(ARG "" "" "ENV;LABELS;PROPERTIES" ${ARGN})
+  set(env ${ARG_ENV})
+  if(VELTO_SANITIZE)
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  # The list-valued properties go on in a file of our own that CTest reads after the discovery:
+  # gtest_discover_tests flattens its PROPERTIES, so a second variable or label became a property
+  # name and the tests ran with none of them.
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(WRITE "${props_file}"
+    "foreach(t IN LISTS [==[${target}_TESTS]==])\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==] LABELS [==[${ARG_LABELS}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+endfunction()
+
+# velto_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...] [TEST_LABELS ...]
+#               [TEST_PROPERTIES name value ...] [INTERFACE])
 #
 # Builds libs/<name>: sources from src/, public headers from include/, and one test executable
-# from tests/*_test.cpp (plus any other tests/*.cpp helpers), registered with CTest.
+# from tests/*_test.cpp (plus any other tests/*.cpp helpers, except those under tests/tools/),
+# registered with CTest.
 function(velto_library name)
-  cmake_parse_arguments(ARG "INTERFACE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "INTERFACE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS;TEST_PROPERTIES"
+                        ${ARGN})
   string(REPLACE "-" "_" alias "${name}")
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
@@ -56,6 +85,9 @@ function(velto_library name)
 
   if(VELTO_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    # tests/tools/ holds programs the tests run (each with its own main), built by the library's
+    # own CMakeLists.
+    list(FILTER test_srcs EXCLUDE REGEX "/tests/tools/")
     _velto_platform_filter(test_srcs ${test_srcs})
     if(test_srcs)
       add_executable(${name}-tests ${test_srcs})
@@ -65,16 +97,8 @@ function(velto_library name)
                                                   velto_warnings velto_sanitize)
       target_compile_definitions(${name}-tests PRIVATE
                                  VELTO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      set(env "${ARG_TEST_ENV}")
-      if(VELTO_SANITIZE)
-        list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-      endif()
-      set(labels ${name} ${ARG_TEST_LABELS})
-      gtest_discover_tests(${name}-tests
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${env}")
+      velto_discover_tests(${name}-tests ENV ${ARG_TEST_ENV} LABELS ${name} ${ARG_TEST_LABELS}
+                           PROPERTIES ${ARG_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
@@ -83,5 +107,7 @@ endfunction()
 function(velto_bench name source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${source})
+  # bench/common/ holds what several benchmarks share (CPU pinning).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/common)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark velto_warnings velto_sanitize)
 endfunction()

@@ -31,8 +31,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "qz_core/api_service.hpp"
-#include "qz_core/store.hpp"
+#include "qz_core/api/service.hpp"
+#include "qz_core/store/store.hpp"
 #include "velto_log/log.hpp"
 #include "velto_testing/temp_dir.hpp"
 

@@ -1,5 +1,7 @@
 // A clip of the longest length (600 s) cut from 150 four-second 1080p segments at 8 Mbit/s,
-// against a plain copy of the same bytes on the same disk and against `ffmpeg -c copy`.
+// against a plain copy of the same bytes on the same disk made durable the same way (cp, then
+// sync), and against `ffmpeg -c copy`. Pin it to two cores (taskset -c 0,1) to compare with the
+// recorder's share of the machine.
 //
 // The segments are made once, in a temporary folder (VELTO_BENCH_DIR overrides its parent):
 // real box layout and sample sizes, synthetic slice bytes behind 4-byte NAL lengths.
@@ -20,9 +22,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "qz_core/clip.hpp"
-#include "qz_core/mp4.hpp"
+#include "qz_core/clip/mp4.hpp"
+#include "qz_core/clip/video.hpp"
 #include "velto_isobmff/writer.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -43,16 +46,12 @@ const std::vector<std::uint8_t> kSps = {0x67, 0x64, 0x00, 0x28, 0xac, 0xb4, 0x03
 const std::vector<std::uint8_t> kPps = {0x68, 0xef, 0x0f, 0xcb};
 
 struct Fixture {
-  fs::path dir;
-  std::vector<qz_core::Segment> segments;
+  velto_testing::TempDir tmp{velto_testing::bench_parent(), "velto-clip-bench"};
+  fs::path dir = tmp.path();
+  std::vector<qz_core::footage::Segment> segments;
   std::uint64_t bytes = 0;  // of all segment files
 
   Fixture() {
-    const char* base = std::getenv("VELTO_BENCH_DIR");
-    fs::path parent = base && *base ? fs::path(base) : fs::temp_directory_path();
-    std::string tmpl = (parent / "velto-clip-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
     fs::create_directories(dir / "footage");
 
     std::mt19937_64 rng(42);
@@ -97,10 +96,6 @@ struct Fixture {
     for (const auto& s : segments)
       list << "file '" << s.path.string() << "'\n";
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 Fixture& fixture() {
@@ -108,7 +103,8 @@ Fixture& fixture() {
   return f;
 }
 
-// The same bytes read and written through user space, as cp does it.
+// The same bytes read and written through user space, as cp does it, then synced to the disk as
+// a cut syncs its clip.
 void plain_copy(const Fixture& f, const fs::path& out) {
   int dst = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (dst < 0) throw std::runtime_error("open copy output");
@@ -122,7 +118,11 @@ void plain_copy(const Fixture& f, const fs::path& out) {
     }
     ::close(src);
   }
+  if (::fdatasync(dst) != 0) throw std::runtime_error("sync copy output");
   ::close(dst);
+  int folder = ::open(out.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || ::fsync(folder) != 0) throw std::runtime_error("sync copy folder");
+  ::close(folder);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -159,7 +159,8 @@ void BM_CutVsPlainCopy(benchmark::State& state) {
   const double mb = static_cast<double>(f.bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["cut_MB/s"] = mb / cut_s;
   state.counters["copy_MB/s"] = mb / copy_s;
-  state.counters["cut/copy"] = copy_s / cut_s;  // 1.0 = as fast as copying; the aim is at least 0.5
+  // 1.0 = as fast as copying and syncing; the aim is at least 1 / 1.2.
+  state.counters["cut/copy"] = copy_s / cut_s;
   state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
 }
 BENCHMARK(BM_CutVsPlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

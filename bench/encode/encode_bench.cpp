@@ -1,39 +1,55 @@
-// Footage encoding cost: 10 s of 1080p30 screen-like content (scrolling text) through the segment
-// encoder, in 4-second segments as the recorder writes them, beside the ffmpeg command encoding the
-// same raw frames with libx264 at the same preset and bitrate. Each runs on all cores and pinned to
-// two cores (x264 sizes its thread pool from the affinity mask; the ffmpeg child inherits it).
+// Footage encoding cost and quality: 20 s of 1080p30 screen-like content (scrolling text), written
+// once as raw BGRA frames to a file that both encoders read: the recorder's encoder (one run, 4 s
+// segments, each earlier segment finished on another thread as the finaliser does) and the ffmpeg
+// command with libx264 at the same preset and bitrate. Each runs on all cores and pinned to two
+// cores of the allowed set (x264 sizes its thread pool from the affinity mask; the ffmpeg child
+// inherits it).
 //
-// Counters: fps (frames per wall second), cpu_per_video_s (CPU seconds per second of video; below 1
-// is faster than real time on one core's worth), mbit_per_s (output size).
+// Counters: cpu_per_video_s (CPU seconds per second of video), fps (frames per wall second),
+// mbit_per_s (bytes written), psnr_y (dB, of the mean squared error of the decoded luma against the
+// source's BT.601 luma over all frames), worst_psnr_y (of the worst frame), boundary_psnr_y (over the
+// first 10 frames after each 4 s boundary: the recorder's segment starts), and for the recorder
+// first_frame_kb, avg_frame_kb and first_frame_x (the largest segment's first frame over the run's
+// average frame).
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "affinity.hpp"
 #include "capture_layer/encoder.hpp"
 #include "capture_layer/frame.hpp"
+#include "capture_layer/image_scale.hpp"
 #include "qz_recorder/encode_path.hpp"
 #include "qz_recorder/footage_layout.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 namespace {
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr int kFps = 30;
-constexpr int kFrames = 10 * kFps;
+constexpr int kSeconds = 20;
+constexpr int kFrames = kSeconds * kFps;
 constexpr int kFramesPerSegment = 4 * kFps;
 constexpr std::uint32_t kScrollRows = 3;  // per frame
 constexpr std::int64_t kFrameInterval = 10'000'000 / kFps;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 
 // A tall page of text: lines of small glyphs in dark ink on a light background, with coloured
 // figures in a right-hand column, as a trading platform's log or order book looks. Each frame
@@ -74,7 +90,7 @@ class Page {
 
   std::span<const std::uint8_t> frame(int n) const {
     return {pixels_.data() + std::size_t{kWidth} * 4 * kScrollRows * static_cast<std::size_t>(n),
-            std::size_t{kWidth} * kHeight * 4};
+            kFrameBytes};
   }
 
  private:
@@ -86,6 +102,38 @@ class Page {
 const Page& page() {
   static const Page p;
   return p;
+}
+
+// The source's luma by the BT.601 limited-range formula, one plane per frame.
+std::vector<std::uint8_t> reference_luma(int n) {
+  const auto px = page().frame(n);
+  std::vector<std::uint8_t> y(std::size_t{kWidth} * kHeight);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const int b = px[i * 4], g = px[i * 4 + 1], r = px[i * 4 + 2];
+    y[i] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  }
+  return y;
+}
+
+// Every benchmark's folder.
+const velto_testing::TempDir& bench_dir() {
+  static const velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-encode-bench"};
+  return dir;
+}
+
+// The raw frames both encoders read (about 5 GB), written on first use.
+const std::filesystem::path& raw_frames() {
+  static const std::filesystem::path raw = [] {
+    auto path = bench_dir() / "frames.bgra";
+    std::ofstream out(path, std::ios::binary);
+    for (int n = 0; n < kFrames; ++n) {
+      const auto f = page().frame(n);
+      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+    if (!out) throw std::runtime_error("could not write the raw frames");
+    return path;
+  }();
+  return raw;
 }
 
 double process_cpu_seconds() {
@@ -103,122 +151,242 @@ double children_cpu_seconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-// Pins this process (and what it starts afterwards) to the first `cores` CPUs; 0 leaves all.
-class Affinity {
- public:
-  explicit Affinity(int cores) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    if (cores <= 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int added = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && added < cores; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &set);
-        ++added;
-      }
-    }
-    sched_setaffinity(0, sizeof set, &set);
-  }
-  ~Affinity() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_{};
-};
-
-std::filesystem::path scratch_dir() {
-  auto dir = std::filesystem::temp_directory_path() / "velto-encode-bench";
-  std::filesystem::create_directories(dir);
-  return dir;
+bool have_ffmpeg() {
+  return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
 }
 
-std::uint64_t folder_bytes(const std::filesystem::path& dir) {
+std::string quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+    out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+struct Quality {
+  double psnr_y = 0;           // of the mean squared error over every frame
+  double worst_psnr_y = 0;     // of the worst frame
+  double boundary_psnr_y = 0;  // over the first 10 frames after each segment boundary (4 s, 8 s, ...)
+};
+
+double psnr(double mse) {
+  return 10.0 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
+}
+
+// Decodes the files in order and compares each frame's luma with the source's; nullopt when the
+// frame count differs.
+std::optional<Quality> quality(const std::vector<std::filesystem::path>& files) {
+  const auto list = bench_dir() / "decode.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& f : files)
+      out << "file " << quoted(f) << "\n";
+  }
+  const std::string command = "ffmpeg -nostdin -v error -f concat -safe 0 -i " + quoted(list) +
+                              " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  const std::size_t luma = std::size_t{kWidth} * kHeight;
+  std::vector<std::uint8_t> frame(luma * 3 / 2);
+  double squared = 0, worst = 0, boundary = 0;
+  int frames = 0, boundary_frames = 0;
+  while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
+    if (frames >= kFrames) {
+      ++frames;
+      break;
+    }
+    const auto ref = reference_luma(frames);
+    double frame_squared = 0;
+    for (std::size_t i = 0; i < luma; ++i) {
+      const double d = static_cast<double>(frame[i]) - ref[i];
+      frame_squared += d * d;
+    }
+    squared += frame_squared;
+    worst = std::max(worst, frame_squared / static_cast<double>(luma));
+    if (frames >= kFramesPerSegment && frames % kFramesPerSegment < 10) {
+      boundary += frame_squared;
+      ++boundary_frames;
+    }
+    ++frames;
+  }
+  ::pclose(pipe);
+  if (frames != kFrames) return std::nullopt;
+  return Quality{.psnr_y = psnr(squared / (static_cast<double>(luma) * frames)),
+                 .worst_psnr_y = psnr(worst),
+                 .boundary_psnr_y = psnr(boundary / (static_cast<double>(luma) * boundary_frames))};
+}
+
+std::vector<std::uint64_t> packet_sizes(const std::filesystem::path& file) {
+  std::vector<std::uint64_t> sizes;
+  const auto text = run_output("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " +
+                               quoted(file));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto end = text.find('\n', pos);
+    const auto line = text.substr(pos, end - pos);
+    if (!line.empty()) sizes.push_back(std::stoull(line));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return sizes;
+}
+
+std::uint64_t total_bytes(const std::vector<std::filesystem::path>& files) {
   std::uint64_t total = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    total += e.file_size();
+  for (const auto& f : files)
+    total += std::filesystem::file_size(f);
   return total;
 }
 
-void report(benchmark::State& state, double wall, double cpu, std::uint64_t bytes, int runs) {
+void report(benchmark::State& state, double wall, double cpu, std::uint64_t bytes, int runs,
+            const std::vector<std::filesystem::path>& files) {
   state.counters["fps"] = kFrames * runs / wall;
-  state.counters["cpu_per_video_s"] = cpu / (10.0 * runs);
-  state.counters["realtime_x"] = 10.0 * runs / wall;
-  state.counters["mbit_per_s"] = static_cast<double>(bytes) * 8 / 1e6 / 10.0;
+  state.counters["cpu_per_video_s"] = cpu / (double{kSeconds} * runs);
+  state.counters["mbit_per_s"] = static_cast<double>(bytes) * 8 / 1e6 / kSeconds;
+  if (auto q = quality(files)) {
+    state.counters["psnr_y"] = q->psnr_y;
+    state.counters["worst_psnr_y"] = q->worst_psnr_y;
+    state.counters["boundary_psnr_y"] = q->boundary_psnr_y;
+  } else {
+    state.SkipWithError("the decoded frames do not match the source's count");
+  }
 }
 
-void BM_SegmentEncoder(benchmark::State& state) {
-  Affinity pin(static_cast<int>(state.range(0)));
-  const Page& p = page();
-  const auto dir = scratch_dir() / "velto";
+// Reads frame after frame from the raw file, as a capture hands them over.
+class FrameReader {
+ public:
+  FrameReader() : fd_(::open(raw_frames().c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kFrameBytes) {}
+  ~FrameReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::optional<std::span<const std::uint8_t>> read(int n) {
+    std::size_t got = 0;
+    while (got < kFrameBytes) {
+      const ssize_t r = ::pread(fd_, buffer_.data() + got, kFrameBytes - got,
+                                static_cast<off_t>(std::size_t(n) * kFrameBytes + got));
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return std::span<const std::uint8_t>(buffer_);
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+capture_layer::VideoEncodingSettings footage_settings() {
   capture_layer::VideoEncodingSettings video;
   video.width = kWidth;
   video.height = kHeight;
   video.frame_rate = kFps;
   video.bitrate = qz_recorder::pipeline::footage_bitrate(kWidth, kHeight);
+  return video;
+}
+
+void BM_SegmentEncoder(benchmark::State& state) {
+  if (!have_ffmpeg()) {
+    state.SkipWithError("ffmpeg is not installed: nothing decodes the output (scripts/setup-deps)");
+    return;
+  }
+  raw_frames();
+  CpuPin pin(static_cast<int>(state.range(0)));
+  const auto dir = bench_dir() / "velto";
+  std::vector<std::filesystem::path> files;
   double wall = 0, cpu = 0;
   std::uint64_t bytes = 0;
   int runs = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    files.clear();
+    FrameReader reader;
     const auto wall0 = std::chrono::steady_clock::now();
     const double cpu0 = process_cpu_seconds();
+    auto run = capture_layer::EncoderRun::open(footage_settings(), {}, {});
+    if (!run) {
+      state.SkipWithError(run.error().chain().c_str());
+      return;
+    }
     std::optional<capture_layer::SegmentEncoder> encoder;
+    std::optional<std::thread> finaliser;
+    bool failed = false;
     for (int n = 0; n < kFrames; ++n) {
       if (n % kFramesPerSegment == 0) {
-        if (encoder) {
-          if (!std::move(*encoder).finish()) state.SkipWithError("finish failed");
-        }
-        auto opened = capture_layer::SegmentEncoder::create(
-            video, {}, {}, dir / qz_recorder::pipeline::segment_file_name(n / kFramesPerSegment, ".mp4"));
-        if (!opened) {
-          state.SkipWithError(opened.error().chain().c_str());
+        files.push_back(dir / qz_recorder::pipeline::segment_file_name(n / kFramesPerSegment, ".mp4"));
+        auto next = capture_layer::SegmentEncoder::create(*run, files.back());
+        if (!next) {
+          state.SkipWithError(next.error().chain().c_str());
           return;
         }
-        encoder.emplace(std::move(*opened));
+        if (encoder) {
+          if (finaliser) finaliser->join();
+          finaliser.emplace([&failed, seg = std::move(*encoder)]() mutable {
+            if (!std::move(seg).finish()) failed = true;
+          });
+        }
+        encoder.emplace(std::move(*next));
       }
-      if (!encoder->send_frame_buffer(p.frame(n), n * kFrameInterval)) state.SkipWithError("send failed");
+      auto frame = reader.read(n);
+      if (!frame || !encoder->send_frame_buffer(*frame, n * kFrameInterval)) failed = true;
     }
-    if (!std::move(*encoder).finish()) state.SkipWithError("finish failed");
+    if (finaliser) finaliser->join();
+    if (!std::move(*encoder).finish()) failed = true;
+    run->reset();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     cpu += process_cpu_seconds() - cpu0;
-    bytes = folder_bytes(dir);
+    if (failed) {
+      state.SkipWithError("a send or finish failed");
+      return;
+    }
+    bytes = total_bytes(files);
     ++runs;
   }
-  report(state, wall, cpu, bytes, runs);
-  std::filesystem::remove_all(dir);
+  report(state, wall, cpu, bytes, runs, files);
+  // A segment's first frame against the run's average frame.
+  std::uint64_t largest_first = 0, sum = 0, count = 0;
+  for (const auto& f : files) {
+    const auto sizes = packet_sizes(f);
+    if (sizes.empty()) continue;
+    largest_first = std::max(largest_first, sizes.front());
+    for (auto size : sizes)
+      sum += size;
+    count += sizes.size();
+  }
+  if (count > 0) {
+    state.counters["first_frame_x"] = static_cast<double>(largest_first) / (static_cast<double>(sum) / count);
+    state.counters["first_frame_kb"] = static_cast<double>(largest_first) / 1000;
+    state.counters["avg_frame_kb"] = static_cast<double>(sum) / count / 1000;
+  }
 }
 
 void BM_FfmpegLibx264(benchmark::State& state) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+  if (!have_ffmpeg()) {
     state.SkipWithError("ffmpeg is not installed: no comparison (scripts/setup-deps installs it)");
     return;
   }
-  Affinity pin(static_cast<int>(state.range(0)));
-  const Page& p = page();
-  const auto out = scratch_dir() / "ffmpeg.mp4";
+  CpuPin pin(static_cast<int>(state.range(0)));
+  const auto out = bench_dir() / "ffmpeg.mp4";
   const auto bitrate = qz_recorder::pipeline::footage_bitrate(kWidth, kHeight);
   const std::string command =
       "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kWidth) + "x" +
-      std::to_string(kHeight) + " -r " + std::to_string(kFps) +
-      " -i - -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -b:v " + std::to_string(bitrate) +
-      " -x264-params keyint=infinite:scenecut=0 -pix_fmt yuv420p '" + out.string() + "'";
+      std::to_string(kHeight) + " -r " + std::to_string(kFps) + " -i " + quoted(raw_frames()) +
+      " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -b:v " + std::to_string(bitrate) +
+      " -x264-params keyint=infinite:scenecut=0 -pix_fmt yuv420p " + quoted(out);
   double wall = 0, cpu = 0;
   std::uint64_t bytes = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto wall0 = std::chrono::steady_clock::now();
     const double cpu0 = children_cpu_seconds();
-    FILE* pipe = ::popen(command.c_str(), "w");
-    if (pipe == nullptr) {
-      state.SkipWithError("could not start ffmpeg");
-      return;
-    }
-    for (int n = 0; n < kFrames; ++n) {
-      const auto frame = p.frame(n);
-      if (std::fwrite(frame.data(), 1, frame.size(), pipe) != frame.size()) break;
-    }
-    const int status = ::pclose(pipe);
+    const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("ffmpeg failed");
       return;
@@ -228,19 +396,32 @@ void BM_FfmpegLibx264(benchmark::State& state) {
     bytes = std::filesystem::file_size(out);
     ++runs;
   }
-  report(state, wall, cpu, bytes, runs);
-  std::filesystem::remove(out);
+  report(state, wall, cpu, bytes, runs, {out});
 }
 
-// Opening an encoder runs on the capture thread at every rotation: its cost is frames not captured.
-void BM_EncoderOpen(benchmark::State& state) {
-  const auto path = scratch_dir() / "open.mp4";
-  capture_layer::VideoEncodingSettings video;
-  video.width = kWidth;
-  video.height = kHeight;
-  video.bitrate = qz_recorder::pipeline::footage_bitrate(kWidth, kHeight);
+// Opening a run (x264 itself) happens once per recording; opening a segment at every rotation.
+void BM_EncoderRunOpen(benchmark::State& state) {
   for (auto _ : state) {
-    auto encoder = capture_layer::SegmentEncoder::create(video, {}, {}, path);
+    auto run = capture_layer::EncoderRun::open(footage_settings(), {}, {});
+    if (!run) {
+      state.SkipWithError(run.error().chain().c_str());
+      return;
+    }
+    state.PauseTiming();
+    run->reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_SegmentOpen(benchmark::State& state) {
+  const auto path = bench_dir() / "open.mp4";
+  auto run = capture_layer::EncoderRun::open(footage_settings(), {}, {});
+  if (!run) {
+    state.SkipWithError(run.error().chain().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto encoder = capture_layer::SegmentEncoder::create(*run, path);
     if (!encoder) {
       state.SkipWithError(encoder.error().chain().c_str());
       return;
@@ -249,10 +430,9 @@ void BM_EncoderOpen(benchmark::State& state) {
     if (!std::move(*encoder).finish()) state.SkipWithError("finish failed");
     state.ResumeTiming();
   }
-  std::filesystem::remove(path);
 }
 
-// The CPU conversions of the encode path, per 1080p frame.
+// The CPU conversions of the encode path, per frame.
 void BM_Nv12Convert(benchmark::State& state) {
   const auto frame = page().frame(0);
   for (auto _ : state) {
@@ -261,8 +441,31 @@ void BM_Nv12Convert(benchmark::State& state) {
   }
 }
 
+// A 1365 x 767 window recorded at 1364 x 766, as the encoder's thread does it: I420 at the window's
+// size, then scaled.
+void BM_ScaleToEncoderSize(benchmark::State& state) {
+  constexpr std::uint32_t w = 1365, h = 767, tw = 1364, th = 766;
+  std::vector<std::uint8_t> window(std::size_t{w} * h * 4);
+  std::copy_n(page().frame(0).begin(), window.size(), window.begin());
+  constexpr std::uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<std::uint8_t> sy(std::size_t{w} * h), su(std::size_t{cw} * ch), sv(su.size());
+  std::vector<std::uint8_t> ty(std::size_t{tw} * th), tu(std::size_t{tw / 2} * (th / 2)), tv(tu.size());
+  const capture_layer::I420Planes src{
+      .y = sy.data(), .y_stride = w, .u = su.data(), .u_stride = cw, .v = sv.data(), .v_stride = cw};
+  const capture_layer::I420Planes dst{
+      .y = ty.data(), .y_stride = tw, .u = tu.data(), .u_stride = tw / 2, .v = tv.data(), .v_stride = tw / 2};
+  for (auto _ : state) {
+    if (!capture_layer::bgra_to_i420(window.data(), w * 4, w, h, src) ||
+        !capture_layer::scale_i420(src, w, h, dst, tw, th)) {
+      state.SkipWithError("scaling failed");
+      return;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+// The BGRA resize of the NV12 path (libswscale).
 void BM_ScaleBgra(benchmark::State& state) {
-  // A 1365 x 767 window recorded at 1364 x 766.
   std::vector<std::uint8_t> window(std::size_t{1365} * 767 * 4);
   std::copy_n(page().frame(0).begin(), window.size(), window.begin());
   for (auto _ : state) {
@@ -301,8 +504,10 @@ BENCHMARK(BM_FfmpegLibx264)
     ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_EncoderOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderRunOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Nv12Convert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleToEncoderSize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleBgra)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnpaddedBytes)->Unit(benchmark::kMillisecond);
 

@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -15,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "qz_core/roundtrip.hpp"
-#include "qz_core/store.hpp"
+#include "qz_core/roundtrip/engine.hpp"
+#include "qz_core/store/store.hpp"
+#include "store/db.hpp"
+#include "velto_testing/temp_dir.hpp"
 
 namespace {
 
@@ -103,23 +103,17 @@ BENCHMARK(BM_ApplyKnownFills)->Unit(benchmark::kMillisecond);
 namespace fs = std::filesystem;
 
 struct BenchJournal {
-  fs::path dir;
+  velto_testing::TempDir tmp{velto_testing::bench_parent(), "velto-engine"};
+  fs::path dir = tmp.path();
   qz_core::store::Store store;
 
-  static fs::path make_dir() {
-    const char* base = ::getenv("VELTO_BENCH_DIR");
-    std::string tmpl = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
-                       "velto-engine-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-  }
   static qz_core::store::Store open(const fs::path& path) {
     auto s = qz_core::store::open(path);
     if (!s) throw std::runtime_error(s.error().chain());
     return std::move(*s);
   }
 
-  BenchJournal() : dir(make_dir()), store(open(dir / "app.db")) {
+  BenchJournal() : store(open(dir / "app.db")) {
     auto run = [&](const char* sql) {
       store.with_lock([&](qz_core::store::Connection& c) {
         if (!qz_core::store::execute_batch(c, sql)) throw std::runtime_error(sql);
@@ -143,10 +137,6 @@ struct BenchJournal {
         throw std::runtime_error("upsert_position_snapshot");
     }
     run("COMMIT");
-  }
-  ~BenchJournal() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

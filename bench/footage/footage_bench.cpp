@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "qz_core/footage.hpp"
-#include "qz_core/index.hpp"
+#include "qz_core/footage/index.hpp"
+#include "qz_core/footage/scan.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ void BM_ReadIndex(benchmark::State& state) {
   velto_testing::write_file(path, index_text(kBase, 100'000, static_cast<int>(state.range(0))));
   std::size_t bytes = fs::file_size(path);
   for (auto _ : state) {
-    auto segments = qz_core::index::read_index(path);
+    auto segments = qz_core::footage::read_index(path);
     benchmark::DoNotOptimize(segments);
   }
   state.SetItemsProcessed(state.iterations() * 100'000);
@@ -61,16 +61,17 @@ void BM_ScanFootage(benchmark::State& state) {
     std::string session = fmt::format("{:08x}-0000-4000-8000-{:012x}", s, s);
     for (const char* source : sources) {
       fs::path folder = root / session / source;
-      qz_core::SourceMeta meta;
+      qz_core::footage::SourceMeta meta;
       meta.source_id = source;
-      meta.kind = source[0] == 'w' ? qz_core::SavedKind::Window : qz_core::SavedKind::Monitor;
+      meta.kind =
+          source[0] == 'w' ? qz_core::settings::SavedKind::Window : qz_core::settings::SavedKind::Monitor;
       meta.title = "Chart – ES 03-26";
       (void)qz_core::footage::write_source_meta(folder, meta);
       velto_testing::write_file(folder / "index.jsonl", index_text(session_start, lines, 0));
     }
   }
-  std::vector<qz_core::SourceAlias> aliases(2);
-  aliases[0].kind = qz_core::SavedKind::Window;
+  std::vector<qz_core::settings::SourceAlias> aliases(2);
+  aliases[0].kind = qz_core::settings::SavedKind::Window;
   aliases[0].keyword = "chart";
   aliases[0].nickname = "Main chart";
   aliases[1].monitor_index = 1;

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "qz_core/retention.hpp"
+#include "qz_core/retention/retention.hpp"
+#include "velto_base/error.hpp"
 #include "velto_log/log.hpp"
 #include "velto_testing/temp_dir.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qz_core::retention;
-using qz_core::RetentionPolicy;
+using qz_core::settings::RetentionPolicy;
 using velto_time::Instant;
 
 constexpr int kSessions = 50;
@@ -34,7 +34,7 @@ const char* const kVideo[] = {"monitor-1", "window-4194317"};
 void make_file(const fs::path& p, std::uint64_t size, Instant mtime) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-    throw std::runtime_error("create " + p.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("create " + p.string() + ": " + velto_base::errno_text(errno));
   ::close(fd);
   timespec times[2] = {{static_cast<time_t>(mtime.secs), 0}, {static_cast<time_t>(mtime.secs), 0}};
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);

@@ -3,24 +3,24 @@
 
 #include <string>
 
-#include "qz_core/settings.hpp"
+#include "qz_core/settings/settings.hpp"
 #include "velto_json/value.hpp"
 
 namespace {
 
-qz_core::Settings big_document() {
-  qz_core::Settings s;
+qz_core::settings::Settings big_document() {
+  qz_core::settings::Settings s;
   for (int i = 0; i < 200; ++i) {
     std::string n = std::to_string(i);
-    s.favorites.push_back({"fav-" + n, qz_core::SavedKind::Monitor, "Monitor " + n,
+    s.favorites.push_back({"fav-" + n, qz_core::settings::SavedKind::Monitor, "Monitor " + n,
                            static_cast<std::uint64_t>(i), "randr:DP-" + n, std::nullopt, std::nullopt});
-    s.source_aliases.push_back({"alias-" + n, qz_core::SavedKind::Window, "chrome.exe", "Chart \"" + n + "\"",
-                                std::nullopt, std::nullopt, "Nick é " + n});
+    s.source_aliases.push_back({"alias-" + n, qz_core::settings::SavedKind::Window, "chrome.exe",
+                                "Chart \"" + n + "\"", std::nullopt, std::nullopt, "Nick é " + n});
     s.account_aliases.push_back({"acc-" + n, "ACC" + n, "Main " + n, {"scalp", "swing"}});
     s.sidecars_seen.push_back({"platform-" + n, "1.2." + n, "2025-01-31T09:30:00+00:00", std::nullopt,
                                "2025-01-31T10:30:00.125+00:00", i % 2 == 0});
-    s.source_order.push_back(i % 2 ? qz_core::SourceOrderEntry::monitor("randr:DP-" + n)
-                                   : qz_core::SourceOrderEntry::window("app.exe", "keyword " + n));
+    s.source_order.push_back(i % 2 ? qz_core::settings::SourceOrderEntry::monitor("randr:DP-" + n)
+                                   : qz_core::settings::SourceOrderEntry::window("app.exe", "keyword " + n));
   }
   return s;
 }
@@ -29,7 +29,7 @@ void BM_WriteSettings(benchmark::State& state) {
   auto s = big_document();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = qz_core::store::settings_to_json(s);
+    auto text = qz_core::settings::settings_to_json(s);
     bytes = text->size();
     benchmark::DoNotOptimize(text);
   }
@@ -45,7 +45,7 @@ void BM_WriteSettingsReusedBuffer(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     velto_json::Writer w(out);
-    qz_core::write_json(w, s);
+    qz_core::settings::write_json(w, s);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(out.size() * state.iterations()));
@@ -53,9 +53,9 @@ void BM_WriteSettingsReusedBuffer(benchmark::State& state) {
 BENCHMARK(BM_WriteSettingsReusedBuffer);
 
 void BM_ReadSettingsText(benchmark::State& state) {
-  auto text = *qz_core::store::settings_to_json(big_document());
+  auto text = *qz_core::settings::settings_to_json(big_document());
   for (auto _ : state) {
-    auto s = qz_core::store::settings_from_json(text);
+    auto s = qz_core::settings::settings_from_json(text);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
@@ -63,10 +63,10 @@ void BM_ReadSettingsText(benchmark::State& state) {
 BENCHMARK(BM_ReadSettingsText);
 
 void BM_ParseValueThenReadSettings(benchmark::State& state) {
-  auto text = *qz_core::store::settings_to_json(big_document());
+  auto text = *qz_core::settings::settings_to_json(big_document());
   for (auto _ : state) {
     auto v = velto_json::parse_value(text);
-    auto s = qz_core::store::read_settings_value(*v);
+    auto s = qz_core::settings::read_settings_value(*v);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "qz_core/store.hpp"
+#include "qz_core/store/store.hpp"
+#include "store/db.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {

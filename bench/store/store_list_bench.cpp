@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qz_core/store.hpp"
-#include "qz_core/store_list.hpp"
+#include "qz_core/store/list.hpp"
+#include "qz_core/store/store.hpp"
+#include "store/db.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {

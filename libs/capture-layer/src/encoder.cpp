@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "velto_base/panic.hpp"
 #include "velto_unicode/unicode.hpp"
 
 namespace capture_layer {
@@ -22,7 +21,7 @@ constexpr std::array<std::string_view, 11> kContainerNames = {
     "ASF", "MP3", "MPEG4", "AVI", "MPEG2", "WAVE", "AACADTS", "ADTS", "3GP", "AMR", "FLAC"};
 
 Error with_kind(std::string text, EncoderErrorKind kind) {
-  return Error(std::move(text), static_cast<int>(kind));
+  return Error(std::move(text), static_cast<int>(kind), velto_base::ErrorDomain::Kind);
 }
 
 }  // namespace
@@ -68,6 +67,20 @@ bool hardware_transcode_allowed() {
   return !env_switch("BRINDLEX_DISABLE_HW_TRANSCODE").value_or(false);
 }
 
+Result<std::shared_ptr<EncoderRun>> EncoderRun::open(const VideoEncodingSettings& video,
+                                                     const AudioEncodingSettings& audio,
+                                                     const ContainerSettings& container) {
+  return open(video, audio, container, platform_video_encoder_factory());
+}
+
+Result<std::shared_ptr<EncoderRun>> EncoderRun::open(const VideoEncodingSettings& video,
+                                                     const AudioEncodingSettings& audio,
+                                                     const ContainerSettings& container,
+                                                     VideoEncoderFactory& factory) {
+  auto backend = VELTO_TRY(factory.open(video, audio, container, hardware_transcode_allowed()));
+  return std::shared_ptr<EncoderRun>(new EncoderRun(std::move(backend), video, audio));
+}
+
 Result<SegmentEncoder> SegmentEncoder::create(const VideoEncodingSettings& video,
                                               const AudioEncodingSettings& audio,
                                               const ContainerSettings& container,
@@ -80,33 +93,32 @@ Result<SegmentEncoder> SegmentEncoder::create(const VideoEncodingSettings& video
                                               const ContainerSettings& container,
                                               const std::filesystem::path& path,
                                               VideoEncoderFactory& factory) {
-  auto backend = factory.open(video, audio, container, path, hardware_transcode_allowed());
-  if (!backend) return std::unexpected(std::move(backend.error()));
-  return SegmentEncoder(std::move(*backend), video.disabled, audio.disabled);
+  auto run = VELTO_TRY(EncoderRun::open(video, audio, container, factory));
+  return create(std::move(run), path);
 }
 
-std::int64_t SegmentEncoder::rebase(std::int64_t timestamp) {
-  if (!first_timestamp_) {
-    first_timestamp_ = timestamp;
-    return 0;
-  }
-  std::int64_t rebased = 0;
-  if (__builtin_sub_overflow(timestamp, *first_timestamp_, &rebased)) {
-    velto_base::panic("attempt to subtract with overflow");
-  }
-  return rebased;
+Result<SegmentEncoder> SegmentEncoder::create(std::shared_ptr<EncoderRun> run,
+                                              const std::filesystem::path& path) {
+  auto backend = VELTO_TRY(run->backend_->open_segment(path));
+  return SegmentEncoder(std::move(run), std::move(backend));
 }
 
 Status SegmentEncoder::send_frame(const Surface& surface, std::int64_t timestamp) {
   if (video_disabled_) return std::unexpected(encoder_error::video_disabled());
   if (!backend_) return std::unexpected(encoder_error::frame_send());
-  return backend_->send_surface(surface, rebase(timestamp));
+  return backend_->send_surface(surface, timestamp);
 }
 
 Status SegmentEncoder::send_frame_buffer(std::span<const std::uint8_t> bytes, std::int64_t timestamp) {
   if (video_disabled_) return std::unexpected(encoder_error::video_disabled());
   if (!backend_) return std::unexpected(encoder_error::frame_send());
-  return backend_->send_buffer(bytes, rebase(timestamp));
+  return backend_->send_buffer(bytes, timestamp);
+}
+
+Status SegmentEncoder::send_frame_scaled(const Surface& picture, std::int64_t timestamp) {
+  if (video_disabled_) return std::unexpected(encoder_error::video_disabled());
+  if (!backend_) return std::unexpected(encoder_error::frame_send());
+  return backend_->send_scaled(picture, timestamp);
 }
 
 Status SegmentEncoder::finish() && {

@@ -20,8 +20,7 @@ velto_base::Status sync_to_disk(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return velto_base::fail(
-        velto_base::Error(std::strerror(err), err).context(fmt::format("open {}", path.string())));
+    return velto_base::fail(velto_base::os_error(err).context(fmt::format("open {}", path.string())));
   }
   int rc = 0;
   while ((rc = ::fdatasync(fd)) != 0 && errno == EINTR) {
@@ -29,8 +28,7 @@ velto_base::Status sync_to_disk(const std::filesystem::path& path) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) {
-    return velto_base::fail(
-        velto_base::Error(std::strerror(err), err).context(fmt::format("sync {}", path.string())));
+    return velto_base::fail(velto_base::os_error(err).context(fmt::format("sync {}", path.string())));
   }
   return {};
 }
@@ -67,13 +65,12 @@ velto_base::Result<std::unique_ptr<SegmentMp4Writer>> create_segment_mp4(const s
     return velto_base::fail(
         fmt::format("picture {}x{} is too large for an MP4 sample entry", track.width, track.height));
   }
-  auto file = velto_isobmff::OutputFile::create(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  auto file = VELTO_TRY(velto_isobmff::OutputFile::create(path));
 
   const velto_isobmff::FileType file_type{
       .major_brand = "isom", .minor_version = 512, .compatible_brands = {"isom", "avc1", "mp41"}};
-  auto writer = velto_isobmff::Writer::start(std::move(*file), file_type, track.timescale);
-  if (!writer) return std::unexpected(std::move(writer.error()).context("start MP4"));
+  auto writer =
+      VELTO_TRY_CTX(velto_isobmff::Writer::start(std::move(file), file_type, track.timescale), "start MP4");
   velto_isobmff::TrackConfig config{
       .timescale = track.timescale,
       .language = "und",
@@ -81,9 +78,8 @@ velto_base::Result<std::unique_ptr<SegmentMp4Writer>> create_segment_mp4(const s
                                                     .height = static_cast<std::uint16_t>(track.height),
                                                     .sps = track.sps,
                                                     .pps = track.pps}};
-  auto id = writer->add_track(config);
-  if (!id) return std::unexpected(std::move(id.error()).context("add video track"));
-  return std::unique_ptr<SegmentMp4Writer>(new IsobmffSegmentWriter(std::move(*writer), *id, path));
+  auto id = VELTO_TRY_CTX(writer.add_track(config), "add video track");
+  return std::unique_ptr<SegmentMp4Writer>(new IsobmffSegmentWriter(std::move(writer), id, path));
 }
 
 }  // namespace capture_layer

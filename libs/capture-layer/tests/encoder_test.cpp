@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "capture_layer/encoder.hpp"
-#include "media_check.hpp"
+#include "colour_bars.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
+#include "velto_testing/media_check.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 using namespace capture_layer;
 namespace oracle = velto_isobmff_testing;
+namespace media_check = velto_testing::media_check;
 
 namespace {
 
@@ -166,6 +169,70 @@ TEST_F(EncoderTest, SameSettingsGiveIdenticalParameterSets) {
   EXPECT_NE(avcc_of(other), configs[0]);
 }
 
+TEST_F(EncoderTest, SegmentsOfOneRunEachStartWithAnIdrAndDecodeAlone) {
+  // One encoder for three segments; each earlier segment is finished on another thread while the
+  // next one already receives frames, as the finaliser does.
+  constexpr std::uint32_t w = 640, h = 360;
+  constexpr int kPerSegment = 45;
+  auto run = EncoderRun::open(footage(w, h), {}, {});
+  ASSERT_TRUE(run) << run.error().chain();
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::thread> finisher;
+  std::optional<SegmentEncoder> previous;
+  Status finished_previous;
+  int frame = 0;
+  for (int seg = 0; seg < 3; ++seg) {
+    paths.push_back(dir / ("seg_" + std::to_string(seg) + ".mp4"));
+    auto enc = SegmentEncoder::create(*run, paths.back());
+    ASSERT_TRUE(enc) << enc.error().chain();
+    if (previous) {
+      if (finisher) finisher->join();
+      finisher.emplace(
+          [&, prev = std::move(*previous)]() mutable { finished_previous = std::move(prev).finish(); });
+    }
+    for (int i = 0; i < kPerSegment; ++i, ++frame)
+      ASSERT_TRUE(
+          enc->send_frame_buffer(page(w, h, static_cast<std::uint32_t>(frame * 3)), 777 + frame * k30fps));
+    previous.emplace(std::move(*enc));
+  }
+  finisher->join();
+  ASSERT_TRUE(finished_previous) << finished_previous.error().chain();
+  ASSERT_TRUE(std::move(*previous).finish());
+
+  // A run of its own with the same settings writes the same parameter sets.
+  const auto alone = dir / "alone.mp4";
+  auto single = open(footage(w, h), alone);
+  ASSERT_TRUE(single);
+  ASSERT_TRUE(std::move(*single).finish());
+  const auto config = avcc_of(alone);
+  ASSERT_FALSE(config.empty());
+
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_EQ(avcc_of(path), config);
+    EXPECT_EQ(media_check::decode_errors(path), "");
+    const auto probe = oracle::probe(path);
+    ASSERT_EQ(probe.error, "");
+    ASSERT_EQ(probe.streams.size(), 1u);
+    const auto& packets = probe.streams[0].packets;
+    ASSERT_EQ(packets.size(), std::size_t{kPerSegment});
+    EXPECT_TRUE(packets[0].keyframe);
+    EXPECT_EQ(packets[0].pts, 0);
+    EXPECT_EQ(packets[1].pts, 3000);
+    EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](auto& p) { return p.keyframe; }), 1);
+    const auto decoded = oracle::decode(path, "video");
+    EXPECT_EQ(decoded.frames, kPerSegment);
+    EXPECT_EQ(decoded.failed_packets, 0);
+    // The parameter sets live only in the sample entry, never in the samples.
+    const auto all = media_check::boxes(file_bytes(path));
+    auto mdat = all.find("mdat");
+    ASSERT_NE(mdat, all.end());
+    EXPECT_FALSE(contains(mdat->second.payload,
+                          std::string_view(reinterpret_cast<const char*>(config.data() + 8), 6)));
+    EXPECT_TRUE(contains(mdat->second.payload, "x264"));  // the settings SEI heads each segment
+  }
+}
+
 TEST_F(EncoderTest, RowsStayTopDown) {
   constexpr std::uint32_t w = 640, h = 360;
   struct Case {
@@ -197,6 +264,32 @@ TEST_F(EncoderTest, RowsStayTopDown) {
     EXPECT_LT(top[2], 60);
     EXPECT_LT(bottom[0], 60);
     EXPECT_GT(bottom[2], 200);
+  }
+}
+
+TEST_F(EncoderTest, ColourBarsDecodeWithTheirColours) {
+  constexpr std::uint32_t w = 640, h = 360;
+  const auto path = dir / "bars.mp4";
+  auto enc = open(footage(w, h), path);
+  ASSERT_TRUE(enc) << enc.error().chain();
+  const auto px = colour_bars::image(w, h, w * 4);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(enc->send_frame_buffer(px, i * k30fps));
+  ASSERT_TRUE(std::move(*enc).finish());
+  EXPECT_EQ(media_check::decode_errors(path), "");
+  for (int n : {0, 29}) {
+    SCOPED_TRACE(n);
+    const auto rgb = media_check::decode_rgb(path, n);
+    ASSERT_EQ(rgb.size(), std::size_t{w} * h * 3);
+    for (std::size_t bar = 0; bar < colour_bars::kBars.size(); ++bar) {
+      SCOPED_TRACE(bar);
+      const auto x = static_cast<std::uint32_t>((2 * bar + 1) * w / (2 * colour_bars::kBars.size()));
+      const std::uint8_t* p = &rgb[(std::size_t{h / 4} * w + x) * 3];
+      const auto want = colour_bars::kBars[bar];
+      EXPECT_NEAR(p[0], want.r, 3);
+      EXPECT_NEAR(p[1], want.g, 3);
+      EXPECT_NEAR(p[2], want.b, 3);
+    }
   }
 }
 
@@ -235,8 +328,8 @@ TEST_F(EncoderTest, TimeStampsAreRebasedToTheFirstFrame) {
   ASSERT_TRUE(enc);
   const std::int64_t t0 = 5'000'000'000;
   const auto px = page(320, 240, 0);
-  for (std::int64_t t :
-       {t0, t0 + 10'000'000, t0 + 10'333'333, t0 + 10'333'333 /* repeated */, t0 + 10'000'000}) {
+  for (std::int64_t t : {t0, t0 + 10'000'000, t0 + 10'333'333, t0 + 10'333'333 /* repeated */,
+                         t0 + 11'600'000 /* between frames */, t0 + 10'000'000 /* a second back */}) {
     ASSERT_TRUE(enc->send_frame_buffer(px, t));
   }
   ASSERT_TRUE(std::move(*enc).finish());
@@ -247,11 +340,12 @@ TEST_F(EncoderTest, TimeStampsAreRebasedToTheFirstFrame) {
   std::vector<std::int64_t> pts;
   for (const auto& p : probe.streams[0].packets)
     pts.push_back(p.pts);
-  // 1 s later is 90,000 ticks; stamps that do not move forward are put one tick after the last.
-  EXPECT_EQ(pts, (std::vector<std::int64_t>{0, 90'000, 93'000, 93'001, 93'002}));
+  // 1 s later is 90,000 ticks. Times go to the nearest frame (3,000 ticks at 30 per second), a
+  // taken one to the next free frame, and one far behind the last frame to one tick after it.
+  EXPECT_EQ(pts, (std::vector<std::int64_t>{0, 90'000, 93'000, 96'000, 105'000, 105'001}));
   const auto decoded = oracle::decode(path, "video");
   EXPECT_EQ(decoded.error, "");
-  EXPECT_EQ(decoded.frames, 5);
+  EXPECT_EQ(decoded.frames, 6);
   EXPECT_EQ(decoded.failed_packets, 0);
 }
 
@@ -355,13 +449,3 @@ TEST(EncoderErrors, DisabledVideoRejectsEverySend) {
   EXPECT_TRUE(std::move(*enc).finish());
 }
 
-TEST(EncoderErrors, SubtypeNames) {
-  EXPECT_EQ(subtype_name(VideoSubtype::ARGB32), "ARGB32");
-  EXPECT_EQ(subtype_name(VideoSubtype::H264), "H264");
-  EXPECT_EQ(subtype_name(VideoSubtype::YV12), "YV12");
-  EXPECT_EQ(subtype_name(AudioSubtype::AAC), "AAC");
-  EXPECT_EQ(subtype_name(AudioSubtype::Vorbis), "Vorbis");
-  EXPECT_EQ(subtype_name(ContainerSubtype::MPEG4), "MPEG4");
-  EXPECT_EQ(subtype_name(ContainerSubtype::ThreeGP), "3GP");
-  EXPECT_EQ(subtype_name(ContainerSubtype::FLAC), "FLAC");
-}

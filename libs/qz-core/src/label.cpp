@@ -1,6 +1,8 @@
 #include "qz_core/label.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -75,6 +77,34 @@ std::string safe_file_component(std::string_view text) {
     out.pop_back();
   if (out.empty()) out = "x";
   return out;
+}
+
+std::optional<std::string> slugify(std::string_view text, std::size_t max_chars) {
+  std::string slug;
+  bool in_run = false;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool pass = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (pass) {
+      slug += ch;
+      in_run = false;
+    } else if (!in_run) {
+      slug += '-';
+      in_run = true;
+    }
+  }
+  auto trim = [](std::string& s) {
+    while (!s.empty() && s.back() == '-')
+      s.pop_back();
+  };
+  std::size_t lead = slug.find_first_not_of('-');
+  slug.erase(0, lead == std::string::npos ? slug.size() : lead);
+  trim(slug);
+  // Every character left is one ASCII byte, so the cut counts characters.
+  if (slug.size() > max_chars) slug.resize(max_chars);
+  trim(slug);
+  if (slug.empty()) return std::nullopt;
+  return slug;
 }
 
 }  // namespace qz_core::label

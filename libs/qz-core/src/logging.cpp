@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "private_file.hpp"
 #include "qz_core/paths.hpp"
 #include "velto_base/backtrace.hpp"
 #include "velto_log/log.hpp"
@@ -31,7 +32,7 @@ void write_stderr(const std::string& text) {
 
 // One append of the whole block; the file is opened and closed for each.
 void append_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -58,11 +59,10 @@ std::string utc_timer() {
 
 std::optional<velto_log::WriterGuard> init(std::string_view component) {
   const fs::path dir = paths::logs_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  // Usually the first to make the data folder: it and the logs are the user's alone.
+  if (auto made = detail::create_private_dirs(dir); !made) {
     write_stderr(fmt::format("logging: could not create {} ({}); logging to stderr only\n", dir.string(),
-                             ec.message()));
+                             made.error().message()));
   }
 
   velto_log::Filter filter = velto_log::Filter::parse(filter_text());
@@ -109,8 +109,7 @@ void panic_hook(std::string_view component, const fs::path& logs_dir, const velt
                                 velto_log::field("location", location)),
                 "PANIC: {}\n{}", message, backtrace);
     std::string block = crash_block(utc_timer(), component, info, backtrace);
-    std::error_code ec;
-    fs::create_directories(logs_dir, ec);
+    (void)detail::create_private_dirs(logs_dir);
     append_file(logs_dir / "crashes.log", block);
   } catch (...) {
     // Whatever fails here, the previous hook must still run.

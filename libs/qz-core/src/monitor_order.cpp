@@ -96,7 +96,7 @@ std::vector<MonitorOrdinal> apply_saved_order(std::span<const MonitorPlacement> 
 
 std::vector<SourceOrdinal> order_sources(std::span<const MonitorPlacement> monitors,
                                          std::span<const WindowCandidate> windows,
-                                         std::span<const SourceOrderEntry> saved) {
+                                         std::span<const settings::SourceOrderEntry> saved) {
   std::vector<std::size_t> order = reading_order(monitors);
   std::vector<bool> monitor_placed(monitors.size(), false), window_placed(windows.size(), false);
   std::vector<std::string> lowered_titles;
@@ -108,7 +108,7 @@ std::vector<SourceOrdinal> order_sources(std::span<const MonitorPlacement> monit
   out.reserve(monitors.size() + windows.size());
   auto append = [&](std::string id) { out.push_back(SourceOrdinal{std::move(id), out.size() + 1}); };
 
-  for (const SourceOrderEntry& entry : saved) {
+  for (const settings::SourceOrderEntry& entry : saved) {
     if (const auto* m = entry.as_monitor()) {
       for (std::size_t pos : order) {
         if (!monitor_placed[pos] && monitors[pos].device_path == m->device_path) {

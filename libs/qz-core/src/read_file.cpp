@@ -9,16 +9,10 @@
 
 namespace qz_core::detail {
 
-namespace {
-velto_base::Error system_error(int err) {
-  return velto_base::Error(std::strerror(err), err);
-}
-}  // namespace
-
 velto_base::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   errno = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(system_error(errno != 0 ? errno : EIO));
+  if (!file) return std::unexpected(velto_base::os_error(errno != 0 ? errno : EIO));
   // Sized once from the file's length: growing a multi-megabyte string by doubling costs more
   // than the parse. The loop still takes whatever was appended since.
   std::string bytes;
@@ -32,7 +26,7 @@ velto_base::Result<std::string> read_file_bytes(const std::filesystem::path& pat
     std::size_t n = std::fread(bytes.data() + used, 1, wanted, file.get());
     used += n;
     if (n < wanted) {
-      if (std::ferror(file.get())) return std::unexpected(system_error(errno != 0 ? errno : EIO));
+      if (std::ferror(file.get())) return std::unexpected(velto_base::os_error(errno != 0 ? errno : EIO));
       break;
     }
   }

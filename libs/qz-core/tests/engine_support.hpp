@@ -14,11 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "qz_core/footage.hpp"
-#include "qz_core/orchestrator.hpp"
-#include "qz_core/records.hpp"
-#include "qz_core/store.hpp"
-#include "qz_core/store_settings.hpp"
+#include "qz_core/footage/scan.hpp"
+#include "qz_core/footage/segment.hpp"
+#include "qz_core/orchestrator/orchestrator.hpp"
+#include "qz_core/store/settings.hpp"
+#include "qz_core/store/store.hpp"
+#include "store/db.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -112,7 +113,7 @@ class FootageTree {
         << line(seq, dir / fmt::format("seg_{:06}.mp4", seq), start, end) << "\n";
   }
 
-  void meta(std::string_view session, const qz_core::SourceMeta& meta) {
+  void meta(std::string_view session, const qz_core::footage::SourceMeta& meta) {
     auto ok = qz_core::footage::write_source_meta(folder(session, meta.source_id), meta);
     if (!ok) throw std::runtime_error("write source.json");
   }
@@ -130,21 +131,21 @@ class FootageTree {
   fs::path root_;
 };
 
-inline qz_core::SourceMeta monitor_meta(std::string id, std::uint64_t index, std::string name,
-                                        std::string path) {
-  qz_core::SourceMeta m;
+inline qz_core::footage::SourceMeta monitor_meta(std::string id, std::uint64_t index, std::string name,
+                                                 std::string path) {
+  qz_core::footage::SourceMeta m;
   m.source_id = std::move(id);
-  m.kind = qz_core::SavedKind::Monitor;
+  m.kind = qz_core::settings::SavedKind::Monitor;
   m.monitor_index = index;
   m.monitor_name = std::move(name);
   m.monitor_path = std::move(path);
   return m;
 }
 
-inline qz_core::SourceMeta window_meta(std::string id, std::string process, std::string title) {
-  qz_core::SourceMeta m;
+inline qz_core::footage::SourceMeta window_meta(std::string id, std::string process, std::string title) {
+  qz_core::footage::SourceMeta m;
   m.source_id = std::move(id);
-  m.kind = qz_core::SavedKind::Window;
+  m.kind = qz_core::settings::SavedKind::Window;
   m.process_name = std::move(process);
   m.title = std::move(title);
   return m;
@@ -247,8 +248,8 @@ struct Journal {
   }
 
   // Stores the settings document the clip jobs read.
-  void settings(const qz_core::Settings& s) {
-    auto json = qz_core::store::settings_to_json(s);
+  void settings(const qz_core::settings::Settings& s) {
+    auto json = qz_core::settings::settings_to_json(s);
     if (!json) throw std::runtime_error(json.error().chain());
     store.with_lock([&](qz_core::store::Connection& c) {
       auto r = qz_core::store::write_settings_json(c, *json);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -39,6 +40,22 @@ TEST(LoggingFilter, DefaultShowsVeltoDebugOnly) {
   EXPECT_FALSE(warn_only.enabled(velto_log::Level::Info, "qz_core::footage"));
 }
 
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// The usual umask, whatever the test runner was given.
+struct ScopedUmask {
+  mode_t before = ::umask(022);
+  ~ScopedUmask() { ::umask(before); }
+};
+
+}  // namespace
+
 class LoggingInit : public ::testing::Test {
  protected:
   void SetUp() override { velto_log::testing::reset_installation(); }
@@ -71,6 +88,24 @@ TEST_F(LoggingInit, FileHasPlainStampedLinesAndStderrHasColours) {
   EXPECT_NE(err.find("\x1b["), std::string::npos);
   EXPECT_NE(err.find("Velto logging initialized"), std::string::npos);
   EXPECT_NE(err.find("visible debug"), std::string::npos);
+}
+
+TEST_F(LoggingInit, TheDataFolderAndTheLogsAreTheUsersAlone) {
+  TempDir base;
+  ScopedUmask umask;
+  ScopedEnv a("LOCALAPPDATA", (base / "share").string());
+  ::testing::internal::CaptureStderr();
+  {
+    auto guard = logging::init("app");
+    ASSERT_TRUE(guard.has_value());
+  }
+  ::testing::internal::GetCapturedStderr();
+  const fs::path data = base / "share" / "Velto";
+  EXPECT_EQ(mode_of(base / "share"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  for (const auto& e : fs::directory_iterator(data / "logs"))
+    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
 }
 
 TEST_F(LoggingInit, UncreatableFolderFallsBackToStderr) {
@@ -135,6 +170,7 @@ TEST(CrashLog, BlockLayoutForUnnamedThreadAndNonStringPayload) {
 
 TEST(CrashLog, RecreatesADeletedLogsFolder) {
   TempDir base;
+  ScopedUmask umask;
   fs::path logs = base / "logs";
   logging::set_panic_hook("app", logs);
   ::testing::internal::CaptureStderr();
@@ -145,6 +181,8 @@ TEST(CrashLog, RecreatesADeletedLogsFolder) {
   std::string text = velto_testing::read_file(logs / "crashes.log");
   EXPECT_EQ(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("second"), std::string::npos);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "crashes.log"), 0600u);
 }
 
 TEST(CrashLog, OnlyTheFirstInstallCounts) {

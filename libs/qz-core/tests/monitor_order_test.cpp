@@ -4,6 +4,8 @@
 
 #include "qz_core/monitor_order.hpp"
 
+namespace settings = qz_core::settings;
+
 using namespace qz_core::monitor_order;
 
 namespace {
@@ -97,7 +99,7 @@ TEST(MonitorOrder, SourceIds) {
 }
 
 namespace {
-using qz_core::SourceOrderEntry;
+using qz_core::settings::SourceOrderEntry;
 
 std::vector<std::string> ids(const std::vector<SourceOrdinal>& got) {
   std::vector<std::string> out;
@@ -123,7 +125,7 @@ TEST(MonitorOrder, OrderSources) {
     const char* name;
     std::vector<MonitorPlacement> monitors;
     std::vector<WindowCandidate> windows;
-    std::vector<SourceOrderEntry> saved;
+    std::vector<settings::SourceOrderEntry> saved;
     std::vector<std::string> order;
   } cases[] = {
       {"nothing saved: monitors in reading order, then windows in list order",
@@ -134,44 +136,46 @@ TEST(MonitorOrder, OrderSources) {
       {"no monitors: monitor entries are skipped",
        {},
        {ws[3]},
-       {SourceOrderEntry::monitor("P"), SourceOrderEntry::window("notepad.exe", "")},
+       {settings::SourceOrderEntry::monitor("P"), settings::SourceOrderEntry::window("notepad.exe", "")},
        {"window:13"}},
       {"one monitor per entry, two entries place two sharing a path",
        ms,
        {},
-       {SourceOrderEntry::monitor("P"), SourceOrderEntry::monitor("nope"), SourceOrderEntry::monitor("P"),
-        SourceOrderEntry::monitor("P")},
+       {settings::SourceOrderEntry::monitor("P"), settings::SourceOrderEntry::monitor("nope"),
+        settings::SourceOrderEntry::monitor("P"), settings::SourceOrderEntry::monitor("P")},
        {"monitor-1", "monitor-2", "monitor-3"}},
       {"a saved window goes first",
        ms,
        ws,
-       {SourceOrderEntry::window("notepad.exe", "NOTES")},
+       {settings::SourceOrderEntry::window("notepad.exe", "NOTES")},
        {"window:13", "monitor-1", "monitor-2", "monitor-3", "window:11", "window:12", "window:-5"}},
       {"process exact, keyword regardless of case",
        {},
        ws,
-       {SourceOrderEntry::window("chrome.exe", "nq"), SourceOrderEntry::window("CHROME.EXE", "chart")},
+       {settings::SourceOrderEntry::window("chrome.exe", "nq"),
+        settings::SourceOrderEntry::window("CHROME.EXE", "chart")},
        {"window:-5", "window:11", "window:12", "window:13"}},
       {"two entries for one process and keyword place the first two matches",
        {},
        ws,
-       {SourceOrderEntry::window("chrome.exe", "Chart"), SourceOrderEntry::window("chrome.exe", "Chart"),
-        SourceOrderEntry::window("chrome.exe", "Chart")},
+       {settings::SourceOrderEntry::window("chrome.exe", "Chart"),
+        settings::SourceOrderEntry::window("chrome.exe", "Chart"),
+        settings::SourceOrderEntry::window("chrome.exe", "Chart")},
        {"window:11", "window:-5", "window:12", "window:13"}},
       {"an empty keyword is in every title",
        {},
        ws,
-       {SourceOrderEntry::window("Chrome.exe", "")},
+       {settings::SourceOrderEntry::window("Chrome.exe", "")},
        {"window:12", "window:11", "window:-5", "window:13"}},
       {"mixed entries",
        ms,
        ws,
-       {SourceOrderEntry::window("chrome.exe", "es"), SourceOrderEntry::monitor("P")},
+       {settings::SourceOrderEntry::window("chrome.exe", "es"), settings::SourceOrderEntry::monitor("P")},
        {"window:11", "monitor-1", "monitor-2", "monitor-3", "window:12", "window:-5", "window:13"}},
       {"a monitor without a path is never placed by an entry",
        {mon(4, 0, 0, 1080)},
        {},
-       {SourceOrderEntry::monitor("")},
+       {settings::SourceOrderEntry::monitor("")},
        {"monitor-4"}},
   };
   for (const auto& c : cases)

@@ -11,7 +11,7 @@ velto_base::Result<std::uint64_t> free_bytes(const std::filesystem::path& path) 
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) {
     const int err = errno;
-    return velto_base::fail(velto_base::Error(std::strerror(err), err).context("statvfs"));
+    return velto_base::fail(velto_base::os_error(err).context("statvfs"));
   }
   // f_bavail, not f_bfree: the blocks reserved for root are not ours to fill.
   const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;

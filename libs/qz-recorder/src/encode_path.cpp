@@ -115,22 +115,16 @@ velto_base::Status encode_frame(EncodeState& state, capture_layer::SegmentEncode
         fmt::format("frame scale failed ({}x{} -> {}x{})", fw, fh, enc.width, enc.height));
   };
 
-  // Rows stay top to bottom here: this platform's encoder takes them in that order.
-  if (!state.nv12_input) {
-    auto scaled = scale_bgra(pixels, fw, fh, enc.width, enc.height);
-    if (!scaled) return scale_failed();
-    return encoder.send_frame_buffer(*scaled, frame.timestamp());
+  // Rows stay top to bottom here: this platform's encoder takes them in that order. The resize (and
+  // with NV12 input the conversion by the same formulas as nv12_convert) runs on the encoder's own
+  // thread, so a slow resize holds up no grab; the encoder copies the pixels before it returns.
+  if (pixels.size() != static_cast<std::size_t>(fw) * fh * 4 || fw == 0 || fh == 0 ||
+      fw > capture_layer::kMaxConvertSide || fh > capture_layer::kMaxConvertSide) {
+    return scale_failed();
   }
-  std::optional<std::vector<std::uint8_t>> scaled;
-  std::span<const std::uint8_t> bgra = pixels;
-  if (fw != enc.width || fh != enc.height) {
-    scaled = scale_bgra(pixels, fw, fh, enc.width, enc.height);
-    if (!scaled) return scale_failed();
-    bgra = *scaled;
-  }
-  auto nv12 = nv12_convert(bgra, enc.width, enc.height);
-  if (!nv12) return std::unexpected(std::move(nv12.error()));
-  return encoder.send_frame_buffer(*nv12, frame.timestamp());
+  const capture_layer::Surface picture{
+      .bytes = pixels, .width = fw, .height = fh, .row_pitch = fw * 4, .color_format = capture_layer::kBgra8};
+  return encoder.send_frame_scaled(picture, frame.timestamp());
 }
 
 std::optional<std::vector<std::uint8_t>> scale_bgra(std::span<const std::uint8_t> pixels, std::uint32_t width,
@@ -147,28 +141,10 @@ velto_base::Result<std::vector<std::uint8_t>> nv12_convert(std::span<const std::
     return velto_base::fail(fmt::format("nv12 convert failed ({}x{})", width, height));
   }
   std::vector<std::uint8_t> out(w * h * 3 / 2);
-  std::uint8_t* luma = out.data();
-  std::uint8_t* chroma = out.data() + w * h;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = bgra.data() + y * w * 4;
-    std::uint8_t* dst = luma + y * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      const int b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
-      dst[x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-    }
-  }
-  for (std::size_t j = 0; j < h / 2; ++j) {
-    const std::uint8_t* top = bgra.data() + 2 * j * w * 4;
-    const std::uint8_t* bottom = top + w * 4;
-    std::uint8_t* dst = chroma + j * w;
-    for (std::size_t k = 0; k < w / 2; ++k) {
-      const std::size_t i = k * 8;
-      const int b = (top[i] + top[i + 4] + bottom[i] + bottom[i + 4]) >> 2;
-      const int g = (top[i + 1] + top[i + 5] + bottom[i + 1] + bottom[i + 5]) >> 2;
-      const int r = (top[i + 2] + top[i + 6] + bottom[i + 2] + bottom[i + 6]) >> 2;
-      dst[2 * k] = static_cast<std::uint8_t>((((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128) & 0xFF);
-      dst[2 * k + 1] = static_cast<std::uint8_t>((((112 * r - 94 * g - 18 * b + 128) >> 8) + 128) & 0xFF);
-    }
+  const capture_layer::Nv12Planes planes{
+      .y = out.data(), .y_stride = width, .uv = out.data() + w * h, .uv_stride = width};
+  if (!capture_layer::bgra_to_nv12(bgra.data(), width * 4, width, height, planes)) {
+    return velto_base::fail(fmt::format("nv12 convert failed ({}x{})", width, height));
   }
   return out;
 }

@@ -79,8 +79,7 @@ velto_base::Result<FileHandle> create_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    return velto_base::fail(
-        velto_base::Error(std::strerror(err), err).context(fmt::format("create {}", path.string())));
+    return velto_base::fail(velto_base::os_error(err).context(fmt::format("create {}", path.string())));
   }
   return FileHandle(fd);
 }

@@ -5,33 +5,16 @@
 #include "qz_recorder/encode_path.hpp"
 #include "qz_recorder/footage_layout.hpp"
 #include "velto_log/log.hpp"
+#include "velto_testing/media_check.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace pipeline = qz_recorder::pipeline;
+namespace media_check = velto_testing::media_check;
 using capture_layer::Frame;
 using capture_layer::SegmentEncoder;
 using capture_layer::Surface;
 
 namespace {
-
-bool have_ffmpeg() {
-  return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
-}
-
-// The first decoded frame as RGB24, with its size, through the ffmpeg command.
-std::vector<std::uint8_t> first_frame_rgb(const std::filesystem::path& file) {
-  std::vector<std::uint8_t> out;
-  FILE* pipe = ::popen(("ffmpeg -nostdin -v error -i '" + file.string() +
-                        "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
-                           .c_str(),
-                       "r");
-  if (pipe == nullptr) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-    out.insert(out.end(), buf, buf + n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::vector<std::uint8_t> red_over_blue(std::uint32_t w, std::uint32_t h, std::uint32_t pitch) {
   std::vector<std::uint8_t> px(std::size_t{pitch} * h, 0x33);
@@ -59,7 +42,7 @@ capture_layer::VideoEncodingSettings settings(pipeline::EncoderSize size, bool n
 }  // namespace
 
 TEST(EncodeFrame, EveryPathRecordsTheFrameUpright) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!media_check::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   velto_testing::TempDir dir;
   struct Case {
     const char* name;
@@ -96,7 +79,7 @@ TEST(EncodeFrame, EveryPathRecordsTheFrameUpright) {
     ASSERT_EQ(logs.size(), 1u);  // logged once for three frames
     EXPECT_EQ(logs[0].message, "qz-recorder: encode path");
 
-    const auto rgb = first_frame_rgb(path);
+    const auto rgb = media_check::decode_rgb(path);
     ASSERT_EQ(rgb.size(), 1364u * 766 * 3);
     const std::uint8_t* top = &rgb[(std::size_t{100} * 1364 + 600) * 3];
     const std::uint8_t* bottom = &rgb[(std::size_t{660} * 1364 + 600) * 3];

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "qz_core/footage/index.hpp"
+#include "qz_core/retention/retention.hpp"
 #include "qz_recorder/index_writer.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace pipeline = qz_recorder::pipeline;
-using qz_core::Segment;
+using qz_core::footage::Segment;
 using velto_time::Instant;
 
 namespace {
@@ -32,47 +39,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-TEST(IndexLine, Bytes) {
-  const Instant later{velto_time::civil_to_unix(2025, 3, 5, 14, 7, 13), 33'000'000};
-  struct Case {
-    Segment seg;
-    std::string line;
-  } cases[] = {
-      {segment(0, "/d/seg_000000.mp4", at(0), later),
-       R"({"seq":0,"path":"/d/seg_000000.mp4","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:13.033Z"})"},
-      {segment(1, "/d/a", at(120'000'000), at(120'000'000)),
-       R"({"seq":1,"path":"/d/a","start_ts":"2025-03-05T14:07:09.120Z","end_ts":"2025-03-05T14:07:09.120Z"})"},
-      {segment(2, "/d/a", at(120'000), at(1)),
-       R"({"seq":2,"path":"/d/a","start_ts":"2025-03-05T14:07:09.000120Z","end_ts":"2025-03-05T14:07:09.000000001Z"})"},
-      {segment(3, "/d/a", at(999'999'999), at(500'000)),
-       R"({"seq":3,"path":"/d/a","start_ts":"2025-03-05T14:07:09.999999999Z","end_ts":"2025-03-05T14:07:09.000500Z"})"},
-      {segment(UINT64_MAX, "/d/a", at(0), at(0)),
-       R"({"seq":18446744073709551615,"path":"/d/a","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
-      // A Windows-style path: every backslash doubled.
-      {segment(4, "C:\\Users\\t\\Velto\\seg_000004.mp4", at(0), at(0)),
-       R"({"seq":4,"path":"C:\\Users\\t\\Velto\\seg_000004.mp4","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
-      {segment(5, "/d/say \"hi\"/seg.mp4", at(0), at(0)),
-       R"({"seq":5,"path":"/d/say \"hi\"/seg.mp4","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
-      // Text outside ASCII stays UTF-8; '/' and DEL are not escaped.
-      {segment(6, "/home/zoë/映像/\x7f.mp4", at(0), at(0)),
-       "{\"seq\":6,\"path\":\"/home/zoë/映像/\x7f.mp4\",\"start_ts\":\"2025-03-05T14:07:09Z\",\"end_ts\":"
-       "\"2025-03-05T14:07:09Z\"}"},
-      {segment(7, std::string("/d/\n\t\r\b\f\x01\x1f", 10), at(0), at(0)),
-       R"({"seq":7,"path":"/d/\n\t\r\b\f\u0001\u001f","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
-  };
-  for (const auto& c : cases) {
-    auto line = pipeline::index_line(c.seg);
-    ASSERT_TRUE(line) << line.error().chain();
-    EXPECT_EQ(*line, c.line);
-  }
-}
-
-TEST(IndexLine, PathThatIsNotUtf8) {
-  auto line = pipeline::index_line(segment(0, "/d/\xFF\xFE.mp4", at(0), at(0)));
-  ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().chain(), "serialize segment: path contains invalid UTF-8 characters");
-}
-
 TEST(IndexWriter, OpensThroughMissingFoldersAndAppendsLines) {
   velto_testing::TempDir dir;
   const auto path = dir / "sessions" / "s1" / "monitor-1" / "index.jsonl";
@@ -83,8 +49,9 @@ TEST(IndexWriter, OpensThroughMissingFoldersAndAppendsLines) {
 
   ASSERT_TRUE(pipeline::append_index_line(*writer, segment(0, "/a", at(0), at(5))));
   ASSERT_TRUE(pipeline::append_index_line(*writer, segment(1, "/b", at(5), at(6))));
-  EXPECT_EQ(velto_testing::read_file(path), *pipeline::index_line(segment(0, "/a", at(0), at(5))) + "\n" +
-                                                *pipeline::index_line(segment(1, "/b", at(5), at(6))) + "\n");
+  EXPECT_EQ(velto_testing::read_file(path),
+            *qz_core::footage::index_line(segment(0, "/a", at(0), at(5))) + "\n" +
+                *qz_core::footage::index_line(segment(1, "/b", at(5), at(6))) + "\n");
 
   // A second writer appends after what is there.
   auto again = pipeline::open_index_writer(path);
@@ -137,7 +104,7 @@ TEST(IndexWriter, ConcurrentAppendsGiveWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
       for (int i = 0; i < kLines; ++i) {
         const auto seq = static_cast<std::uint64_t>(t * kLines + i);
-        expected.insert(*pipeline::index_line(segment(seq, dir / "seg", at(seq), at(seq + 1))));
+        expected.insert(*qz_core::footage::index_line(segment(seq, dir / "seg", at(seq), at(seq + 1))));
       }
     }
     std::vector<std::thread> threads;
@@ -181,15 +148,91 @@ TEST(IndexWriter, ReplacedFileIsReopened) {
   ASSERT_TRUE(pipeline::append_index_line(*writer, segment(1, "/b", at(0), at(0))));
 
   // An index rewrite: a temporary file renamed over the index, keeping only the second line.
-  const std::string kept = *pipeline::index_line(segment(1, "/b", at(0), at(0))) + "\n";
+  const std::string kept = *qz_core::footage::index_line(segment(1, "/b", at(0), at(0))) + "\n";
   velto_testing::write_file(dir / "src" / "index.jsonl.tmp", kept);
   std::filesystem::rename(dir / "src" / "index.jsonl.tmp", path);
   ASSERT_TRUE(pipeline::append_index_line(*writer, segment(2, "/c", at(0), at(0))));
   EXPECT_EQ(velto_testing::read_file(path),
-            kept + *pipeline::index_line(segment(2, "/c", at(0), at(0))) + "\n");
+            kept + *qz_core::footage::index_line(segment(2, "/c", at(0), at(0))) + "\n");
 
   // Removed outright: the next append starts a new file.
   std::filesystem::remove(path);
   ASSERT_TRUE(pipeline::append_index_line(*writer, segment(3, "/d", at(0), at(0))));
-  EXPECT_EQ(velto_testing::read_file(path), *pipeline::index_line(segment(3, "/d", at(0), at(0))) + "\n");
+  EXPECT_EQ(velto_testing::read_file(path),
+            *qz_core::footage::index_line(segment(3, "/d", at(0), at(0))) + "\n");
+}
+
+// ---- beside retention's rewrite of the same index ----
+
+TEST(IndexWriter, NoLineAppendedDuringRetentionRewritesIsLost) {
+  namespace fs = std::filesystem;
+  velto_testing::TempDir tmp;
+  const fs::path root = tmp / "sessions";
+  const fs::path source = root / "00000000-0000-4000-8000-000000000001" / "monitor-1";
+  fs::create_directories(source);
+  auto make_segment = [&](std::uint64_t seq) {
+    fs::path p = source / fmt::format("seg_{:06d}.mp4", seq);
+    std::ofstream(p) << "footage";
+    return p;
+  };
+  const fs::path keep = make_segment(0);  // every appended line names a file that stays
+  const fs::path index = source / "index.jsonl";
+  std::vector<fs::path> victims;
+  for (int i = 0; i < 100; ++i)  // deleted one per call, so every call rewrites the index
+    victims.push_back(make_segment(static_cast<std::uint64_t>(1000 + i)));
+  auto writer = pipeline::open_index_writer(index);
+  ASSERT_TRUE(writer) << writer.error().chain();
+
+  // The appender keeps pace with the rewrites (ten lines per rewrite started) so that the two
+  // really run side by side from the first rewrite to the last.
+  std::atomic<int> rewrites_started{0};
+  std::thread appender([&] {
+    for (std::uint64_t seq = 1; seq <= 1000; ++seq) {
+      while (rewrites_started.load() < static_cast<int>(seq / 10))
+        std::this_thread::yield();
+      auto s = pipeline::append_index_line(*writer, segment(seq, keep, at(0), at(4)));
+      if (!s) {
+        ADD_FAILURE() << s.error().chain();
+        return;
+      }
+    }
+  });
+  std::uint64_t pruned = 0;
+  for (int i = 0; i < 100; ++i) {
+    rewrites_started.store(i + 1);
+    std::vector<fs::path> one = {victims[static_cast<std::size_t>(i)]};
+    auto outcome = qz_core::retention::delete_victims(one, root, {});
+    if (outcome) pruned += outcome->segments_pruned;
+  }
+  rewrites_started.store(1000);
+  appender.join();
+
+  EXPECT_EQ(pruned, 100u);
+  auto segments = qz_core::footage::read_index(index);
+  ASSERT_TRUE(segments) << segments.error().chain();
+  std::vector<std::uint64_t> seqs;
+  for (const auto& s : *segments)
+    seqs.push_back(s.seq);
+  std::vector<std::uint64_t> want(1000);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(seqs, want);
+}
+
+// A process killed in the middle of an append leaves a line without its newline; the next run's
+// first append must not be glued onto it.
+TEST(IndexWriter, ATornLastLineCostsOnlyItself) {
+  velto_testing::TempDir dir;
+  const auto path = dir / "src" / "index.jsonl";
+  const std::string first = *qz_core::footage::index_line(segment(0, "/a", at(0), at(0))) + "\n";
+  const std::string torn = qz_core::footage::index_line(segment(1, "/b", at(0), at(0)))->substr(0, 20);
+  std::filesystem::create_directories(path.parent_path());
+  velto_testing::write_file(path, first + torn);
+
+  auto writer = pipeline::open_index_writer(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(pipeline::append_index_line(*writer, segment(2, "/c", at(0), at(0))));
+  ASSERT_TRUE(pipeline::append_index_line(*writer, segment(3, "/d", at(0), at(0))));
+  EXPECT_EQ(velto_testing::read_file(path),
+            first + torn + "\n" + *qz_core::footage::index_line(segment(2, "/c", at(0), at(0))) + "\n" +
+                *qz_core::footage::index_line(segment(3, "/d", at(0), at(0))) + "\n");
 }

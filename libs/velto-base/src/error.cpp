@@ -22,11 +22,25 @@ std::string Error::causes() const {
   return out;
 }
 
-Error errno_error(std::string_view what, int err) {
+std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(fmt::format("{}: {}", what, text), err);
+  return strerror_r(err, buf, sizeof buf);
+}
+
+Error os_error(int err) {
+  return Error(errno_text(err), err, ErrorDomain::Errno);
+}
+
+Error os_error(const std::error_code& ec) {
+  // The system's own text for errno values: the category's message() may use std::strerror.
+  const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+  if (os) return Error(errno_text(ec.value()), ec.value(), ErrorDomain::Errno);
+  return Error(ec.message(), ec.value(), ErrorDomain::Other);
+}
+
+Error errno_error(std::string_view what, int err) {
+  return Error(fmt::format("{}: {}", what, errno_text(err)), err, ErrorDomain::Errno);
 }
 
 }  // namespace velto_base

@@ -58,7 +58,7 @@ Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body, s
     int rc = ::pthread_attr_setstacksize(&attr, options.stack_size);
     if (rc != 0) {
       ::pthread_attr_destroy(&attr);
-      return fail(Error(std::strerror(rc), rc).context("failed to spawn thread"));
+      return fail(os_error(rc).context("failed to spawn thread"));
     }
   }
   auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(body), where});
@@ -66,7 +66,7 @@ Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body, s
   int rc = ::pthread_create(&handle, &attr, thread_entry, start.get());
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return fail(Error(std::strerror(rc), rc).context("failed to spawn thread"));
+    return fail(os_error(rc).context("failed to spawn thread"));
   }
   start.release();  // owned by the thread now
   Thread t;

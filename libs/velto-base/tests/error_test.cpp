@@ -11,7 +11,7 @@ using velto_base::Status;
 namespace {
 
 Result<int> parse_digit(char c) {
-  if (c < '0' || c > '9') return velto_base::fail("not a digit", 7);
+  if (c < '0' || c > '9') return velto_base::fail("not a digit", 7, velto_base::ErrorDomain::Kind);
   return c - '0';
 }
 

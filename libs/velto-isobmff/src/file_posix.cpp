@@ -17,12 +17,6 @@ using velto_base::Error;
 using velto_base::Result;
 using velto_base::Status;
 
-Error os_error(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(text, err);
-}
-
 }  // namespace
 
 // ---- InputFile ----
@@ -57,13 +51,13 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(velto_base::os_error(errno));
   return InputFile(fd);
 }
 
 Result<std::uint64_t> InputFile::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd_, &st) != 0) return std::unexpected(velto_base::os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -78,7 +72,7 @@ Result<std::size_t> InputFile::read_at_os(std::uint64_t offset, std::span<std::u
     ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(velto_base::os_error(errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -101,38 +95,44 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> out) {
     std::size_t want = out.size() - done;
     if (want >= buf_.size()) {
       // Large reads go straight into the caller's memory.
-      auto n = read_at_os(pos_, out.subspan(done));
-      if (!n) return std::unexpected(n.error());
-      done += *n;
-      pos_ += *n;
+      std::size_t n = VELTO_TRY(read_at_os(pos_, out.subspan(done)));
+      done += n;
+      pos_ += n;
       break;
     }
-    auto n = read_at_os(pos_, buf_);
-    if (!n) return std::unexpected(n.error());
+    std::size_t n = VELTO_TRY(read_at_os(pos_, buf_));
     buf_start_ = pos_;
-    buf_len_ = *n;
-    if (*n == 0) break;
+    buf_len_ = n;
+    if (n == 0) break;
   }
   return done;
 }
 
+void InputFile::set_buffer_size(std::size_t bytes) {
+  buf_.assign(std::max<std::size_t>(bytes, 1), 0);
+  buf_len_ = 0;
+}
+
 Status InputFile::read_exact(std::span<std::uint8_t> out) {
-  auto n = read(out);
-  if (!n) return std::unexpected(n.error());
-  if (*n != out.size()) {
-    return velto_base::fail(fmt::format("unexpected end of file: wanted {} bytes, got {}", out.size(), *n));
+  std::size_t n = VELTO_TRY(read(out));
+  if (n != out.size()) {
+    return velto_base::fail(fmt::format("unexpected end of file: wanted {} bytes, got {}", out.size(), n));
   }
   return {};
 }
 
 // ---- OutputFile ----
 
-OutputFile::OutputFile(int fd) : fd_(fd) {
-  buf_.reserve(kFileBufferSize);
+OutputFile::OutputFile(int fd, std::size_t buffer_size)
+    : fd_(fd), buffer_size_(std::max<std::size_t>(buffer_size, 1)) {
+  buf_.reserve(buffer_size_);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pos_(other.pos_), buf_(std::move(other.buf_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_size_(other.buffer_size_),
+      pos_(other.pos_),
+      buf_(std::move(other.buf_)) {
   other.buf_.clear();
 }
 
@@ -140,6 +140,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     fd_ = std::exchange(other.fd_, -1);
+    buffer_size_ = other.buffer_size_;
     pos_ = other.pos_;
     buf_ = std::move(other.buf_);
     other.buf_.clear();
@@ -151,13 +152,13 @@ OutputFile::~OutputFile() {
   (void)close();
 }
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, std::size_t buffer_size) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return OutputFile(fd);
+  if (fd < 0) return std::unexpected(velto_base::os_error(errno));
+  return OutputFile(fd, buffer_size);
 }
 
 Status OutputFile::write_os(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -166,7 +167,7 @@ Status OutputFile::write_os(std::uint64_t offset, std::span<const std::uint8_t> 
     ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(velto_base::os_error(errno));
     }
     if (n == 0) return velto_base::fail("failed to write whole buffer");
     done += static_cast<std::size_t>(n);
@@ -176,9 +177,9 @@ Status OutputFile::write_os(std::uint64_t offset, std::span<const std::uint8_t> 
 
 Status OutputFile::write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return velto_base::fail("file is closed");
-  if (buf_.size() + bytes.size() > kFileBufferSize) {
+  if (buf_.size() + bytes.size() > buffer_size_) {
     VELTO_TRY(flush());
-    if (bytes.size() >= kFileBufferSize) {
+    if (bytes.size() >= buffer_size_) {
       VELTO_TRY(write_os(pos_, bytes));
       pos_ += bytes.size();
       return {};
@@ -213,7 +214,31 @@ Status OutputFile::close() {
   int rc = ::close(fd_);
   fd_ = -1;
   if (!r) return r;
-  if (rc != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  if (rc != 0 && errno != EINTR) return std::unexpected(velto_base::os_error(errno));
+  return {};
+}
+
+Status sync_to_disk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(velto_base::os_error(errno).context("open " + path.string()));
+  int rc = 0;
+  while ((rc = ::fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(velto_base::os_error(err).context("sync " + path.string()));
+  return {};
+}
+
+Status sync_folder_to_disk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(velto_base::os_error(errno).context("open " + path.string()));
+  int rc = 0;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(velto_base::os_error(err).context("sync " + path.string()));
   return {};
 }
 

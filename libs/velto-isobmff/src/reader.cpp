@@ -19,6 +19,8 @@ namespace {
 // Boxes read into memory (movie, fragments, event messages) stay below this; nothing that a
 // recorder or a cutter writes comes near it.
 constexpr std::uint64_t kMaxBoxInMemory = 256ull << 20;
+// "wave" boxes inside an audio sample entry, one in another; writers use one.
+constexpr int kMaxWaveDepth = 8;
 
 using Bytes = std::span<const std::uint8_t>;
 using ChildFn = std::function<Status(FourCC type, Bytes body)>;
@@ -228,9 +230,19 @@ Result<Mp4aSampleEntry> parse_mp4a(Bytes body) {
   if (version == 1) r.skip(16);  // QuickTime sound description v1
   if (version == 2) r.skip(36);
   if (r.overrun()) return too_short("mp4a");
+  // QuickTime wraps the esds in a "wave" box, which may hold another: each level is a call, so the
+  // depth is bounded before a crafted file can use up the stack.
+  int depth = 0;
   std::function<Status(FourCC, Bytes)> child = [&](FourCC type, Bytes b) -> Status {
     if (type == FourCC("esds") && !e.esds) e.esds = VELTO_TRY(parse_esds(b));
-    if (type == FourCC("wave")) return for_each_child(b, "wave", child);  // QuickTime wraps the esds
+    if (type == FourCC("wave")) {
+      if (depth == kMaxWaveDepth)
+        return fail(fmt::format("wave boxes nested deeper than {} levels", kMaxWaveDepth));
+      ++depth;
+      Status inner = for_each_child(b, "wave", child);
+      --depth;
+      return inner;
+    }
     return {};
   };
   VELTO_TRY(for_each_child(r.rest(), "mp4a", child));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velto_base/thread.hpp"
 #include "velto_isobmff/writer.hpp"
 #include "velto_isobmff_testing/box_build.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
@@ -339,6 +340,44 @@ TEST(Reader, AudioEntryValues) {
   EXPECT_EQ(r.track(1)->audio_object_type().error().message(), "mp4a sample entry has no esds box");
   EXPECT_EQ(r.track(1)->bitrate(), 0u);
   EXPECT_EQ(r.track(1)->first_sps().error().message(), "track has no avc1 sample entry");
+}
+
+TEST(Reader, NestedWaveBoxesAreBoundedEvenOnASmallStack) {
+  TempDir dir;
+  const std::string asc = esds({0x11, 0x90});
+  auto file = [&](std::size_t levels) {
+    std::string stbl = stsd(mp4a(nested("wave", levels, asc))) + table("stts", 0, {}) + table("stsc", 0, {}) +
+                       stsz(0, 0, {}) + table("stco", 0, {});
+    fs::path p = dir / ("wave-" + std::to_string(levels) + ".m4a");
+    write_file(p, ftyp() + box("moov", mvhd() + trak(1, "soun", 48000, stbl)));
+    return p;
+  };
+  struct Case {
+    std::size_t levels;
+    std::string outcome;  // the profile read, or the error
+  } cases[] = {
+      {1, "2"},  // QuickTime's own layout
+      {8, "2"},
+      {9, "wave boxes nested deeper than 8 levels"},
+      {20'000, "wave boxes nested deeper than 8 levels"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = file(c.levels);
+    std::string outcome;
+    // A thread of 1 MiB, as small as any the cutter runs on: each level would be a call.
+    auto t = velto_base::spawn_thread({.name = "wave-reader", .stack_size = 1 << 20}, [&] {
+      auto r = iso::Reader::open(p);
+      if (!r) {
+        outcome = r.error().message();
+        return;
+      }
+      auto type = r->track(1)->audio_object_type();
+      outcome = type ? std::to_string(*type) : type.error().message();
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_EQ(outcome, c.outcome) << c.levels << " levels";
+  }
 }
 
 TEST(Reader, ReadsBackWhatTheWriterWrote) {

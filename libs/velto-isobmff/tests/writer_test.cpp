@@ -325,3 +325,13 @@ TEST(Writer, LargeSizesSwitchToSixtyFourBits) {
   EXPECT_EQ(co64.size(), 16u + 16u);
   EXPECT_EQ(std::string(co64.end() - 8, co64.end()), bytes_of({0, 0, 0, 1, 0, 0, 0, 0}));
 }
+
+TEST(SyncToDisk, WrittenFileAndMissingOne) {
+  velto_testing::TempDir dir;
+  velto_testing::write_file(dir / "a.m4a", "bytes");
+  EXPECT_TRUE(velto_isobmff::sync_to_disk(dir / "a.m4a"));
+  auto missing = velto_isobmff::sync_to_disk(dir / "gone.m4a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "gone.m4a").string());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+}

@@ -9,7 +9,7 @@
 
 namespace velto_json {
 
-std::string Error::text() const {
+std::string ReadError::text() const {
   if (!position_) return message_;
   return fmt::format("{} at line {} column {}", message_, position_->line, position_->column);
 }
@@ -97,7 +97,7 @@ std::string integer(std::int64_t n) {
   return fmt::format("integer `{}`", n);
 }
 std::string floating(double x) {
-  return fmt::format("floating point `{}`", format_f64(x));
+  return fmt::format("floating point `{}`", format_f64_plain(x));
 }
 
 std::string string(std::string_view text) {
@@ -138,6 +138,53 @@ std::string string(std::string_view text) {
 
 }  // namespace found
 
+namespace {
+
+// The shortest digits that read back as |x| (x finite and not 0), and kk with
+// 10^(kk-1) <= |x| < 10^kk.
+struct ShortestDigits {
+  std::string digits;
+  int kk = 0;
+};
+
+ShortestDigits shortest_digits(double x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto e = sci.find('e');
+  ShortestDigits out;
+  for (char c : sci.substr(0, e))
+    if (c != '.') out.digits += c;
+  out.kk = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
+  return out;
+}
+
+}  // namespace
+
+std::string format_f64_plain(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(x)) out += '-';
+  if (x == 0) return out + "0.0";
+  auto [digits, kk] = shortest_digits(x);
+  const int length = static_cast<int>(digits.size());
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (kk >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  }
+  return out;
+}
+
 std::string format_f64(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
@@ -146,16 +193,8 @@ std::string format_f64(double x) {
   if (x == 0) return out + "0.0";
   // Shortest round-trip digits, then laid out: plain up to 16 integer digits, "0.000ddd" down
   // to four leading zeros, otherwise d.ddde±x.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  auto [digits, kk] = shortest_digits(x);
   int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // 10^(kk-1) <= x < 10^kk
   int k = kk - length;
   if (k >= 0 && kk <= 16) {
     out += digits;
@@ -192,30 +231,30 @@ std::string names_list(std::span<const std::string_view> names) {
   return out;
 }
 
-Error invalid_type(std::string_view found, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", found, expected));
+ReadError invalid_type(std::string_view found, std::string_view expected) {
+  return ReadError(fmt::format("invalid type: {}, expected {}", found, expected));
 }
-Error invalid_value(std::string_view found, std::string_view expected) {
-  return Error(fmt::format("invalid value: {}, expected {}", found, expected));
+ReadError invalid_value(std::string_view found, std::string_view expected) {
+  return ReadError(fmt::format("invalid value: {}, expected {}", found, expected));
 }
-Error invalid_length(std::size_t n, std::string_view expected) {
-  return Error(fmt::format("invalid length {}, expected {}", n, expected));
+ReadError invalid_length(std::size_t n, std::string_view expected) {
+  return ReadError(fmt::format("invalid length {}, expected {}", n, expected));
 }
-Error unknown_variant(std::string_view text, std::span<const std::string_view> names) {
-  if (names.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", text));
-  return Error(fmt::format("unknown variant `{}`, expected {}", text, names_list(names)));
+ReadError unknown_variant(std::string_view text, std::span<const std::string_view> names) {
+  if (names.empty()) return ReadError(fmt::format("unknown variant `{}`, there are no variants", text));
+  return ReadError(fmt::format("unknown variant `{}`, expected {}", text, names_list(names)));
 }
-Error missing_field(std::string_view key) {
-  return Error(fmt::format("missing field `{}`", key));
+ReadError missing_field(std::string_view key) {
+  return ReadError(fmt::format("missing field `{}`", key));
 }
-Error duplicate_field(std::string_view key) {
-  return Error(fmt::format("duplicate field `{}`", key));
+ReadError duplicate_field(std::string_view key) {
+  return ReadError(fmt::format("duplicate field `{}`", key));
 }
-Error custom(std::string message) {
-  return Error(std::move(message));
+ReadError custom(std::string message) {
+  return ReadError(std::move(message));
 }
 
-std::string invalid_args_text(std::string_view arg, std::string_view command, const Error& error) {
+std::string invalid_args_text(std::string_view arg, std::string_view command, const ReadError& error) {
   return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, error.text());
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "velto_unicode/unicode.hpp"
+
 namespace velto_json {
 
 namespace {
@@ -18,24 +20,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool valid_utf8(std::string_view s) {
@@ -133,12 +117,12 @@ int TextReader::skip_white_space() {
   return -1;
 }
 
-Status TextReader::enter_level() {
+ReadStatus TextReader::enter_level() {
   if (--remaining_depth_ == 0) return fail(peek_error(Syntax::RecursionLimitExceeded));
   return {};
 }
 
-Status TextReader::end_map() {
+ReadStatus TextReader::end_map() {
   int c = skip_white_space();
   if (c == '}') {
     ++index_;
@@ -149,7 +133,7 @@ Status TextReader::end_map() {
   return fail(peek_error(Syntax::TrailingCharacters));
 }
 
-Status TextReader::end_seq() {
+ReadStatus TextReader::end_seq() {
   int c = skip_white_space();
   if (c == ']') {
     ++index_;
@@ -164,7 +148,7 @@ Status TextReader::end_seq() {
   return fail(peek_error(Syntax::TrailingCharacters));
 }
 
-Status TextReader::parse_object_colon() {
+ReadStatus TextReader::parse_object_colon() {
   int c = skip_white_space();
   if (c == ':') {
     ++index_;
@@ -174,7 +158,7 @@ Status TextReader::parse_object_colon() {
   return fail(peek_error(Syntax::ExpectedColon));
 }
 
-Status TextReader::parse_ident(std::string_view rest) {
+ReadStatus TextReader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (index_ >= text_.size()) return fail(error(Syntax::EofWhileParsingValue));
     if (text_[index_++] != expected) return fail(error(Syntax::ExpectedSomeIdent));
@@ -182,14 +166,14 @@ Status TextReader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Status TextReader::end() {
+ReadStatus TextReader::end() {
   if (skip_white_space() >= 0) return fail(peek_error(Syntax::TrailingCharacters));
   return {};
 }
 
 // ---- numbers ----
 
-Result<TextReader::Number> TextReader::parse_number(bool positive) {
+ReadResult<TextReader::Number> TextReader::parse_number(bool positive) {
   const std::size_t start = positive ? index_ : index_ - 1;  // the '-' was eaten
   if (index_ >= text_.size()) return fail(error(Syntax::EofWhileParsingValue));
   char first = text_[index_++];
@@ -260,7 +244,7 @@ Result<TextReader::Number> TextReader::parse_number(bool positive) {
   return n;
 }
 
-Status TextReader::skip_number() {
+ReadStatus TextReader::skip_number() {
   int first = index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : 0;
   if (first == '0') {
     if (is_digit(peek())) return fail(peek_error(Syntax::InvalidNumber));
@@ -290,7 +274,7 @@ Status TextReader::skip_number() {
   return {};
 }
 
-Result<TextReader::Number> TextReader::read_number_token(std::string_view expected) {
+ReadResult<TextReader::Number> TextReader::read_number_token(std::string_view expected) {
   int c = skip_white_space();
   if (c < 0) return fail(peek_error(Syntax::EofWhileParsingValue));
   if (c == '-') {
@@ -301,9 +285,9 @@ Result<TextReader::Number> TextReader::read_number_token(std::string_view expect
   return fail(peek_invalid_type(expected));
 }
 
-Result<std::int64_t> TextReader::read_i64(std::string_view expected) {
+ReadResult<std::int64_t> TextReader::read_i64(std::string_view expected) {
   auto n = read_number_token(expected);
-  Result<std::int64_t> r = [&]() -> Result<std::int64_t> {
+  ReadResult<std::int64_t> r = [&]() -> ReadResult<std::int64_t> {
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
       case Number::Kind::Unsigned:
@@ -320,9 +304,9 @@ Result<std::int64_t> TextReader::read_i64(std::string_view expected) {
   return fix(std::move(r));
 }
 
-Result<std::uint64_t> TextReader::read_u64(std::string_view expected) {
+ReadResult<std::uint64_t> TextReader::read_u64(std::string_view expected) {
   auto n = read_number_token(expected);
-  Result<std::uint64_t> r = [&]() -> Result<std::uint64_t> {
+  ReadResult<std::uint64_t> r = [&]() -> ReadResult<std::uint64_t> {
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
       case Number::Kind::Unsigned:
@@ -337,9 +321,9 @@ Result<std::uint64_t> TextReader::read_u64(std::string_view expected) {
   return fix(std::move(r));
 }
 
-Result<std::uint32_t> TextReader::read_u32(std::string_view expected) {
+ReadResult<std::uint32_t> TextReader::read_u32(std::string_view expected) {
   auto n = read_number_token(expected);
-  Result<std::uint32_t> r = [&]() -> Result<std::uint32_t> {
+  ReadResult<std::uint32_t> r = [&]() -> ReadResult<std::uint32_t> {
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
       case Number::Kind::Unsigned:
@@ -356,9 +340,9 @@ Result<std::uint32_t> TextReader::read_u32(std::string_view expected) {
   return fix(std::move(r));
 }
 
-Result<double> TextReader::read_f64(std::string_view expected) {
+ReadResult<double> TextReader::read_f64(std::string_view expected) {
   auto n = read_number_token(expected);
-  Result<double> r = [&]() -> Result<double> {
+  ReadResult<double> r = [&]() -> ReadResult<double> {
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
       case Number::Kind::Unsigned:
@@ -375,10 +359,10 @@ Result<double> TextReader::read_f64(std::string_view expected) {
 
 // ---- literals and strings ----
 
-Result<bool> TextReader::read_bool(std::string_view expected) {
+ReadResult<bool> TextReader::read_bool(std::string_view expected) {
   int c = skip_white_space();
   if (c < 0) return fail(peek_error(Syntax::EofWhileParsingValue));
-  Result<bool> r = [&]() -> Result<bool> {
+  ReadResult<bool> r = [&]() -> ReadResult<bool> {
     if (c == 't' || c == 'f') {
       ++index_;
       if (auto s = parse_ident(c == 't' ? "rue" : "alse"); !s) return fail(std::move(s.error()));
@@ -389,27 +373,27 @@ Result<bool> TextReader::read_bool(std::string_view expected) {
   return fix(std::move(r));
 }
 
-Result<bool> TextReader::read_null() {
+ReadResult<bool> TextReader::read_null() {
   if (skip_white_space() != 'n') return false;
   ++index_;
   if (auto s = parse_ident("ull"); !s) return fail(std::move(s.error()));
   return true;
 }
 
-Result<std::string> TextReader::read_string(std::string_view expected) {
-  return read_str(expected, [](std::string_view s) -> Result<std::string> { return std::string(s); });
+ReadResult<std::string> TextReader::read_string(std::string_view expected) {
+  return read_str(expected, [](std::string_view s) -> ReadResult<std::string> { return std::string(s); });
 }
 
-Result<std::size_t> TextReader::read_identifier(std::span<const std::string_view> names,
-                                                std::string_view expected) {
-  return read_str(expected, [&](std::string_view s) -> Result<std::size_t> {
+ReadResult<std::size_t> TextReader::read_identifier(std::span<const std::string_view> names,
+                                                    std::string_view expected) {
+  return read_str(expected, [&](std::string_view s) -> ReadResult<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == s) return i;
     return fail(unknown_variant(s, names));
   });
 }
 
-Result<std::size_t> TextReader::read_unit_variant(std::span<const std::string_view> names) {
+ReadResult<std::size_t> TextReader::read_unit_variant(std::span<const std::string_view> names) {
   int c = skip_white_space();
   if (c == '"') return read_identifier(names);
   if (c < 0) return fail(peek_error(Syntax::EofWhileParsingValue));
@@ -422,7 +406,7 @@ Result<std::size_t> TextReader::read_unit_variant(std::span<const std::string_vi
   // The variant carries no data: its value must be null.
   int v = skip_white_space();
   if (v < 0) return fail(peek_error(Syntax::EofWhileParsingValue));
-  Status unit = [&]() -> Status {
+  ReadStatus unit = [&]() -> ReadStatus {
     if (v != 'n') return fail(peek_invalid_type("unit"));
     ++index_;
     return parse_ident("ull");
@@ -438,7 +422,7 @@ Result<std::size_t> TextReader::read_unit_variant(std::span<const std::string_vi
   return fail(error(Syntax::ExpectedSomeValue));
 }
 
-Result<std::uint16_t> TextReader::decode_hex_escape() {
+ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   if (index_ + 4 > text_.size()) {
     index_ = text_.size();
     return fail(error(Syntax::EofWhileParsingString));
@@ -452,7 +436,7 @@ Result<std::uint16_t> TextReader::decode_hex_escape() {
   return n;
 }
 
-Status TextReader::parse_escape(std::string& out) {
+ReadStatus TextReader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) return fail(error(Syntax::EofWhileParsingString));
   char ch = text_[index_++];
   switch (ch) {
@@ -499,11 +483,11 @@ Status TextReader::parse_escape(std::string& out) {
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error(Syntax::LoneLeadingSurrogateInHexEscape));
     cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
   }
-  append_utf8(out, cp);
+  velto_unicode::append_utf8(out, cp);
   return {};
 }
 
-Result<std::string_view> TextReader::parse_str() {
+ReadResult<std::string_view> TextReader::parse_str() {
   std::size_t start = index_;
   bool copied = false;
   scratch_.clear();
@@ -540,7 +524,7 @@ Result<std::string_view> TextReader::parse_str() {
   }
 }
 
-Status TextReader::skip_str() {
+ReadStatus TextReader::skip_str() {
   for (;;) {
     while (index_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[index_]);
@@ -575,9 +559,9 @@ Status TextReader::skip_str() {
   }
 }
 
-Error TextReader::peek_invalid_type(std::string_view expected) {
+ReadError TextReader::peek_invalid_type(std::string_view expected) {
   int c = peek();
-  Error err = [&]() -> Error {
+  ReadError err = [&]() -> ReadError {
     switch (c) {
       case 'n':
         ++index_;
@@ -623,17 +607,17 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
 
 // ---- any value ----
 
-Result<Value> TextReader::read_content() {
+ReadResult<Value> TextReader::read_content() {
   return read_any_value(false);
 }
-Result<Value> TextReader::read_value() {
+ReadResult<Value> TextReader::read_value() {
   return read_any_value(true);
 }
 
-Result<Value> TextReader::read_any_value(bool sorted) {
+ReadResult<Value> TextReader::read_any_value(bool sorted) {
   int c = skip_white_space();
   if (c < 0) return fail(peek_error(Syntax::EofWhileParsingValue));
-  Result<Value> r = [&]() -> Result<Value> {
+  ReadResult<Value> r = [&]() -> ReadResult<Value> {
     switch (c) {
       case 'n':
         ++index_;
@@ -655,7 +639,7 @@ Result<Value> TextReader::read_any_value(bool sorted) {
         ++index_;
         SeqAccess access(*this);
         Value::Array elements;
-        Status ret = [&]() -> Status {
+        ReadStatus ret = [&]() -> ReadStatus {
           for (;;) {
             auto e = access.next_element([&](TextReader& r) { return r.read_any_value(sorted); });
             if (!e) return fail(std::move(e.error()));
@@ -664,7 +648,7 @@ Result<Value> TextReader::read_any_value(bool sorted) {
           }
         }();
         leave_level();
-        Status closed = end_seq();
+        ReadStatus closed = end_seq();
         if (!ret) return fail(std::move(ret.error()));
         if (!closed) return fail(std::move(closed.error()));
         return Value::array(std::move(elements));
@@ -674,7 +658,7 @@ Result<Value> TextReader::read_any_value(bool sorted) {
         ++index_;
         MapAccess access(*this);
         Value::Object members;
-        Status ret = [&]() -> Status {
+        ReadStatus ret = [&]() -> ReadStatus {
           for (;;) {
             auto k = access.next_key();
             if (!k) return fail(std::move(k.error()));
@@ -686,7 +670,7 @@ Result<Value> TextReader::read_any_value(bool sorted) {
           }
         }();
         leave_level();
-        Status closed = end_map();
+        ReadStatus closed = end_map();
         if (!ret) return fail(std::move(ret.error()));
         if (!closed) return fail(std::move(closed.error()));
         return sorted ? Value::sorted_object(std::move(members)) : Value::object(std::move(members));
@@ -713,10 +697,10 @@ Result<Value> TextReader::read_any_value(bool sorted) {
   return fix(std::move(r));
 }
 
-Status TextReader::skip() {
+ReadStatus TextReader::skip() {
   // Iterative, so that a deeply nested skipped value cannot exhaust the stack.
   std::vector<char> open;
-  auto key_and_colon = [&]() -> Status {
+  auto key_and_colon = [&]() -> ReadStatus {
     int c = skip_white_space();
     if (c == '"') {
       ++index_;
@@ -826,7 +810,7 @@ Status TextReader::skip() {
 
 // ---- containers ----
 
-Result<std::optional<std::string_view>> TextReader::MapAccess::next_key() {
+ReadResult<std::optional<std::string_view>> TextReader::MapAccess::next_key() {
   int c = r_.skip_white_space();
   if (c == '}') return std::nullopt;
   if (c == ',' && !first_) {
@@ -849,7 +833,7 @@ Result<std::optional<std::string_view>> TextReader::MapAccess::next_key() {
   return fail(r_.peek_error(Syntax::EofWhileParsingValue));
 }
 
-Result<bool> TextReader::SeqAccess::advance() {
+ReadResult<bool> TextReader::SeqAccess::advance() {
   int c = r_.skip_white_space();
   if (c == ']') return false;
   if (c == ',' && !first_) {

@@ -66,7 +66,7 @@ bool operator==(const Value& a, const Value& b) {
   return a.v_ == b.v_;
 }
 
-Result<Value> parse_value(std::string_view text) {
+ReadResult<Value> parse_value(std::string_view text) {
   TextReader r(text);
   auto v = r.read_value();
   if (!v) return v;

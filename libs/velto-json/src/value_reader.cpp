@@ -4,7 +4,7 @@
 
 namespace velto_json {
 
-Result<std::int64_t> ValueReader::read_i64(std::string_view expected) {
+ReadResult<std::int64_t> ValueReader::read_i64(std::string_view expected) {
   switch (v_.kind()) {
     case Value::Kind::Unsigned:
       if (v_.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -17,7 +17,7 @@ Result<std::int64_t> ValueReader::read_i64(std::string_view expected) {
   }
 }
 
-Result<std::uint64_t> ValueReader::read_u64(std::string_view expected) {
+ReadResult<std::uint64_t> ValueReader::read_u64(std::string_view expected) {
   switch (v_.kind()) {
     case Value::Kind::Unsigned:
       return v_.as_unsigned();
@@ -28,7 +28,7 @@ Result<std::uint64_t> ValueReader::read_u64(std::string_view expected) {
   }
 }
 
-Result<std::uint32_t> ValueReader::read_u32(std::string_view expected) {
+ReadResult<std::uint32_t> ValueReader::read_u32(std::string_view expected) {
   switch (v_.kind()) {
     case Value::Kind::Unsigned:
       if (v_.as_unsigned() > std::numeric_limits<std::uint32_t>::max())
@@ -41,7 +41,7 @@ Result<std::uint32_t> ValueReader::read_u32(std::string_view expected) {
   }
 }
 
-Result<double> ValueReader::read_f64(std::string_view expected) {
+ReadResult<double> ValueReader::read_f64(std::string_view expected) {
   switch (v_.kind()) {
     case Value::Kind::Unsigned:
       return static_cast<double>(v_.as_unsigned());
@@ -54,25 +54,25 @@ Result<double> ValueReader::read_f64(std::string_view expected) {
   }
 }
 
-Result<bool> ValueReader::read_bool(std::string_view expected) {
+ReadResult<bool> ValueReader::read_bool(std::string_view expected) {
   if (v_.kind() != Value::Kind::Bool) return fail(invalid_type(v_.describe(), expected));
   return v_.as_bool();
 }
 
-Result<std::string> ValueReader::read_string(std::string_view expected) {
+ReadResult<std::string> ValueReader::read_string(std::string_view expected) {
   if (!v_.is_string()) return fail(invalid_type(v_.describe(), expected));
   return v_.as_string();
 }
 
-Result<std::size_t> ValueReader::read_identifier(std::span<const std::string_view> names,
-                                                 std::string_view expected) {
+ReadResult<std::size_t> ValueReader::read_identifier(std::span<const std::string_view> names,
+                                                     std::string_view expected) {
   if (!v_.is_string()) return fail(invalid_type(v_.describe(), expected));
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == v_.as_string()) return i;
   return fail(unknown_variant(v_.as_string(), names));
 }
 
-Result<std::size_t> ValueReader::read_unit_variant(std::span<const std::string_view> names) {
+ReadResult<std::size_t> ValueReader::read_unit_variant(std::span<const std::string_view> names) {
   if (v_.is_string()) return read_identifier(names);
   if (!v_.is_object()) return fail(invalid_type(v_.describe(), "string or map"));
   if (v_.members().size() != 1) return fail(invalid_value(found::map(), "map with a single key"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ struct Rec {
 };
 
 template <class D>
-Result<Rec> read_rec(D& d) {
+ReadResult<Rec> read_rec(D& d) {
   return read_record<Rec>(
       d, "struct Rec", [] { return Rec{}; }, field("a", &Rec::a, as_i64), field("b", &Rec::b, as_u64),
       field("c", &Rec::c, as_bool), field("d", &Rec::d, as_string), field("e", &Rec::e, list_of(as_string)),
@@ -39,7 +40,7 @@ struct Req {
 };
 
 template <class D>
-Result<Req> read_req(D& d) {
+ReadResult<Req> read_req(D& d) {
   return read_record<Req>(
       d, "struct Req", [] { return Req{}; }, field("seq", &Req::seq, as_u64, Absent::Required),
       field("path", &Req::path, as_string, Absent::Required));
@@ -105,9 +106,9 @@ TEST(TextReader, RecordErrorsWithPositions) {
       {"{\"a\":18446744073709551615}",
        "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 25"},
       {"{\"a\":18446744073709551616}",
-       "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 25"},
+       "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 25"},
       {"{\"a\":-9223372036854775809}",
-       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 25"},
+       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 25"},
       {"{\"a\":\"30\"}", "invalid type: string \"30\", expected i64 at line 1 column 9"},
       {"{\"a\":1e400}", "number out of range at line 1 column 10"},
       {"{\"a\":01}", "invalid number at line 1 column 7"},
@@ -327,7 +328,31 @@ TEST(Found, Descriptions) {
   EXPECT_EQ(found::string("a\"b\\c\n\t\r"), R"(string "a\"b\\c\n\t\r")");
   EXPECT_EQ(found::string(std::string("\x01\x7f", 2)), R"(string "\u{1}\u{7f}")");
   EXPECT_EQ(found::string("caf\xc3\xa9 'q'"), "string \"caf\xc3\xa9 'q'\"");
-  EXPECT_EQ(found::floating(5.0), "floating point `5.0`");
+  // Shortest digits laid out in full, always with a decimal point (unlike the writer's form).
+  struct Case {
+    double x;
+    const char* shown;
+  } floats[] = {
+      {5.0, "5.0"},
+      {30.0, "30.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {1e16, "10000000000000000.0"},
+      {1.5e16, "15000000000000000.0"},
+      {1e300, nullptr},  // "1" and 300 zeros
+      {1.5e-7, "0.00000015"},
+      {5e-324, nullptr},  // 323 zeros after the point, then the digit
+      {-9223372036854775809.0, "-9223372036854776000.0"},
+      {123456.789, "123456.789"},
+  };
+  for (const auto& c : floats) {
+    std::string want = c.shown != nullptr ? c.shown
+                       : c.x > 1          ? "1" + std::string(300, '0') + ".0"
+                                          : "0." + std::string(323, '0') + "5";
+    EXPECT_EQ(found::floating(c.x), "floating point `" + want + "`") << c.x;
+  }
+  EXPECT_EQ(format_f64_plain(std::nan("")), "NaN");
+  EXPECT_EQ(format_f64_plain(-HUGE_VAL), "-inf");
   EXPECT_EQ(found::integer(std::int64_t{-5}), "integer `-5`");
   EXPECT_EQ(found::boolean(false), "boolean `false`");
   EXPECT_EQ(invalid_args_text("settings", "set_settings", invalid_type("null", "a string")),

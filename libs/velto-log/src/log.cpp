@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "velto_base/ascii.hpp"
+
 namespace velto_log {
 namespace {
 
@@ -39,14 +41,6 @@ bool valid_target(std::string_view t) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // `prefix` covers `target` when it equals it or names a module path above it.
@@ -89,8 +83,8 @@ Filter Filter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
-    std::string_view item =
-        trim_ascii(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    std::string_view item = velto_base::trim_blank(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
@@ -102,8 +96,8 @@ Filter Filter::parse(std::string_view text) {
       }
       continue;
     }
-    std::string_view target = trim_ascii(item.substr(0, eq));
-    auto lvl = parse_level(trim_ascii(item.substr(eq + 1)));
+    std::string_view target = velto_base::trim_blank(item.substr(0, eq));
+    auto lvl = parse_level(velto_base::trim_blank(item.substr(eq + 1)));
     if (!lvl || !valid_target(target)) continue;
     parsed.push_back({std::string(target), *lvl});
   }

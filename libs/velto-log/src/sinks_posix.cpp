@@ -63,7 +63,7 @@ DailyFileWriter::~DailyFileWriter() {
 Status DailyFileWriter::open_day(const velto_time::Instant& day) {
   std::string date = utc_date(day);
   fs::path path = folder_ / file_name(prefix_, suffix_, day);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return velto_base::fail(velto_base::errno_error(fmt::format("open {}", path.string()), errno));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -315,9 +315,8 @@ void append_year(std::string& out, std::int64_t year) {
     fmt::format_to(std::back_inserter(out), "{:+05}", year);
   }
 }
-}  // namespace
 
-std::string to_rfc3339(const Instant& t) {
+std::string rfc3339_with(const Instant& t, std::string_view utc_suffix) {
   CivilTime c = to_civil(t);
   std::string out;
   out.reserve(35);
@@ -333,8 +332,18 @@ std::string to_rfc3339(const Instant& t) {
       fmt::format_to(std::back_inserter(out), ".{:09}", c.nanos);
     }
   }
-  out += "+00:00";
+  out += utc_suffix;
   return out;
+}
+
+}  // namespace
+
+std::string to_rfc3339(const Instant& t) {
+  return rfc3339_with(t, "+00:00");
+}
+
+std::string to_rfc3339_z(const Instant& t) {
+  return rfc3339_with(t, "Z");
 }
 
 std::string format_utc(const Instant& t, std::string_view f) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velto_base/error.hpp"
@@ -54,6 +56,24 @@ enum class WindowErrorKind : int {
   PlatformError,          // the platform's own text
 };
 
+// An error of the kind with its display text; `detail` fills the placeholder of the kinds that have
+// one and is the whole text of PlatformError.
+velto_base::Error monitor_error(MonitorErrorKind kind, std::string_view detail = {});
+velto_base::Error window_error(WindowErrorKind kind, std::string_view detail = {});
+
+// What a monitor capture starts from: the monitor at one position of the enumeration order.
+struct MonitorTarget {
+  std::int64_t handle = 0;  // the platform's monitor handle, for CaptureItem
+  std::uint32_t width = 0;  // pixel size of its current mode
+  std::uint32_t height = 0;
+};
+
+// A window's outer size; a platform may report negative extents.
+struct WindowExtent {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 // The platform's monitors and windows (display_x11.cpp on Linux). Nothing is cached: every call
 // asks afresh, and every call may run on any thread.
 class Displays {
@@ -61,13 +81,25 @@ class Displays {
   virtual ~Displays() = default;
   // Enumeration order, never sorted here.
   virtual velto_base::Result<std::vector<MonitorInfo>> list_monitors() = 0;
+  // The monitor at 1-based `index` of that same order: IndexIsLowerThanOne for 0, NotFound past
+  // the last one.
+  virtual velto_base::Result<MonitorTarget> monitor_target(std::uint64_t index) = 0;
   // Top of the stacking order first.
   virtual velto_base::Result<std::vector<WindowInfo>> list_windows() = 0;
-  // True when the window exists and both of its extents are above 0.
-  virtual bool window_rect(std::int64_t hwnd) = 0;
+  // The window's outer size; nullopt when it no longer exists.
+  virtual std::optional<WindowExtent> window_extent(std::int64_t hwnd) = 0;
+  // False for a window that no longer exists.
   virtual bool is_minimized(std::int64_t hwnd) = 0;
+
+  // True when the window exists and both of its extents are above 0.
+  bool window_rect(std::int64_t hwnd) {
+    auto extent = window_extent(hwnd);
+    return extent && extent->width > 0 && extent->height > 0;
+  }
 };
 
-Displays& platform_displays();
+// The display server of this session (on Linux: the X server that DISPLAY names, which must offer
+// RandR 1.5 for monitor identities; without it monitors are listed without device paths).
+velto_base::Result<std::unique_ptr<Displays>> open_displays();
 
 }  // namespace capture_layer

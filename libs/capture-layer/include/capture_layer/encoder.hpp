@@ -136,45 +136,89 @@ bool hardware_transcode_allowed();
 // for anything else.
 std::optional<bool> env_switch(const char* name);
 
-// One open platform encoder writing one MP4 file. Time stamps reach it already rebased (the first
-// frame at 0), in 100 ns units. A send returns only when the encoder holds its own copy of the
-// frame. Dropping an unfinished backend ends the stream, waits for its work and releases it,
-// reporting nothing.
-class VideoEncoderBackend {
+// One segment of a run in the platform encoder: frames in, one MP4 file out. Time stamps are the
+// caller's capture times in 100 ns units; the file's first frame is at 0. A send returns once the
+// encoder holds its own copy of the frame; converting, scaling and encoding happen on the
+// encoder's own thread. Dropping an unfinished segment ends it as finish does, reporting nothing.
+class SegmentBackend {
  public:
-  virtual ~VideoEncoderBackend() = default;
+  virtual ~SegmentBackend() = default;
   // A BGRA8 image of exactly the encoder's size, taken without a readback.
   virtual Status send_surface(const Surface& surface, std::int64_t timestamp) = 0;
   // One whole frame of the encoder's size in its input format (NV12 or BGRA8), rows top to bottom.
   virtual Status send_buffer(std::span<const std::uint8_t> bytes, std::int64_t timestamp) = 0;
-  // Ends the stream and returns once the MP4 file is complete and on disk.
+  // A BGRA8 picture of any size, resized to the encoder's size on the encoder's thread.
+  virtual Status send_scaled(const Surface& picture, std::int64_t timestamp) = 0;
+  // Returns once every frame sent is encoded and the MP4 file is complete and on disk.
   virtual Status finish() = 0;
+};
+
+// The platform encoder of one source's recording run: one picture size, one rate control and one
+// pair of parameter sets for all of the run's segments, each of which starts with an IDR frame.
+class VideoEncoderBackend {
+ public:
+  virtual ~VideoEncoderBackend() = default;
+  // Creates or truncates the file of the next segment; the first frame sent to it is coded as an
+  // IDR frame. Segments may be finished while later ones receive frames.
+  virtual Result<std::unique_ptr<SegmentBackend>> open_segment(const std::filesystem::path& path) = 0;
+  // True once the encoder itself failed: no later frame of the run can be encoded.
+  virtual bool failed() const = 0;
 };
 
 // The platform's video encoder factory (encoder_x264.cpp on Linux).
 class VideoEncoderFactory {
  public:
   virtual ~VideoEncoderFactory() = default;
-  // Creates or truncates the file at `path` and makes it ready for frames.
-  virtual Result<std::unique_ptr<VideoEncoderBackend>> open(const VideoEncodingSettings& video,
+  virtual Result<std::shared_ptr<VideoEncoderBackend>> open(const VideoEncodingSettings& video,
                                                             const AudioEncodingSettings& audio,
                                                             const ContainerSettings& container,
-                                                            const std::filesystem::path& path,
                                                             bool hardware_allowed) = 0;
 };
 
 VideoEncoderFactory& platform_video_encoder_factory();
 
+// One encoder for the whole recording run of a source, shared by the SegmentEncoders of the run,
+// so rate control carries from segment to segment and opening a segment costs only its file.
+// Its settings are fixed for the run (the encoder size of a source does not change).
+class EncoderRun {
+ public:
+  // Opens the platform encoder; reads BRINDLEX_DISABLE_HW_TRANSCODE.
+  static Result<std::shared_ptr<EncoderRun>> open(const VideoEncodingSettings& video,
+                                                  const AudioEncodingSettings& audio,
+                                                  const ContainerSettings& container);
+  static Result<std::shared_ptr<EncoderRun>> open(const VideoEncodingSettings& video,
+                                                  const AudioEncodingSettings& audio,
+                                                  const ContainerSettings& container,
+                                                  VideoEncoderFactory& factory);
+
+  const VideoEncodingSettings& video() const { return video_; }
+  const AudioEncodingSettings& audio() const { return audio_; }
+  // True once the encoder failed; a new run with the same settings writes the same parameter sets.
+  bool failed() const { return backend_->failed(); }
+
+ private:
+  friend class SegmentEncoder;
+  EncoderRun(std::shared_ptr<VideoEncoderBackend> backend, const VideoEncodingSettings& video,
+             const AudioEncodingSettings& audio)
+      : backend_(std::move(backend)), video_(video), audio_(audio) {}
+
+  std::shared_ptr<VideoEncoderBackend> backend_;
+  VideoEncodingSettings video_;
+  AudioEncodingSettings audio_;
+};
+
 // Turns the frames of one footage segment into one H.264 video in one MP4 file. Owned by one
 // thread at a time; the capture thread sends, the finaliser finishes.
 class SegmentEncoder {
  public:
-  // Creates (or truncates) the file at `path` and starts the encoder.
+  // A segment of a run of its own.
   static Result<SegmentEncoder> create(const VideoEncodingSettings& video, const AudioEncodingSettings& audio,
                                        const ContainerSettings& container, const std::filesystem::path& path);
   static Result<SegmentEncoder> create(const VideoEncodingSettings& video, const AudioEncodingSettings& audio,
                                        const ContainerSettings& container, const std::filesystem::path& path,
                                        VideoEncoderFactory& factory);
+  // The next segment of `run`: creates (or truncates) the file at `path`.
+  static Result<SegmentEncoder> create(std::shared_ptr<EncoderRun> run, const std::filesystem::path& path);
 
   SegmentEncoder(SegmentEncoder&&) noexcept = default;
   SegmentEncoder& operator=(SegmentEncoder&&) noexcept = default;
@@ -182,20 +226,27 @@ class SegmentEncoder {
   ~SegmentEncoder() = default;
 
   // The zero-copy path: a BGRA8 surface of the encoder's size. `timestamp` is the capture time in
-  // 100 ns units; the first frame sent is stamped 0, later ones relative to it.
+  // 100 ns units; the segment's first frame is stamped 0, later ones relative to it.
   Status send_frame(const Surface& surface, std::int64_t timestamp);
   // The CPU path: one whole frame in the input format; copied before this returns.
   Status send_frame_buffer(std::span<const std::uint8_t> bytes, std::int64_t timestamp);
+  // The CPU path for a picture of another size: BGRA8, copied before this returns, then scaled to
+  // the encoder's size (and converted to NV12 when that is the input format) off the calling thread.
+  Status send_frame_scaled(const Surface& picture, std::int64_t timestamp);
   // Ends the stream and waits until the MP4 file is complete.
   Status finish() &&;
 
- private:
-  SegmentEncoder(std::unique_ptr<VideoEncoderBackend> backend, bool video_disabled, bool audio_disabled)
-      : backend_(std::move(backend)), video_disabled_(video_disabled), audio_disabled_(audio_disabled) {}
-  std::int64_t rebase(std::int64_t timestamp);
+  const std::shared_ptr<EncoderRun>& run() const { return run_; }
 
-  std::optional<std::int64_t> first_timestamp_;
-  std::unique_ptr<VideoEncoderBackend> backend_;
+ private:
+  SegmentEncoder(std::shared_ptr<EncoderRun> run, std::unique_ptr<SegmentBackend> backend)
+      : run_(std::move(run)),
+        backend_(std::move(backend)),
+        video_disabled_(run_->video().disabled),
+        audio_disabled_(run_->audio().disabled) {}
+
+  std::shared_ptr<EncoderRun> run_;  // outlives the segment's backend
+  std::unique_ptr<SegmentBackend> backend_;
   bool video_disabled_ = false;
   bool audio_disabled_ = true;
 };

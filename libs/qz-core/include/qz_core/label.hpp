@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,10 @@ std::string safe_file_component(std::string_view text);
 std::string_view instrument_word(std::string_view instrument);
 // The signed points with one decimal as labels show them: "+0.0", "-3.0", "+1.2".
 std::string signed_points(double pnl_points);
+
+// ASCII letters, digits and '_' pass; every run of other characters (white space, '-', anything
+// non-ASCII) becomes one '-'; '-' trimmed at both ends; the first `max_chars` kept and trailing
+// '-' trimmed again. None when nothing is left.
+std::optional<std::string> slugify(std::string_view text, std::size_t max_chars);
 
 }  // namespace qz_core::label

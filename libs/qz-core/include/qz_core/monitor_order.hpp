@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qz_core/settings.hpp"
+#include "qz_core/settings/settings.hpp"
 
 namespace qz_core::monitor_order {
 
@@ -64,7 +64,7 @@ std::vector<MonitorOrdinal> apply_saved_order(std::span<const MonitorPlacement> 
 // monitors left in reading order, then the windows left in list order.
 std::vector<SourceOrdinal> order_sources(std::span<const MonitorPlacement> monitors,
                                          std::span<const WindowCandidate> windows,
-                                         std::span<const SourceOrderEntry> saved);
+                                         std::span<const settings::SourceOrderEntry> saved);
 
 std::string monitor_source_id(std::uint64_t index);
 std::string window_source_id(std::int64_t hwnd);

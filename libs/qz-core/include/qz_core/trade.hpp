@@ -88,15 +88,4 @@ struct ClipRow {
   friend bool operator==(const ClipRow&, const ClipRow&) = default;
 };
 
-// A marked instant of the journal; ts and created_at are the journal's RFC 3339 texts.
-struct Marker {
-  std::string id;
-  std::string ts;
-  std::optional<std::string> note;
-  bool clipped = false;
-  std::string created_at;
-
-  friend bool operator==(const Marker&, const Marker&) = default;
-};
-
 }  // namespace qz_core

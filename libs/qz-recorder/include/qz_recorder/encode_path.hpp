@@ -59,8 +59,10 @@ struct EncodeState {
   std::optional<Logged> last_logged;
 };
 
-// Hands one frame to the open encoder by the chosen path. Errors: "frame readback failed: {}",
-// "frame scale failed ({}x{} -> {}x{})", "nv12 convert failed ({}x{})", or the encoder's own.
+// Hands one frame to the open encoder by the chosen path: the surface, or the readback, which the
+// encoder resizes to its size (and converts to NV12 when that is its input) off the calling thread.
+// Errors: "frame readback failed: {}", "frame scale failed ({}x{} -> {}x{})" (a picture the resize
+// cannot take), or the encoder's own.
 velto_base::Status encode_frame(EncodeState& state, capture_layer::SegmentEncoder& encoder,
                                 capture_layer::Frame& frame);
 

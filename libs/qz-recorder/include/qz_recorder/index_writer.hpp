@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qz_core/segment.hpp"
+#include "qz_core/footage/segment.hpp"
 #include "qz_recorder/footage_layout.hpp"
 #include "velto_base/error.hpp"
 
@@ -18,7 +18,7 @@ class IndexWriter {
 
  private:
   friend velto_base::Result<IndexWriter> open_index_writer(const std::filesystem::path& index_path);
-  friend velto_base::Status append_index_line(IndexWriter& writer, const qz_core::Segment& segment);
+  friend velto_base::Status append_index_line(IndexWriter& writer, const qz_core::footage::Segment& segment);
   IndexWriter(std::filesystem::path path, FileHandle file) : path_(std::move(path)), file_(std::move(file)) {}
 
   std::filesystem::path path_;
@@ -29,18 +29,11 @@ class IndexWriter {
 // appending, creating it when missing ("open {}").
 velto_base::Result<IndexWriter> open_index_writer(const std::filesystem::path& index_path);
 
-// Appends the segment's line and its "\n" (two writes), then syncs the file to disk before
-// returning. When the file at the writer's path was replaced or removed since it was opened (an
-// index rewrite), the writer first reopens the path, so no line goes into a file nobody reads.
-velto_base::Status append_index_line(IndexWriter& writer, const qz_core::Segment& segment);
-
-// The line without its newline: {"seq":N,"path":"...","start_ts":"...Z","end_ts":"...Z"}. Fails
-// under "serialize segment" (a path that is not valid UTF-8: "path contains invalid UTF-8
-// characters").
-velto_base::Result<std::string> index_line(const qz_core::Segment& segment);
-
-// An instant in the index's form: RFC 3339 in UTC with "Z" and a fraction of 3, 6 or 9 digits only
-// when the sub-second part is not zero.
-std::string index_timestamp(const velto_time::Instant& t);
+// Appends the segment's line and its "\n" (qz_core::footage::append_line: one write, cut back when
+// it fails part-way), then syncs the file to disk before returning; the line is
+// qz_core::footage::index_line's. When the file at the writer's path was replaced or
+// removed since it was opened (an index rewrite), the writer first reopens the path, so no line goes into a
+// file nobody reads.
+velto_base::Status append_index_line(IndexWriter& writer, const qz_core::footage::Segment& segment);
 
 }  // namespace qz_recorder::pipeline

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -10,12 +12,29 @@
 
 namespace velto_base {
 
+// What an error's code counts in.
+enum class ErrorDomain : std::uint8_t {
+  None,        // no code
+  Errno,       // an errno value (or a std::error_code of the generic or system category)
+  Sqlite,      // an extended SQLite result code
+  Http,        // an HTTP status
+  Kind,        // an enum of the module that made the error
+  Curl,        // a libcurl CURLcode
+  PulseAudio,  // a PulseAudio error (pa_strerror)
+  Ffmpeg,      // an FFmpeg AVERROR value
+  Hresult,     // a Windows HRESULT, kept where an interface takes its codes from the Windows API
+  Other,       // a std::error_code of a category none of these names
+};
+
 // An error with a chain of context texts, outermost first. Its display is the outermost text
 // ("open sqlite"); its long form joins every text with ": " ("open sqlite: unable to open").
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int code = 0) : texts_{std::move(message)}, code_(code) {}
+  explicit Error(std::string message) : texts_{std::move(message)} {}
+  // A code always comes with what it counts in, so no caller reads an SQLite code as an errno.
+  Error(std::string message, int code, ErrorDomain domain)
+      : texts_{std::move(message)}, code_(code), domain_(domain) {}
 
   // Wraps this error in an outer step's text; the code of the innermost cause is kept.
   Error context(std::string outer) && {
@@ -43,15 +62,18 @@ class Error {
     return texts_.empty() ? empty : texts_.back();
   }
 
-  // A number the creator may attach for callers that classify failures (errno, an SQLite code,
-  // an HTTP status...). 0 when none was given.
+  // A number the creator may attach for callers that classify failures, and what it counts in
+  // (errno, an SQLite code, an HTTP status, a module's own kind). 0 when none was given.
   int code() const { return code_; }
-  Error& with_code(int code) & {
+  ErrorDomain domain() const { return domain_; }
+  Error& with_code(int code, ErrorDomain domain) & {
     code_ = code;
+    domain_ = domain;
     return *this;
   }
-  Error with_code(int code) && {
+  Error with_code(int code, ErrorDomain domain) && {
     code_ = code;
+    domain_ = domain;
     return std::move(*this);
   }
 
@@ -60,20 +82,31 @@ class Error {
  private:
   std::vector<std::string> texts_;
   int code_ = 0;
+  ErrorDomain domain_ = ErrorDomain::None;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message, int code = 0) {
-  return std::unexpected<Error>(Error(std::move(message), code));
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(std::string message, int code, ErrorDomain domain) {
+  return std::unexpected<Error>(Error(std::move(message), code, domain));
 }
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
 
-// An error from an errno value: "{what}: {strerror}", with the errno as its code.
+// The system's text of an errno value. Thread-safe, unlike std::strerror.
+std::string errno_text(int err);
+// An error whose text is the system's text of `err` and whose code is `err` (domain Errno).
+Error os_error(int err);
+// The same from a std::error_code: its message and value; domain Errno for the generic and
+// system categories, else Other.
+Error os_error(const std::error_code& ec);
+// An error from an errno value: "{what}: {text}", with the errno as its code.
 Error errno_error(std::string_view what, int err);
 
 }  // namespace velto_base

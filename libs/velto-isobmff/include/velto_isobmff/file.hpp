@@ -10,7 +10,7 @@
 
 namespace velto_isobmff {
 
-// Both files read and write through a buffer of this many bytes.
+// Both files read and write through a buffer of this many bytes unless told otherwise.
 inline constexpr std::size_t kFileBufferSize = 8192;
 
 // A file opened for reading behind a read buffer. Errors carry the operating system's text and
@@ -34,6 +34,8 @@ class InputFile {
   velto_base::Result<std::size_t> read(std::span<std::uint8_t> out);
   // Reads exactly out.size() bytes; a short read fails.
   velto_base::Status read_exact(std::span<std::uint8_t> out);
+  // Reads ahead `bytes` at a time from now on (at least 1); what is buffered is dropped.
+  void set_buffer_size(std::size_t bytes);
 
  private:
   explicit InputFile(int fd);
@@ -49,7 +51,8 @@ class InputFile {
 // A file opened for writing (created, or truncated when it exists) behind a write buffer.
 class OutputFile {
  public:
-  static velto_base::Result<OutputFile> create(const std::filesystem::path& path);
+  static velto_base::Result<OutputFile> create(const std::filesystem::path& path,
+                                               std::size_t buffer_size = kFileBufferSize);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -70,12 +73,21 @@ class OutputFile {
   bool is_open() const { return fd_ >= 0; }
 
  private:
-  explicit OutputFile(int fd);
+  OutputFile(int fd, std::size_t buffer_size);
   velto_base::Status write_os(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
   int fd_ = -1;
+  std::size_t buffer_size_ = kFileBufferSize;
   std::uint64_t pos_ = 0;  // append position
   std::vector<std::uint8_t> buf_;
 };
+
+// Makes a folder's entries durable (a file renamed into it, say). Errors: "open {path}" or
+// "sync {path}" over the system's.
+velto_base::Status sync_folder_to_disk(const std::filesystem::path& path);
+
+// Makes the data of a written (and closed) file durable, so that a file about to be listed in an
+// index survives a crash of the machine. Errors: "open {path}" or "sync {path}" over the system's.
+velto_base::Status sync_to_disk(const std::filesystem::path& path);
 
 }  // namespace velto_isobmff

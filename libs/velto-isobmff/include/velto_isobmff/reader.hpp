@@ -207,6 +207,9 @@ class Reader {
   // Sample `index` (1 to the sample count, in decode order) of a track: none when the sample
   // tables have no entry for it, an error when they cannot be resolved or the read fails.
   velto_base::Result<std::optional<Sample>> read_sample(std::uint32_t track_id, std::uint32_t index);
+  // Samples are read ahead `bytes` at a time from now on (opening reads through a small buffer),
+  // so that a copy of a file's samples in order takes few reads.
+  void set_read_buffer(std::size_t bytes) { file_.set_buffer_size(bytes); }
 
  private:
   friend struct ReaderAccess;

@@ -24,10 +24,10 @@ struct Position {
 // A reading error. The message is the reader's text ("invalid type: null, expected a string");
 // errors of a read from text also carry the position, which text() appends as
 // " at line {line} column {column}". Errors from an already parsed value have none.
-class Error {
+class ReadError {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, Position at) : message_(std::move(message)), position_(at) {}
+  explicit ReadError(std::string message) : message_(std::move(message)) {}
+  ReadError(std::string message, Position at) : message_(std::move(message)), position_(at) {}
 
   const std::string& message() const { return message_; }
   const std::optional<Position>& position() const { return position_; }
@@ -36,12 +36,12 @@ class Error {
 
   // Gives the error a position unless it already has one (the innermost reader that knows
   // where it stands wins).
-  Error& fix_position(Position at) & {
+  ReadError& fix_position(Position at) & {
     if (!position_) position_ = at;
     return *this;
   }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  friend bool operator==(const ReadError&, const ReadError&) = default;
 
  private:
   std::string message_;
@@ -49,11 +49,11 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using ReadResult = std::expected<T, ReadError>;
+using ReadStatus = std::expected<void, ReadError>;
 
-inline std::unexpected<Error> fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
+inline std::unexpected<ReadError> fail(ReadError e) {
+  return std::unexpected<ReadError>(std::move(e));
 }
 
 // Syntax errors of JSON text.
@@ -91,7 +91,7 @@ inline std::string boolean(bool b) {
 }
 std::string integer(std::uint64_t n);       // integer `5`
 std::string integer(std::int64_t n);        // integer `-5`
-std::string floating(double x);             // floating point `5.0`
+std::string floating(double x);             // floating point `5.0` (format_f64_plain)
 std::string string(std::string_view text);  // string "x", with escapes
 inline std::string sequence() {
   return "sequence";
@@ -105,21 +105,27 @@ inline std::string map() {
 // "-0.0", "0.001", "1e16", "1.5e-7". Not-a-number and infinities give "NaN", "inf", "-inf".
 std::string format_f64(double x);
 
+// The form error texts show a number in: the same shortest digits laid out in full, never with
+// an exponent and always with a decimal point: "30.0", "-0.0", "10000000000000000.0" (1e16),
+// "0.00000015" (1.5e-7). Not-a-number and infinities give "NaN", "inf", "-inf".
+std::string format_f64_plain(double x);
+
 // `a`; `a` or `b`; one of `a`, `b`, `c`.
 std::string names_list(std::span<const std::string_view> names);
 
 // The reading errors whose beginnings the rest of Velto relies on.
-Error invalid_type(std::string_view found, std::string_view expected);  // invalid type: {found}, expected {e}
-Error invalid_value(std::string_view found,
-                    std::string_view expected);                  // invalid value: {found}, expected {e}
-Error invalid_length(std::size_t n, std::string_view expected);  // invalid length {n}, expected {e}
-Error unknown_variant(std::string_view text, std::span<const std::string_view> names);
-Error missing_field(std::string_view key);    // missing field `key`
-Error duplicate_field(std::string_view key);  // duplicate field `key`
-Error custom(std::string message);
+ReadError invalid_type(std::string_view found,
+                       std::string_view expected);  // invalid type: {found}, expected {e}
+ReadError invalid_value(std::string_view found,
+                        std::string_view expected);                  // invalid value: {found}, expected {e}
+ReadError invalid_length(std::size_t n, std::string_view expected);  // invalid length {n}, expected {e}
+ReadError unknown_variant(std::string_view text, std::span<const std::string_view> names);
+ReadError missing_field(std::string_view key);    // missing field `key`
+ReadError duplicate_field(std::string_view key);  // duplicate field `key`
+ReadError custom(std::string message);
 
 // The text a command mechanism answers when an argument cannot be read:
 // "invalid args `{arg}` for command `{command}`: {error}".
-std::string invalid_args_text(std::string_view arg, std::string_view command, const Error& error);
+std::string invalid_args_text(std::string_view arg, std::string_view command, const ReadError& error);
 
 }  // namespace velto_json

@@ -14,7 +14,7 @@
 namespace velto_json {
 
 // Readers of one value, usable on a TextReader or a ValueReader, and as the field readers of
-// read_record(). Each is a callable object: reader(d) -> Result<T>.
+// read_record(). Each is a callable object: reader(d) -> ReadResult<T>.
 struct AsI64 {
   std::string_view expected = "i64";
   template <class D>
@@ -68,7 +68,7 @@ template <class R>
 struct AsOptional {
   R inner;
   template <class D>
-  auto operator()(D& d) const -> Result<std::optional<typename decltype(inner(d))::value_type>> {
+  auto operator()(D& d) const -> ReadResult<std::optional<typename decltype(inner(d))::value_type>> {
     auto is_null = d.read_null();
     if (!is_null) return fail(std::move(is_null.error()));
     if (*is_null) return std::nullopt;
@@ -88,9 +88,9 @@ struct AsList {
   R elem;
   std::string_view expected = "a sequence";
   template <class D>
-  auto operator()(D& d) const -> Result<std::vector<typename decltype(elem(d))::value_type>> {
+  auto operator()(D& d) const -> ReadResult<std::vector<typename decltype(elem(d))::value_type>> {
     using T = typename decltype(elem(d))::value_type;
-    return d.read_seq(expected, [&](auto& seq) -> Result<std::vector<T>> {
+    return d.read_seq(expected, [&](auto& seq) -> ReadResult<std::vector<T>> {
       std::vector<T> out;
       for (;;) {
         auto e = seq.next_element(elem);
@@ -111,7 +111,7 @@ template <class E, std::size_t N>
 struct AsUnitEnum {
   std::array<std::string_view, N> names;
   template <class D>
-  Result<E> operator()(D& d) const {
+  ReadResult<E> operator()(D& d) const {
     auto i = d.read_unit_variant(names);
     if (!i) return fail(std::move(i.error()));
     return static_cast<E>(*i);
@@ -119,8 +119,10 @@ struct AsUnitEnum {
 };
 
 // One field of a record: its key, the member it fills and the reader of its value. A field
-// without a value takes the default record's (Default) or fails the record (Required).
-enum class Absent { Default, Required };
+// without a value takes the default record's (Default) or fails the record (Required). A Listed
+// field may be left out of an object but holds its place in the array form, which then needs
+// every element (an optional field of a record whose array form has a fixed length).
+enum class Absent { Default, Required, Listed };
 template <class Rec, class T, class R>
 struct Field {
   std::string_view name;
@@ -144,35 +146,35 @@ struct RecordVisitor {
   std::tuple<const Fs&...> fields;
 
   template <class M>
-  Result<Rec> visit_map(M& m) {
+  ReadResult<Rec> visit_map(M& m) {
     std::array<bool, sizeof...(Fs)> given{};
     Rec out = make_default();
     for (;;) {
       auto key = m.next_key();
       if (!key) return fail(std::move(key.error()));
       if (!*key) break;
-      Status s = member(m, **key, given, out, std::index_sequence_for<Fs...>{});
+      ReadStatus s = member(m, **key, given, out, std::index_sequence_for<Fs...>{});
       if (!s) return fail(std::move(s.error()));
     }
-    Status missing = check_required(given, std::index_sequence_for<Fs...>{});
+    ReadStatus missing = check_required(given, std::index_sequence_for<Fs...>{});
     if (!missing) return fail(std::move(missing.error()));
     return out;
   }
 
   template <class S>
-  Result<Rec> visit_seq(S& s) {
+  ReadResult<Rec> visit_seq(S& s) {
     Rec out = make_default();
     bool ended = false;
-    Status st = elements(s, ended, out, std::index_sequence_for<Fs...>{});
+    ReadStatus st = elements(s, ended, out, std::index_sequence_for<Fs...>{});
     if (!st) return fail(std::move(st.error()));
     return out;
   }
 
  private:
   template <class M, std::size_t... I>
-  Status member(M& m, std::string_view key, std::array<bool, sizeof...(Fs)>& given, Rec& out,
-                std::index_sequence<I...>) {
-    Status result;
+  ReadStatus member(M& m, std::string_view key, std::array<bool, sizeof...(Fs)>& given, Rec& out,
+                    std::index_sequence<I...>) {
+    ReadStatus result;
     bool matched = false;
     (void)((std::get<I>(fields).name == key ? (matched = true, result = one_member<I>(m, given, out), true)
                                             : false) ||
@@ -182,7 +184,7 @@ struct RecordVisitor {
   }
 
   template <std::size_t I, class M>
-  Status one_member(M& m, std::array<bool, sizeof...(Fs)>& given, Rec& out) {
+  ReadStatus one_member(M& m, std::array<bool, sizeof...(Fs)>& given, Rec& out) {
     const auto& f = std::get<I>(fields);
     if (given[I]) return fail(duplicate_field(f.name));
     given[I] = true;
@@ -193,8 +195,8 @@ struct RecordVisitor {
   }
 
   template <std::size_t... I>
-  Status check_required(const std::array<bool, sizeof...(Fs)>& given, std::index_sequence<I...>) {
-    Status result;
+  ReadStatus check_required(const std::array<bool, sizeof...(Fs)>& given, std::index_sequence<I...>) {
+    ReadStatus result;
     (void)((!given[I] && std::get<I>(fields).absent == Absent::Required
                 ? (result = fail(missing_field(std::get<I>(fields).name)), true)
                 : false) ||
@@ -203,14 +205,14 @@ struct RecordVisitor {
   }
 
   template <class S, std::size_t... I>
-  Status elements(S& s, bool& ended, Rec& out, std::index_sequence<I...>) {
-    Status result;
+  ReadStatus elements(S& s, bool& ended, Rec& out, std::index_sequence<I...>) {
+    ReadStatus result;
     (void)((result = one_element<I>(s, ended, out), !result) || ...);
     return result;
   }
 
   template <std::size_t I, class S>
-  Status one_element(S& s, bool& ended, Rec& out) {
+  ReadStatus one_element(S& s, bool& ended, Rec& out) {
     const auto& f = std::get<I>(fields);
     if (!ended) {
       auto v = s.next_element(f.read);
@@ -221,7 +223,7 @@ struct RecordVisitor {
       }
       ended = true;
     }
-    if (f.absent == Absent::Required)
+    if (f.absent != Absent::Default)
       return fail(invalid_length(I, struct_length_text(expected, sizeof...(Fs))));
     return {};
   }
@@ -231,14 +233,23 @@ struct RecordVisitor {
 // Reads a record given as an object (keys matched exactly after unescaping; unknown keys
 // skipped; a known key given twice is "duplicate field `k`"; absent fields as their Absent
 // says, required ones checked in field order: "missing field `k`") or as an array of its values
-// in field order (an array that ends early leaves the remaining fields absent, a required one
-// failing with "invalid length {n}, expected {expected} with {N} elements"; an element too many
+// in field order (an array that ends early leaves the remaining fields absent, a required or
+// listed one failing with "invalid length {n}, expected {expected} with {N} elements"; an element too many
 // fails as the reader says). Any other value is "invalid type: {found}, expected {expected}".
 // The record starts as make_default().
 template <class Rec, class D, class MakeDefault, class... Fs>
-Result<Rec> read_record(D& d, std::string_view expected, MakeDefault make_default, const Fs&... fields) {
+ReadResult<Rec> read_record(D& d, std::string_view expected, MakeDefault make_default, const Fs&... fields) {
   detail::RecordVisitor<Rec, MakeDefault, Fs...> visitor{expected, make_default, std::tie(fields...)};
   return d.read_struct(expected, visitor);
+}
+
+// read_record for a record that only an object may give: an array is "invalid type: sequence,
+// expected {expected}" like any other value that is not an object.
+template <class Rec, class D, class MakeDefault, class... Fs>
+ReadResult<Rec> read_object_record(D& d, std::string_view expected, MakeDefault make_default,
+                                   const Fs&... fields) {
+  detail::RecordVisitor<Rec, MakeDefault, Fs...> visitor{expected, make_default, std::tie(fields...)};
+  return d.read_map(expected, [&](auto& m) { return visitor.visit_map(m); });
 }
 
 }  // namespace velto_json

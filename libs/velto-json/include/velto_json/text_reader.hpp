@@ -46,30 +46,30 @@ class TextReader {
   // number beyond the 64-bit ranges is floating point and refused by the integer reads with
   // "invalid type: floating point `x`, expected {expected}"; an integer outside the target's
   // range is "invalid value: integer `n`, expected {expected}".
-  Result<std::int64_t> read_i64(std::string_view expected = "i64");
-  Result<std::uint64_t> read_u64(std::string_view expected = "u64");
-  Result<std::uint32_t> read_u32(std::string_view expected = "u32");
-  Result<double> read_f64(std::string_view expected = "f64");  // integers too
-  Result<bool> read_bool(std::string_view expected = "a boolean");
-  Result<std::string> read_string(std::string_view expected = "a string");
+  ReadResult<std::int64_t> read_i64(std::string_view expected = "i64");
+  ReadResult<std::uint64_t> read_u64(std::string_view expected = "u64");
+  ReadResult<std::uint32_t> read_u32(std::string_view expected = "u32");
+  ReadResult<double> read_f64(std::string_view expected = "f64");  // integers too
+  ReadResult<bool> read_bool(std::string_view expected = "a boolean");
+  ReadResult<std::string> read_string(std::string_view expected = "a string");
   // A string handed to `visit` (valid until the next read); an error that `visit` returns gets
   // the position after the string.
   template <class F>
   auto read_str(std::string_view expected, F&& visit) -> std::invoke_result_t<F, std::string_view>;
   // A string that must be one of `names`: its index, or "unknown variant `x`, expected ...".
-  Result<std::size_t> read_identifier(std::span<const std::string_view> names,
-                                      std::string_view expected = "variant identifier");
+  ReadResult<std::size_t> read_identifier(std::span<const std::string_view> names,
+                                          std::string_view expected = "variant identifier");
   // An enumeration without data: the string "name", or an object {"name": null}. Anything
   // else is "expected value".
-  Result<std::size_t> read_unit_variant(std::span<const std::string_view> names);
+  ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> names);
   // true (and null consumed) when null comes next; false otherwise, nothing consumed.
-  Result<bool> read_null();
+  ReadResult<bool> read_null();
   // Any value, kept as it stands: object members in text order, repeated keys kept.
-  Result<Value> read_content();
+  ReadResult<Value> read_content();
   // Any value, objects with sorted, unique keys (the last of a repeated key wins).
-  Result<Value> read_value();
+  ReadResult<Value> read_value();
   // Any well-formed value, thrown away.
-  Status skip();
+  ReadStatus skip();
 
   template <class V>
   auto read_struct(std::string_view expected, V&& visitor)
@@ -80,7 +80,7 @@ class TextReader {
   auto read_map(std::string_view expected, F&& visit) -> std::invoke_result_t<F, MapAccess&>;
 
   // After the document: only white space may follow, else "trailing characters".
-  Status end();
+  ReadStatus end();
 
   // The position after the last byte taken, and the position of the next byte.
   Position position() const { return position_of(index_); }
@@ -110,27 +110,27 @@ class TextReader {
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   // Skips white space; the next byte, or -1 at the end.
   int skip_white_space();
-  Error error(Syntax s) const { return Error(std::string(syntax_text(s)), position()); }
-  Error peek_error(Syntax s) const { return Error(std::string(syntax_text(s)), peek_position()); }
+  ReadError error(Syntax s) const { return ReadError(std::string(syntax_text(s)), position()); }
+  ReadError peek_error(Syntax s) const { return ReadError(std::string(syntax_text(s)), peek_position()); }
   // Describes the value that stands where `expected` was due (consuming a scalar), as an
   // invalid-type error; or the syntax error met on the way.
-  Error peek_invalid_type(std::string_view expected);
-  Status enter_level();
+  ReadError peek_invalid_type(std::string_view expected);
+  ReadStatus enter_level();
   void leave_level() { ++remaining_depth_; }
-  Status end_map();
-  Status end_seq();
-  Status parse_object_colon();
-  Status parse_ident(std::string_view rest);
+  ReadStatus end_map();
+  ReadStatus end_seq();
+  ReadStatus parse_object_colon();
+  ReadStatus parse_ident(std::string_view rest);
   // Parses a number whose first byte (a digit, or after an eaten '-') is next.
-  Result<Number> parse_number(bool positive);
-  Status skip_number();
+  ReadResult<Number> parse_number(bool positive);
+  ReadStatus skip_number();
   // Parses a string whose opening quote was eaten; the view lives until the next read.
-  Result<std::string_view> parse_str();
-  Status skip_str();
-  Status parse_escape(std::string& out);
-  Result<std::uint16_t> decode_hex_escape();
-  Result<Value> read_any_value(bool sorted);
-  Result<Number> read_number_token(std::string_view expected);
+  ReadResult<std::string_view> parse_str();
+  ReadStatus skip_str();
+  ReadStatus parse_escape(std::string& out);
+  ReadResult<std::uint16_t> decode_hex_escape();
+  ReadResult<Value> read_any_value(bool sorted);
+  ReadResult<Number> read_number_token(std::string_view expected);
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -145,13 +145,13 @@ class TextReader {
 class TextReader::MapAccess {
  public:
   explicit MapAccess(TextReader& r) : r_(r) {}
-  Result<std::optional<std::string_view>> next_key();
+  ReadResult<std::optional<std::string_view>> next_key();
   template <class F>
   auto next_value(F&& read) -> std::invoke_result_t<F, TextReader&> {
     if (auto colon = r_.parse_object_colon(); !colon) return fail(std::move(colon.error()));
     return read(r_);
   }
-  Status skip_value() {
+  ReadStatus skip_value() {
     if (auto colon = r_.parse_object_colon(); !colon) return colon;
     return r_.skip();
   }
@@ -168,7 +168,7 @@ class TextReader::SeqAccess {
   explicit SeqAccess(TextReader& r) : r_(r) {}
   template <class F>
   auto next_element(F&& read)
-      -> Result<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>> {
+      -> ReadResult<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>> {
     auto more = advance();
     if (!more) return fail(std::move(more.error()));
     if (!*more) return std::nullopt;
@@ -177,7 +177,7 @@ class TextReader::SeqAccess {
     return std::optional(std::move(*v));
   }
   // Moves to the next element: true when one follows, false at the closing bracket.
-  Result<bool> advance();
+  ReadResult<bool> advance();
 
  private:
   TextReader& r_;
@@ -212,7 +212,7 @@ auto TextReader::read_struct(std::string_view expected, V&& visitor)
       MapAccess access(*this);
       R ret = visitor.visit_map(access);
       leave_level();
-      Status closed = end_map();
+      ReadStatus closed = end_map();
       if (ret && !closed) return fail(std::move(closed.error()));
       return ret;
     }
@@ -222,7 +222,7 @@ auto TextReader::read_struct(std::string_view expected, V&& visitor)
       SeqAccess access(*this);
       R ret = visitor.visit_seq(access);
       leave_level();
-      Status closed = end_seq();
+      ReadStatus closed = end_seq();
       if (ret && !closed) return fail(std::move(closed.error()));
       return ret;
     }
@@ -243,7 +243,7 @@ auto TextReader::read_seq(std::string_view expected, F&& visit) -> std::invoke_r
     SeqAccess access(*this);
     R ret = visit(access);
     leave_level();
-    Status closed = end_seq();
+    ReadStatus closed = end_seq();
     if (ret && !closed) return fail(std::move(closed.error()));
     return ret;
   }();
@@ -262,7 +262,7 @@ auto TextReader::read_map(std::string_view expected, F&& visit) -> std::invoke_r
     MapAccess access(*this);
     R ret = visit(access);
     leave_level();
-    Status closed = end_map();
+    ReadStatus closed = end_map();
     if (ret && !closed) return fail(std::move(closed.error()));
     return ret;
   }();

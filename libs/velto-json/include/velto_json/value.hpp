@@ -84,6 +84,6 @@ struct Member {
 
 // Reads one JSON document (white space around it allowed) into a Value with sorted, unique
 // object keys; errors carry the position.
-Result<Value> parse_value(std::string_view text);
+ReadResult<Value> parse_value(std::string_view text);
 
 }  // namespace velto_json

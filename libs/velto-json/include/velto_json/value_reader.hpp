@@ -25,25 +25,25 @@ class ValueReader {
 
   explicit ValueReader(const Value& v) : v_(v) {}
 
-  Result<std::int64_t> read_i64(std::string_view expected = "i64");
-  Result<std::uint64_t> read_u64(std::string_view expected = "u64");
-  Result<std::uint32_t> read_u32(std::string_view expected = "u32");
-  Result<double> read_f64(std::string_view expected = "f64");
-  Result<bool> read_bool(std::string_view expected = "a boolean");
-  Result<std::string> read_string(std::string_view expected = "a string");
+  ReadResult<std::int64_t> read_i64(std::string_view expected = "i64");
+  ReadResult<std::uint64_t> read_u64(std::string_view expected = "u64");
+  ReadResult<std::uint32_t> read_u32(std::string_view expected = "u32");
+  ReadResult<double> read_f64(std::string_view expected = "f64");
+  ReadResult<bool> read_bool(std::string_view expected = "a boolean");
+  ReadResult<std::string> read_string(std::string_view expected = "a string");
   template <class F>
   auto read_str(std::string_view expected, F&& visit) -> std::invoke_result_t<F, std::string_view> {
     if (!v_.is_string()) return fail(invalid_type(v_.describe(), expected));
     return visit(std::string_view(v_.as_string()));
   }
-  Result<std::size_t> read_identifier(std::span<const std::string_view> names,
-                                      std::string_view expected = "variant identifier");
+  ReadResult<std::size_t> read_identifier(std::span<const std::string_view> names,
+                                          std::string_view expected = "variant identifier");
   // The string "name", or an object with exactly one member {"name": null}.
-  Result<std::size_t> read_unit_variant(std::span<const std::string_view> names);
-  Result<bool> read_null() { return v_.is_null(); }
-  Result<Value> read_content() { return v_; }
-  Result<Value> read_value() { return v_; }
-  Status skip() { return {}; }
+  ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> names);
+  ReadResult<bool> read_null() { return v_.is_null(); }
+  ReadResult<Value> read_content() { return v_; }
+  ReadResult<Value> read_value() { return v_; }
+  ReadStatus skip() { return {}; }
 
   template <class V>
   auto read_struct(std::string_view expected, V&& visitor)
@@ -53,7 +53,7 @@ class ValueReader {
   template <class F>
   auto read_map(std::string_view expected, F&& visit) -> std::invoke_result_t<F, MapAccess&>;
 
-  Status end() { return {}; }
+  ReadStatus end() { return {}; }
   template <class R>
   R fix(R&& r) {
     return std::forward<R>(r);
@@ -68,7 +68,7 @@ class ValueReader {
 class ValueReader::MapAccess {
  public:
   explicit MapAccess(const Value::Object& members) : members_(members) {}
-  Result<std::optional<std::string_view>> next_key() {
+  ReadResult<std::optional<std::string_view>> next_key() {
     if (next_ >= members_.size()) return std::nullopt;
     return std::optional<std::string_view>(members_[next_].key);
   }
@@ -77,7 +77,7 @@ class ValueReader::MapAccess {
     ValueReader r(members_[next_++].value);
     return read(r);
   }
-  Status skip_value() {
+  ReadStatus skip_value() {
     ++next_;
     return {};
   }
@@ -93,14 +93,14 @@ class ValueReader::SeqAccess {
   explicit SeqAccess(const Value::Array& elements) : elements_(elements) {}
   template <class F>
   auto next_element(F&& read)
-      -> Result<std::optional<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
+      -> ReadResult<std::optional<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
     if (next_ >= elements_.size()) return std::nullopt;
     ValueReader r(elements_[next_++]);
     auto v = read(r);
     if (!v) return fail(std::move(v.error()));
     return std::optional(std::move(*v));
   }
-  Result<bool> advance() { return next_ < elements_.size(); }
+  ReadResult<bool> advance() { return next_ < elements_.size(); }
   std::size_t remaining() const { return elements_.size() - next_; }
 
  private:

@@ -29,7 +29,8 @@ class LineWriter {
   virtual void flush() {}
 };
 
-// One file per UTC day, "{prefix}.{YYYY-MM-DD}.{suffix}" in `folder`, appended to when it exists.
+// One file per UTC day, "{prefix}.{YYYY-MM-DD}.{suffix}" in `folder`, appended to when it exists and
+// otherwise created readable and writable by the user alone.
 // At start and at each change of day the oldest files of this prefix and suffix (by creation time)
 // are deleted so that at most `max_files` remain, the one being written included.
 class DailyFileWriter : public LineWriter {

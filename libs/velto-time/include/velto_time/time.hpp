@@ -53,6 +53,8 @@ bool is_valid_date(std::int64_t year, unsigned month, unsigned day);
 // "2025-03-05T14:07:09+00:00", with a fraction only when the nanoseconds are not zero: 3, 6 or 9
 // digits, the shortest that is exact. Text order equals time order for years 0 to 9999.
 std::string to_rfc3339(const Instant& t);
+// The same with "Z" for the offset: "2025-03-05T14:07:09.5Z" is written "2025-03-05T14:07:09.500Z".
+std::string to_rfc3339_z(const Instant& t);
 
 // strftime-like UTC formatting: %Y %m %d %H %M %S %% and the fractions %.3f %.6f %.9f (with the
 // dot); other characters are copied.

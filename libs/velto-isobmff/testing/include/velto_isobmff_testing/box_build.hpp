@@ -39,6 +39,15 @@ inline std::string full(std::string_view type, std::uint8_t version, std::uint32
                         std::string_view payload) {
   return box(type, u8(version) + u24(flags) + std::string(payload));
 }
+// `levels` boxes of `type`, each inside the one before, around `inner`; built in one pass, so
+// that deep nests stay cheap.
+inline std::string nested(std::string_view type, std::size_t levels, std::string_view inner) {
+  std::string out;
+  out.reserve(levels * 8 + inner.size());
+  for (std::size_t i = 0; i < levels; ++i)
+    out += u32(static_cast<std::uint32_t>(8 * (levels - i) + inner.size())) + std::string(type);
+  return out + std::string(inner);
+}
 // A box whose size field says `declared` whatever its content.
 inline std::string box_sized(std::uint32_t declared, std::string_view type, std::string_view payload) {
   return u32(declared) + std::string(type) + std::string(payload);

@@ -1,0 +1,288 @@
+#include "api/server.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/answers.hpp"
+#include "velto_base/panic.hpp"
+#include "velto_log/log.hpp"
+
+namespace qz_core::api::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// A connection may wait this long for its next request; clients close idle ones
+// sooner.
+constexpr auto kIdleTimeout = 180s;
+constexpr auto kIoTimeout = 30s;
+// What a closing connection still reads and throws away after its answer, so
+// that the peer gets the answer rather than a reset.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+using Parser = http::request_parser<http::string_body>;
+
+// The path of a request target, without the query; "/" when empty.
+std::string path_of(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto authority = target.find("//") + 2;
+    auto slash = target.find('/', authority);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  target = target.substr(0, target.find('?'));
+  if (target.empty()) return "/";
+  return std::string(target);
+}
+
+bool connection_lost(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout || ec == asio::error::broken_pipe;
+}
+
+struct BodyOutcome {
+  BodyRead<std::string> body;
+  bool connection_gone = false;
+};
+
+// Reads the body of a JSON intake: 415 before anything is read for another
+// content type, 413 past the limit, 400 when reading fails otherwise.
+asio::awaitable<BodyOutcome> read_json_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            Parser& parser) {
+  auto& req = parser.get();
+  auto type = req.find(http::field::content_type);
+  if (type == req.end() ||
+      !is_json_content_type(std::string_view(type->value().data(), type->value().size())))
+    co_return BodyOutcome{std::unexpected(not_json_rejection())};
+  if (auto length = parser.content_length(); length && *length > kBodyLimit)
+    co_return BodyOutcome{std::unexpected(too_large_rejection())};
+
+  if (!parser.is_done()) {
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(kIoTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+      if (ec) co_return BodyOutcome{std::unexpected(unreadable_rejection(ec.message())), true};
+    }
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIoTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) co_return BodyOutcome{std::unexpected(too_large_rejection())};
+    if (ec) co_return BodyOutcome{std::unexpected(unreadable_rejection(ec.message())), connection_lost(ec)};
+  }
+  co_return BodyOutcome{std::move(parser.get().body())};
+}
+
+// Reads and drops a body the handler ignores, when it fits the limit.
+asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  if (parser.is_done()) co_return true;
+  if (auto length = parser.content_length(); length && *length > kBodyLimit) co_return false;
+  parser.body_limit(kBodyLimit);
+  stream.expires_after(kIoTimeout);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  co_return !ec;
+}
+
+template <class T, class Decode, class Handle>
+Answer intake(ApiState& state, const Headers& headers, const BodyRead<std::string>& raw, Decode decode,
+              Handle handle) {
+  if (!raw) return handle(state, headers, BodyRead<T>(std::unexpected(raw.error())));
+  auto decoded = decode(*raw);
+  if (!decoded)
+    return handle(state, headers, BodyRead<T>(std::unexpected(decode_rejection(decoded.error()))));
+  return handle(state, headers, BodyRead<T>(std::move(*decoded)));
+}
+
+// How an answer goes out: the HTTP version it answers, whether only the head is sent (a HEAD
+// request), and whether the connection stays open.
+struct AnswerOptions {
+  unsigned version = 11;
+  bool head_only = false;
+  bool keep_alive = false;
+};
+
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Answer& answer, AnswerOptions options,
+                                   beast::error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), options.version};
+  res.keep_alive(options.keep_alive);
+  if (!answer.allow.empty()) res.set(http::field::allow, answer.allow);
+  if (!answer.body.empty()) res.set(http::field::content_type, "application/json");
+  res.body() = answer.body;
+  res.prepare_payload();
+  stream.expires_after(kIoTimeout);
+  if (options.head_only) {
+    http::response_serializer<http::string_body> sr{res};
+    auto [e, n] = co_await http::async_write_header(stream, sr, use_tuple);
+    ec = e;
+  } else {
+    auto [e, n] = co_await http::async_write(stream, res, use_tuple);
+    ec = e;
+  }
+}
+
+// Ends our side, then drains what the peer still sends for a short while before
+// closing.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 8192> scratch;
+  std::size_t drained = 0;
+  stream.expires_after(kLingerTime);
+  while (drained < kLingerBytes) {
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (e) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+// An exception that escapes a connection's task ends that connection only,
+// after the panic hooks.
+void report_task_panic(std::exception_ptr e) {
+  if (!e) return;
+  velto_base::PanicInfo info;
+  try {
+    std::rethrow_exception(e);
+  } catch (const velto_base::PanicUnwind&) {
+    return;  // panic() ran the hooks already
+  } catch (const std::exception& ex) {
+    info.message = ex.what();
+  } catch (...) {
+  }
+  info.location = {__FILE__, static_cast<std::uint32_t>(__LINE__), 0};
+  info.thread_name = velto_base::current_thread_name();
+  velto_base::run_panic_hooks(info);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    // The limit is applied once the route and the token are known (see
+    // read_json_body).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (!connection_lost(ec)) {
+        beast::error_code ignored;
+        // Named, not a temporary: g++ 12 frees a temporary with a non-trivial destructor inside a
+        // co_await expression twice.
+        const Answer bad_request{400, {}, {}};
+        // Named like the answer above.
+        const AnswerOptions closing{.version = 11, .head_only = false, .keep_alive = false};
+        co_await write_answer(stream, bad_request, closing, ignored);
+        co_await linger_close(stream);
+      }
+      co_return;
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    auto& req = parser.get();
+    const Headers& headers = req;
+    std::string method(req.method_string());
+    std::string path = path_of(std::string_view(req.target().data(), req.target().size()));
+    bool head = req.method() == http::verb::head;
+
+    Answer answer;
+    bool body_failed = false;
+    RouteMatch match = match_route(path, method);
+    if (!match.route) {
+      answer = Answer{404, {}, {}};
+    } else if (!match.method_allowed) {
+      answer = Answer{405, {}, std::string(match.allow)};
+    } else if (*match.route == Route::Health) {
+      // The body is ignored; with a token that passes it is read off only so that the connection
+      // can stay open. Without one nothing is read and the connection closes after the answer.
+      if (bearer_ok(headers, state->token)) body_failed = !co_await discard_body(stream, buffer, parser);
+      answer = health(*state, headers);
+    } else {
+      BodyRead<std::string> raw = std::unexpected(unreadable_rejection("not read"));
+      // Nothing of a request is looked at, its body included, before its token
+      // passes.
+      if (bearer_ok(headers, state->token)) {
+        BodyOutcome read = co_await read_json_body(stream, buffer, parser);
+        if (read.connection_gone) co_return;
+        raw = std::move(read.body);
+        body_failed = !raw;
+      }
+      switch (*match.route) {
+        case Route::Fills:
+          answer = intake<Fill>(*state, headers, raw, decode_fill, post_fills);
+          break;
+        case Route::Position:
+          answer = intake<PositionBody>(*state, headers, raw, decode_position, post_position);
+          break;
+        case Route::Tag:
+          answer = intake<TagBody>(*state, headers, raw, decode_tag, post_tag);
+          break;
+        case Route::Health:
+          break;
+      }
+    }
+
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    log_request(
+        method, path, answer.status,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+
+    // A connection with body bytes left unread cannot carry another request.
+    bool keep_alive = req.keep_alive() && parser.is_done() && !body_failed;
+    const AnswerOptions options{.version = req.version(), .head_only = head, .keep_alive = keep_alive};
+    co_await write_answer(stream, answer, options, ec);
+    if (ec) co_return;
+    if (!keep_alive) {
+      co_await linger_close(stream);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
+                                  std::shared_ptr<ApiState> state) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      VLOG_WARN(kTarget, "accepting a connection failed: {}", ec.message());
+      // Out of descriptors, say: wait a little rather than spin.
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), state), report_task_panic);
+  }
+}
+
+}  // namespace qz_core::api::detail

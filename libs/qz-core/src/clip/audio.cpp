@@ -1,0 +1,198 @@
+#include "qz_core/clip/audio.hpp"
+
+#include <limits>
+
+#include "clip/files.hpp"
+#include "qz_core/clip/mp4.hpp"
+#include "velto_isobmff/writer.hpp"
+#include "velto_log/log.hpp"
+
+namespace qz_core::clip {
+
+namespace iso = velto_isobmff;
+using velto_base::fail;
+using velto_base::Result;
+using velto_base::Status;
+using velto_time::Instant;
+
+namespace {
+
+Result<std::uint8_t> with_context(Result<std::uint8_t> r, const char* context) {
+  if (!r) return fail(std::move(r.error()).context(context));
+  return *r;
+}
+Result<std::uint8_t> aac_profile(const SegmentTrack& t) {
+  return with_context(t.audio_object_type(), "missing AAC profile");
+}
+Result<std::uint8_t> aac_freq_index(const SegmentTrack& t) {
+  return with_context(t.sampling_frequency_index(), "missing AAC freq index");
+}
+Result<std::uint8_t> aac_chan_conf(const SegmentTrack& t) {
+  return with_context(t.channel_configuration(), "missing AAC channel config");
+}
+
+struct ClipAudioConfig {
+  std::uint8_t profile = 0;
+  std::uint8_t freq_index = 0;
+  std::uint8_t chan_conf = 0;
+  std::uint32_t timescale = 0;
+  std::uint32_t bitrate = 0;
+};
+
+// The reference configuration of the first usable segment's audio track.
+Result<ClipAudioConfig> reference_of(const SegmentTrack& track) {
+  ClipAudioConfig ref;
+  ref.profile = VELTO_TRY(aac_profile(track));
+  ref.freq_index = VELTO_TRY(aac_freq_index(track));
+  ref.chan_conf = VELTO_TRY(aac_chan_conf(track));
+  ref.bitrate = track.bitrate();
+  ref.timescale = track.timescale();
+  return ref;
+}
+
+// The object type may change between segments; what a decoder is set up with may not.
+Status check_uniform(const footage::Segment& seg, const SegmentTrack& track, const ClipAudioConfig& ref) {
+  std::uint8_t freq = VELTO_TRY(aac_freq_index(track));
+  std::uint8_t chan = VELTO_TRY(aac_chan_conf(track));
+  if (freq != ref.freq_index || chan != ref.chan_conf || track.timescale() != ref.timescale)
+    return fail(
+        fmt::format("non-uniform AAC config across segments (seq {}, {})", seg.seq, seg.path.string()));
+  return {};
+}
+
+// `ticks` of a track at `timescale` as whole microseconds (rounded down), or none when that would
+// not fit an instant's offset.
+std::optional<std::int64_t> ticks_to_micros(std::uint64_t ticks, std::uint32_t timescale) {
+  unsigned __int128 us = static_cast<unsigned __int128>(ticks) * 1'000'000 / timescale;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  if (us > static_cast<unsigned __int128>(kMax)) return std::nullopt;
+  return static_cast<std::int64_t>(us);
+}
+
+iso::AacConfig aac_config(const ClipAudioConfig& c) {
+  return {.object_type = c.profile,
+          .freq_index = c.freq_index,
+          .channel_config = c.chan_conf,
+          .bitrate = c.bitrate};
+}
+
+}  // namespace
+
+Result<std::optional<Instant>> extract_audio_clip(std::span<const footage::Segment> segments, Instant start,
+                                                  Instant end, const std::filesystem::path& output) {
+  if (segments.empty()) return std::nullopt;
+  // Each segment is opened once: the first usable one sets the reference, every later one is
+  // checked against it before its frames are copied. The cut goes to a temporary, so a failure on
+  // a later segment leaves `output` as it was.
+  std::optional<ClipAudioConfig> ref;
+  detail::TemporaryFile tmp(detail::cut_temporary(output));
+  std::optional<iso::Writer> writer;
+  // Kept frames are written back to back, so each one's start time in the cut is the sum of the
+  // durations before it; the writer derives exactly that from the durations.
+  std::optional<Instant> first;
+  for (const auto& seg : segments) {
+    auto reader = read_segment(seg.path);
+    if (!reader) {
+      VLOG_WARN(detail::kLogTarget, "audio clip: skipping unreadable segment {}{}: {}", seg.path.string(),
+                ref ? " during copy" : "", reader.error().chain());
+      continue;
+    }
+    auto audio = audio_track(*reader);
+    if (!audio) {
+      if (!ref)
+        VLOG_WARN(detail::kLogTarget, "audio clip: segment has no audio track {}: {}", seg.path.string(),
+                  audio.error().chain());
+      continue;
+    }
+    if (!ref) {
+      ref = VELTO_TRY(reference_of(*audio->track));
+      if (ref->timescale == 0) return fail("reference audio timescale is 0");
+      auto file = iso::OutputFile::create(tmp.path(), detail::kCopyBufferSize);
+      if (!file) return fail(std::move(file.error()).context("create " + tmp.path().string()));
+      writer =
+          VELTO_TRY(iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "mp41"}}, ref->timescale));
+      VELTO_TRY(writer->add_track(
+          {.timescale = ref->timescale, .language = "und", .sample_entry = aac_config(*ref)}));
+    } else {
+      VELTO_TRY(check_uniform(seg, *audio->track, *ref));
+    }
+    const std::uint32_t n = audio->track->sample_count();
+    reader->set_read_buffer(detail::kCopyBufferSize);
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      auto sample = VELTO_TRY(reader->read_sample(audio->track_id, i));
+      if (!sample) continue;
+      auto at_us = ticks_to_micros(sample->start_time, ref->timescale);
+      auto len_us = ticks_to_micros(sample->duration, ref->timescale);
+      if (!at_us || !len_us) {
+        return fail(
+            fmt::format("audio sample {} of {} lies too far from the segment start", i, seg.path.string()));
+      }
+      Instant at = seg.start_ts.plus(std::chrono::microseconds(*at_us));
+      Instant until = at.plus(std::chrono::microseconds(*len_us));
+      if (!(at < end && until > start)) continue;
+      if (!first) first = at;
+      VELTO_TRY(writer->write_sample(1, *sample));
+    }
+  }
+  if (!first) return std::nullopt;  // the temporary goes with the writer and the guard
+  VELTO_TRY(writer->finish());
+  VELTO_TRY(detail::move_into_place(tmp.path(), output));
+  tmp.keep();
+  return first;
+}
+
+Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem::path& audio_file) {
+  auto clip = VELTO_TRY(read_segment(video_clip));
+  clip.set_read_buffer(detail::kCopyBufferSize);
+  auto video = VELTO_TRY(video_track(clip));
+  const SegmentTrack& vt = *video.track;
+  auto sps = vt.first_sps();
+  if (!sps) return fail(std::move(sps.error()).context("missing SPS"));
+  auto pps = vt.first_pps();
+  if (!pps) return fail(std::move(pps.error()).context("missing PPS"));
+
+  auto sound = VELTO_TRY(read_segment(audio_file));
+  sound.set_read_buffer(detail::kCopyBufferSize);
+  auto audio = VELTO_TRY(audio_track(sound));
+  const SegmentTrack& at = *audio.track;
+  ClipAudioConfig ac;
+  ac.timescale = at.timescale();
+  ac.bitrate = at.bitrate();
+  ac.profile = VELTO_TRY(aac_profile(at));
+  ac.freq_index = VELTO_TRY(aac_freq_index(at));
+  ac.chan_conf = VELTO_TRY(aac_chan_conf(at));
+
+  std::filesystem::path tmp_path = video_clip;
+  tmp_path.replace_extension("mux.tmp");
+  detail::TemporaryFile tmp(tmp_path);
+  auto file = iso::OutputFile::create(tmp.path(), detail::kCopyBufferSize);
+  if (!file) return fail(std::move(file.error()).context("create " + tmp.path().string()));
+  auto writer = VELTO_TRY(
+      iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "avc1", "mp41"}}, vt.timescale()));
+  VELTO_TRY(writer.add_track({.timescale = vt.timescale(),
+                              .language = "und",
+                              .sample_entry = iso::AvcTrackConfig{.width = vt.width(),
+                                                                  .height = vt.height(),
+                                                                  .sps = {sps->begin(), sps->end()},
+                                                                  .pps = {pps->begin(), pps->end()}}}));
+  VELTO_TRY(writer.add_track({.timescale = ac.timescale, .language = "und", .sample_entry = aac_config(ac)}));
+
+  auto copy = [&writer](SegmentReader& from, std::uint32_t track_id, std::uint32_t count,
+                        std::uint32_t to) -> Status {
+    for (std::uint32_t i = 1; i <= count; ++i) {
+      auto sample = VELTO_TRY(from.read_sample(track_id, i));
+      if (!sample) continue;
+      VELTO_TRY(writer.write_sample(to, *sample));
+    }
+    return {};
+  };
+  VELTO_TRY(copy(clip, video.track_id, vt.sample_count(), 1));
+  VELTO_TRY(copy(sound, audio.track_id, at.sample_count(), 2));
+  VELTO_TRY(writer.finish());
+  // A rename over the clip replaces it in one step, so no moment exists without a clip.
+  VELTO_TRY(detail::move_into_place(tmp.path(), video_clip));
+  tmp.keep();
+  return {};
+}
+
+}  // namespace qz_core::clip

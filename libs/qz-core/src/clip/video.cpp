@@ -1,0 +1,160 @@
+#include "qz_core/clip/video.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "clip/files.hpp"
+#include "qz_core/clip/mp4.hpp"
+#include "velto_isobmff/writer.hpp"
+#include "velto_log/log.hpp"
+
+namespace qz_core::clip {
+
+namespace iso = velto_isobmff;
+using velto_base::fail;
+using velto_base::Result;
+using velto_base::Status;
+
+namespace {
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+struct ClipVideoConfig {
+  std::vector<std::uint8_t> sps;
+  std::vector<std::uint8_t> pps;
+  std::uint32_t timescale = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+Result<std::vector<std::uint8_t>> parameter_set(Result<std::span<const std::uint8_t>> r,
+                                                const char* context) {
+  if (!r) return fail(std::move(r.error()).context(context));
+  return std::vector<std::uint8_t>(r->begin(), r->end());
+}
+
+// The one duration every sample of a segment gets: the segment's index span spread evenly over
+// its samples, rounded half away from zero, held between 1 and the ceiling.
+std::uint32_t segment_duration(const footage::Segment& seg, std::uint32_t samples, std::uint32_t timescale,
+                               std::uint32_t default_duration, std::uint32_t ceiling) {
+  std::int64_t span_ms = velto_time::difference(seg.start_ts, seg.end_ts).count() / 1'000'000;
+  if (samples == 0 || span_ms <= 0) return default_duration;
+  // span_ms / 1000 * timescale / samples, in exact integer arithmetic.
+  auto num = static_cast<unsigned __int128>(span_ms) * timescale;
+  auto den = static_cast<unsigned __int128>(1000) * samples;
+  unsigned __int128 d = (2 * num + den) / (2 * den);
+  d = std::clamp<unsigned __int128>(d, 1, kU32Max);
+  return std::min(static_cast<std::uint32_t>(d), ceiling);
+}
+
+// The reference configuration of the first usable segment's video track.
+Result<ClipVideoConfig> reference_of(const SegmentTrack& track) {
+  ClipVideoConfig ref;
+  ref.sps = VELTO_TRY(parameter_set(track.first_sps(), "missing SPS"));
+  ref.pps = VELTO_TRY(parameter_set(track.first_pps(), "missing PPS"));
+  ref.timescale = track.timescale();
+  ref.width = track.width();
+  ref.height = track.height();
+  return ref;
+}
+
+// A later segment must match the reference's timescale and parameter sets byte for byte.
+Status check_uniform(const footage::Segment& seg, const SegmentTrack& track, const ClipVideoConfig& ref) {
+  if (track.timescale() != ref.timescale) {
+    return fail(fmt::format("non-uniform timescale across segments (seq {}, {}): {} vs {}", seg.seq,
+                            seg.path.string(), track.timescale(), ref.timescale));
+  }
+  auto sps = VELTO_TRY(parameter_set(track.first_sps(), "missing SPS"));
+  auto pps = VELTO_TRY(parameter_set(track.first_pps(), "missing PPS"));
+  if (sps != ref.sps || pps != ref.pps) {
+    return fail(
+        fmt::format("non-uniform AVC config across segments (seq {}, {}); stitched clip may not decode",
+                    seg.seq, seg.path.string()));
+  }
+  return {};
+}
+
+// The clip's temporary and its writer, made once the reference is known.
+struct ClipOutput {
+  detail::TemporaryFile tmp;
+  std::optional<iso::Writer> writer;
+};
+
+Status start_output(ClipOutput& out, const ClipVideoConfig& ref) {
+  auto file = iso::OutputFile::create(out.tmp.path(), detail::kCopyBufferSize);
+  if (!file) return fail(std::move(file.error()).context("create " + out.tmp.path().string()));
+  out.writer =
+      VELTO_TRY(iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "avc1", "mp41"}}, ref.timescale));
+  VELTO_TRY(
+      out.writer->add_track({.timescale = ref.timescale,
+                             .language = "und",
+                             .sample_entry = iso::AvcTrackConfig{
+                                 .width = ref.width, .height = ref.height, .sps = ref.sps, .pps = ref.pps}}));
+  return {};
+}
+
+Status copy_samples(const footage::Segment& seg, SegmentReader& reader, std::uint32_t track_id,
+                    const ClipVideoConfig& ref, iso::Writer& writer) {
+  const std::uint32_t default_duration = std::max<std::uint32_t>(ref.timescale / 30, 1);
+  const std::uint32_t ceiling = std::max(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * ref.timescale, kU32Max)), default_duration);
+  const std::uint32_t n = reader.track(track_id)->sample_count();
+  const std::uint32_t d = segment_duration(seg, n, ref.timescale, default_duration, ceiling);
+  // The samples lie one after another in the segment: read ahead, they cost a read per buffer.
+  reader.set_read_buffer(detail::kCopyBufferSize);
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    auto sample = VELTO_TRY(reader.read_sample(track_id, i));
+    if (!sample) continue;
+    VELTO_TRY(writer.write_sample(
+        1, sample->bytes,
+        {.duration = d, .composition_offset = sample->rendering_offset, .is_sync = sample->is_sync}));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status extract_clip(std::span<const footage::Segment> segments, const std::filesystem::path& output) {
+  if (segments.empty()) return fail("no segments cover the requested range");
+  // Each segment is opened once: the first usable one sets the reference, every later one is
+  // checked against it before its samples are copied. The clip is written to a temporary, so a
+  // cut that fails on a later segment leaves `output` as it was.
+  std::optional<ClipVideoConfig> ref;
+  ClipOutput out{detail::TemporaryFile(detail::cut_temporary(output)), std::nullopt};
+  for (const auto& seg : segments) {
+    auto reader = read_segment(seg.path);
+    if (!reader) {
+      VLOG_WARN(detail::kLogTarget, "clip: skipping unreadable segment {}{}: {}", seg.path.string(),
+                ref ? " during copy" : "", reader.error().chain());
+      continue;
+    }
+    auto video = video_track(*reader);
+    if (!video) {
+      if (!ref)
+        VLOG_WARN(detail::kLogTarget, "clip: segment has no video track {}: {}", seg.path.string(),
+                  video.error().chain());
+      continue;
+    }
+    if (!ref) {
+      ref = VELTO_TRY(reference_of(*video->track));
+      // Caught before any file exists: the avcC header copies bytes 1-3 of the SPS, and durations
+      // need ticks to count in.
+      if (ref->sps.size() < 4)
+        return fail(fmt::format("reference SPS of {} bytes is too short", ref->sps.size()));
+      if (ref->timescale == 0) return fail("reference video timescale is 0");
+      VELTO_TRY(start_output(out, *ref));
+    } else {
+      VELTO_TRY(check_uniform(seg, *video->track, *ref));
+    }
+    VELTO_TRY(copy_samples(seg, *reader, video->track_id, *ref, *out.writer));
+  }
+  if (!ref) return fail("no readable segment covers the requested range");
+  VELTO_TRY(out.writer->finish());
+  VELTO_TRY(detail::move_into_place(out.tmp.path(), output));
+  out.tmp.keep();
+  return {};
+}
+
+}  // namespace qz_core::clip

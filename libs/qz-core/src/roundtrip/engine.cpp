@@ -1,0 +1,247 @@
+#include "qz_core/roundtrip/engine.hpp"
+#include "qz_core/api/account_mask.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "qz_core/label.hpp"
+#include "roundtrip/internal.hpp"
+#include "velto_base/uuid.hpp"
+#include "velto_log/log.hpp"
+#include "velto_unicode/unicode.hpp"
+
+namespace qz_core::roundtrip {
+
+namespace {
+
+constexpr const char* kTarget = "qz_core::roundtrip";
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// |v| without overflow at INT64_MIN.
+std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+  return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The closing fill's time, or the entry time when the fill is stamped before it.
+velto_time::Instant exit_time(const PositionState& p, const Fill& fill) {
+  if (!(fill.timestamp < p.entry_ts)) return fill.timestamp;
+  VLOG_FIELDS(velto_log::Level::Warn, kTarget,
+              VLOG_FIELD_LIST(velto_log::field("instrument", velto_log::escape_control(p.instrument)),
+                              velto_log::field("fill_id", velto_log::escape_control(fill.fill_id)),
+                              velto_log::field("fill_ts", velto_time::to_rfc3339(fill.timestamp)),
+                              velto_log::field("entry_ts", velto_time::to_rfc3339(p.entry_ts))),
+              "closing fill timestamp precedes entry; clamping exit_ts to entry_ts");
+  return p.entry_ts;
+}
+
+Trade close_trade(const RoundTripEngine& engine, const PositionState& p, velto_time::Instant exit_ts) {
+  Trade t;
+  t.id = velto_base::uuid_v4();
+  t.kind = TradeKind::Trade;
+  t.instrument = p.instrument;
+  t.account = p.account;
+  t.direction = p.direction;
+  t.entry_ts = p.entry_ts;
+  t.exit_ts = exit_ts;
+  t.size_peak = p.size_peak;
+  t.entry_avg_price = p.entry_quantity == 0 ? 0.0 : p.entry_notional / static_cast<double>(p.entry_quantity);
+  PointSize ps = point_size(engine.roots, p.instrument);
+  t.pnl_points = p.cash_flow / ps.size;
+  t.pnl_estimated = ps.estimated;
+  return t;
+}
+
+// Both entry points below, with or without building the trades that close: the start-up replay
+// discards them, and a fresh id per closed trade is the dearest part of a fill.
+// True when the position reached flat; `trade` (when given) gets the closed round trip.
+bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fill& fill, std::int64_t q,
+                       std::optional<Trade>* trade) {
+  auto [it, created] = engine.positions.try_emplace(key);
+  PositionState& p = it->second;
+  if (created) {
+    p.instrument = fill.instrument;
+    p.account = fill.account;
+    p.entry_ts = fill.timestamp;
+    p.direction = q > 0 ? Direction::Long : Direction::Short;
+  }
+
+  const std::uint64_t size = magnitude(q);
+  if (p.net == 0 || (q > 0) == (p.net > 0)) {
+    p.entry_quantity = saturate_u32(std::uint64_t{p.entry_quantity} + std::min<std::uint64_t>(size, kU32Max));
+    p.entry_notional += static_cast<double>(size) * fill.price;
+  }
+  p.net = saturating_add(p.net, q);
+  p.size_peak = std::max(p.size_peak, saturate_u32(magnitude(p.net)));
+  p.cash_flow -= static_cast<double>(q) * fill.price;
+
+  if (p.net != 0) return false;
+  const velto_time::Instant exit_ts = exit_time(p, fill);
+  if (trade) *trade = close_trade(engine, p, exit_ts);
+  engine.positions.erase(it);
+  return true;
+}
+
+// The number of trades closed (0 or 1); `out` gets them when given.
+std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector<Trade>* out) {
+  // Ignored before the id is remembered, so the same id with sound values still counts later.
+  if (fill.size == 0 || !std::isfinite(fill.price)) return 0;
+  if (!engine.seen_fill_ids.insert(fill.fill_id).second) return 0;
+
+  const std::int64_t q = fill.side == Side::Buy ? std::int64_t{fill.size} : -std::int64_t{fill.size};
+  PositionKey key{fill.instrument, fill.account};
+
+  if (auto it = engine.positions.find(key); it != engine.positions.end()) {
+    const std::int64_t n = it->second.net;
+    const std::int64_t after = saturating_add(n, q);
+    if ((n > 0 && after < 0) || (n < 0 && after > 0)) {
+      // A flip: |n| < 2^32 here, so -n cannot overflow.
+      Fill closing = fill;
+      closing.size = saturate_u32(magnitude(n));
+      closing.side = n > 0 ? Side::Sell : Side::Buy;
+      std::optional<Trade> closed;
+      apply_quantity_as(engine, key, closing, -n, out ? &closed : nullptr);
+
+      Fill opening = fill;
+      opening.size = saturate_u32(magnitude(after));
+      opening.side = after < 0 ? Side::Sell : Side::Buy;
+      apply_quantity_as(engine, key, opening, after, nullptr);
+
+      if (out && closed) out->push_back(std::move(*closed));
+      return 1;
+    }
+  }
+
+  std::optional<Trade> t;
+  const bool closed = apply_quantity_as(engine, key, fill, q, out ? &t : nullptr);
+  if (out && t) out->push_back(std::move(*t));
+  return closed ? 1 : 0;
+}
+
+}  // namespace
+
+RootTable default_roots() {
+  RootTable roots;
+  for (const char* root : {"NQ", "ES", "CL", "GC", "RTY", "YM", "MNQ", "MES"})
+    roots.emplace(root, 1.0);
+  return roots;
+}
+
+RoundTripEngine engine_new(RootTable roots) {
+  RoundTripEngine engine;
+  engine.roots = std::move(roots);
+  return engine;
+}
+
+std::vector<OpenPosition> open_positions(const RoundTripEngine& engine) {
+  std::vector<OpenPosition> list;
+  list.reserve(engine.positions.size());
+  for (const auto& [key, pos] : engine.positions) {
+    // |net| kept to its low 32 bits.
+    list.push_back(OpenPosition{pos.instrument, pos.account, pos.direction,
+                                static_cast<std::uint32_t>(magnitude(pos.net)), pos.entry_ts});
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const OpenPosition& a, const OpenPosition& b) { return a.entry_ts > b.entry_ts; });
+  return list;
+}
+
+std::vector<Trade> apply_fill(RoundTripEngine& engine, const Fill& fill) {
+  std::vector<Trade> out;
+  apply_fill_as(engine, fill, &out);
+  return out;
+}
+
+velto_base::Result<std::vector<Trade>> apply_fill_stored(RoundTripEngine& engine, const Fill& fill,
+                                                         const StoreFill& store) {
+  PositionKey key{fill.instrument, fill.account};
+  std::optional<PositionState> before;
+  if (auto it = engine.positions.find(key); it != engine.positions.end()) before = it->second;
+  const bool seen_before = engine.seen_fill_ids.contains(fill.fill_id);
+
+  std::vector<Trade> closed = apply_fill(engine, fill);
+  if (auto stored = store(fill, closed); !stored) {
+    if (before)
+      engine.positions.insert_or_assign(key, std::move(*before));
+    else
+      engine.positions.erase(key);
+    if (!seen_before) engine.seen_fill_ids.erase(fill.fill_id);
+    return std::unexpected(std::move(stored.error()));
+  }
+  return closed;
+}
+
+std::optional<Trade> apply_quantity(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
+                                    std::int64_t q) {
+  std::optional<Trade> t;
+  apply_quantity_as(engine, key, fill, q, &t);
+  return t;
+}
+
+namespace detail {
+std::size_t replay_fill(RoundTripEngine& engine, const Fill& fill) {
+  return apply_fill_as(engine, fill, nullptr);
+}
+}  // namespace detail
+
+bool reconcile_position(RoundTripEngine& engine, std::string_view instrument, std::string_view account,
+                        std::int64_t net, double avg_price, const velto_time::Instant& ts) {
+  PositionKey key{std::string(instrument), std::string(account)};
+  auto it = engine.positions.find(key);
+  const std::int64_t current = it == engine.positions.end() ? 0 : it->second.net;
+  if (net == current) return false;
+
+  if (net == 0) {
+    engine.positions.erase(it);
+    VLOG_FIELDS(velto_log::Level::Warn, kTarget,
+                VLOG_FIELD_LIST(velto_log::field("instrument", velto_log::escape_control(instrument)),
+                                velto_log::field("account", api::mask_account(account)),
+                                velto_log::field("was_net", current)),
+                "reconcile: cleared phantom open position (broker flat)");
+    return true;
+  }
+
+  PositionState p;
+  p.instrument = std::string(instrument);
+  p.account = std::string(account);
+  p.net = net;
+  p.direction = net > 0 ? Direction::Long : Direction::Short;
+  const bool same_sign = current != 0 && (current > 0) == (net > 0);
+  p.entry_ts = same_sign ? it->second.entry_ts : ts;
+  const std::uint64_t size = magnitude(net);
+  p.entry_quantity = saturate_u32(size);
+  p.size_peak = saturate_u32(size);
+  p.entry_notional = static_cast<double>(size) * avg_price;
+  p.cash_flow = -static_cast<double>(net) * avg_price;
+  if (it == engine.positions.end()) {
+    engine.positions.emplace(std::move(key), std::move(p));
+  } else {
+    it->second = std::move(p);
+  }
+  VLOG_FIELDS(velto_log::Level::Warn, kTarget,
+              VLOG_FIELD_LIST(velto_log::field("instrument", velto_log::escape_control(instrument)),
+                              velto_log::field("account", api::mask_account(account)),
+                              velto_log::field("from_net", current), velto_log::field("to_net", net)),
+              "reconcile: snapped open position to broker truth");
+  return true;
+}
+
+PointSize point_size(const RootTable& roots, std::string_view instrument) {
+  std::string_view root = label::instrument_word(instrument);
+  if (auto it = roots.find(std::string(root)); it != roots.end()) {
+    if (std::isfinite(it->second) && it->second > 0.0) return PointSize{false, it->second};
+  }
+  return PointSize{true, 1.0};
+}
+
+}  // namespace qz_core::roundtrip

@@ -1,0 +1,443 @@
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "qz_core/settings/settings.hpp"
+#include "qz_core/store/list.hpp"
+#include "store/db.hpp"
+#include "velto_log/log.hpp"
+#include "velto_time/time.hpp"
+#include "velto_unicode/unicode.hpp"
+
+namespace qz_core::store {
+namespace {
+
+constexpr std::string_view kTarget = "qz_core::store";
+
+constexpr std::string_view kListColumns =
+    "SELECT id, instrument, direction, entry_ts, exit_ts, pnl_points, pnl_estimated, size_peak, note, "
+    "clip_status, mfe_points, mae_points, mfe_at, mae_at, watched_at, excursion_partial, account\n"
+    "             FROM trades ";
+
+constexpr std::string_view kRoundedDuration =
+    "CAST(ROUND((julianday(exit_ts) - julianday(entry_ts)) * 86400) AS INTEGER)";
+
+std::string_view sort_expression(SortKey k) {
+  switch (k) {
+    case SortKey::Time:
+      return "entry_ts";
+    case SortKey::PnlPoints:
+      return "pnl_points";
+    case SortKey::Instrument:
+      return "instrument";
+    case SortKey::Duration:
+      return "(julianday(exit_ts) - julianday(entry_ts))";
+    case SortKey::SizePeak:
+      return "size_peak";
+    case SortKey::Direction:
+      return "direction";
+  }
+  return "entry_ts";
+}
+
+// An instant from the page rewritten into the journal's own text form, so the text comparison
+// with entry_ts orders correctly.
+Result<std::string> journal_time(const std::string& text) {
+  auto parsed = velto_time::parse_rfc3339(text);
+  if (!parsed) return velto_base::fail(std::string(parsed.error().message()));
+  return to_rfc3339(parsed->utc);
+}
+
+// The stored text between quotation marks with quotation marks, backslashes and control
+// characters escaped, as the warning shows it.
+std::string quoted_for_log(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return "\"" + velto_log::escape_control(out) + "\"";
+}
+
+Result<velto_time::Instant> stamp(const std::string& text) {
+  auto parsed = velto_time::parse_rfc3339(text);
+  if (!parsed) return velto_base::fail(std::string(parsed.error().message()));
+  return parsed->utc;
+}
+
+Result<TradeSummary> read_summary(const Statement& row) {
+  TradeSummary t;
+  t.id = VELTO_TRY(row.text(0));
+  t.instrument = VELTO_TRY(row.text(1));
+  std::string direction = VELTO_TRY(row.text(2));
+  t.entry_ts = VELTO_TRY(row.text(3));
+  t.exit_ts = VELTO_TRY(row.text(4));
+  t.pnl_points = VELTO_TRY(row.real(5));
+  t.pnl_estimated = VELTO_TRY(row.flag(6));
+  t.size_peak = VELTO_TRY(row.u32(7));
+  t.note = VELTO_TRY(row.optional_text(8));
+  t.clip_status = VELTO_TRY(row.text(9));
+  t.mfe_points = VELTO_TRY(row.optional_real(10));
+  t.mae_points = VELTO_TRY(row.optional_real(11));
+  t.mfe_at = VELTO_TRY(row.optional_text(12));
+  t.mae_at = VELTO_TRY(row.optional_text(13));
+  t.watched_at = VELTO_TRY(row.optional_text(14));
+  t.excursion_partial = VELTO_TRY(row.flag(15));
+  t.account = VELTO_TRY(row.text(16));
+
+  if (direction == "short") {
+    t.direction = Direction::Short;
+  } else {
+    t.direction = Direction::Long;
+    if (direction != "long") {
+      VLOG_WARN(kTarget, "store: unexpected direction {} for trade {}; defaulting to long",
+                quoted_for_log(direction), velto_log::escape_control(t.id));
+    }
+  }
+  velto_time::Instant exit = VELTO_TRY(stamp(t.exit_ts));
+  velto_time::Instant entry = VELTO_TRY(stamp(t.entry_ts));
+  t.duration_secs = velto_time::difference(entry, exit).count() / 1'000'000'000;
+  return t;
+}
+
+// The clips the statement selects (trade id first, then the ClipRef columns), grouped by trade id
+// in the statement's order.
+Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Connection& conn,
+                                                                             std::string_view sql,
+                                                                             Params values) {
+  auto stmt = VELTO_TRY(query(conn, sql, values));
+  std::unordered_map<std::string, std::vector<ClipRef>> map;
+  while (VELTO_TRY(stmt.step())) {
+    ClipRef c;
+    std::string trade_id = VELTO_TRY(stmt.text(0));
+    c.source_id = VELTO_TRY(stmt.text(1));
+    c.path = VELTO_TRY(stmt.text(2));
+    c.label = VELTO_TRY(stmt.text(3));
+    c.source_label = VELTO_TRY(stmt.optional_text(4));
+    c.footage_start_ts = VELTO_TRY(stmt.optional_text(5));
+    c.process_name = VELTO_TRY(stmt.optional_text(6));
+    map[std::move(trade_id)].push_back(std::move(c));
+  }
+  return map;
+}
+
+// The tags of every trade of the journal in one statement, grouped by trade id; the statement's
+// order is the order inside each list.
+Result<std::unordered_map<std::string, std::vector<Tag>>> trade_tag_map(Connection& conn) {
+  auto stmt = VELTO_TRY(query(conn,
+                              "SELECT tt.trade_id, t.id, t.name, t.color\n"
+                              "                 FROM trade_tags tt\n"
+                              "                 JOIN tags t ON t.id = tt.tag_id\n"
+                              "                 ORDER BY t.sort_order ASC, t.name COLLATE NOCASE ASC"));
+  std::unordered_map<std::string, std::vector<Tag>> map;
+  while (VELTO_TRY(stmt.step())) {
+    std::string trade_id = VELTO_TRY(stmt.text(0));
+    Tag tag = VELTO_TRY(read_tag(stmt, 1));
+    map[std::move(trade_id)].push_back(std::move(tag));
+  }
+  return map;
+}
+
+// The fields joined with ";"; a ";" inside one is not escaped.
+std::string joined(const auto& items, auto field) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ';';
+    first = false;
+    out += field(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view outcome_text(Outcome o) {
+  return o == Outcome::Loss ? "loss" : "win";
+}
+
+std::string_view sort_key_text(SortKey k) {
+  switch (k) {
+    case SortKey::Time:
+      return "time";
+    case SortKey::PnlPoints:
+      return "pnl_points";
+    case SortKey::Instrument:
+      return "instrument";
+    case SortKey::Duration:
+      return "duration";
+    case SortKey::SizePeak:
+      return "size_peak";
+    case SortKey::Direction:
+      return "direction";
+  }
+  return "time";
+}
+
+std::string_view sort_dir_text(SortDir d) {
+  return d == SortDir::Asc ? "asc" : "desc";
+}
+
+std::optional<Outcome> outcome_from_text(std::string_view text) {
+  if (text == "win") return Outcome::Win;
+  if (text == "loss") return Outcome::Loss;
+  return std::nullopt;
+}
+
+std::optional<SortKey> sort_key_from_text(std::string_view text) {
+  for (SortKey k : {SortKey::Time, SortKey::PnlPoints, SortKey::Instrument, SortKey::Duration,
+                    SortKey::SizePeak, SortKey::Direction}) {
+    if (sort_key_text(k) == text) return k;
+  }
+  return std::nullopt;
+}
+
+std::optional<SortDir> sort_dir_from_text(std::string_view text) {
+  if (text == "asc") return SortDir::Asc;
+  if (text == "desc") return SortDir::Desc;
+  return std::nullopt;
+}
+
+void write_tags_member(velto_json::Writer& w, std::span<const Tag> tags) {
+  w.key("tags").begin_array();
+  for (const Tag& t : tags)
+    write_json(w, t);
+  w.end_array();
+}
+
+void write_json(velto_json::Writer& w, const TradeSummary& t) {
+  auto optional_text = [&](const std::optional<std::string>& v) {
+    if (v)
+      w.string(*v);
+    else
+      w.null();
+  };
+  auto optional_number = [&](const std::optional<double>& v) {
+    if (v)
+      w.number(*v);
+    else
+      w.null();
+  };
+  w.begin_object();
+  w.key("id").string(t.id);
+  w.key("instrument").string(t.instrument);
+  w.key("account").string(t.account);
+  w.key("direction").string(direction_text(t.direction));
+  w.key("entry_ts").string(t.entry_ts);
+  w.key("exit_ts").string(t.exit_ts);
+  w.key("pnl_points").number(t.pnl_points);
+  w.key("pnl_estimated").boolean(t.pnl_estimated);
+  w.key("size_peak").unsigned_integer(t.size_peak);
+  w.key("duration_secs").integer(t.duration_secs);
+  w.key("note");
+  optional_text(t.note);
+  write_clips_member(w, t.clips);
+  write_tags_member(w, t.tags);
+  w.key("clip_status").string(t.clip_status);
+  w.key("mfe_points");
+  optional_number(t.mfe_points);
+  w.key("mae_points");
+  optional_number(t.mae_points);
+  w.key("mfe_at");
+  optional_text(t.mfe_at);
+  w.key("mae_at");
+  optional_text(t.mae_at);
+  w.key("excursion_partial").boolean(t.excursion_partial);
+  w.key("watched_at");
+  optional_text(t.watched_at);
+  w.end_object();
+}
+
+const std::array<std::string_view, 25>& export_columns() {
+  static constexpr std::array<std::string_view, 25> kColumns = {
+      "id",
+      "instrument",
+      "account",
+      "direction",
+      "entry_ts",
+      "exit_ts",
+      "duration_secs",
+      "pnl_points",
+      "pnl_estimated",
+      "size_peak",
+      "mfe_points",
+      "mae_points",
+      "mfe_at",
+      "mae_at",
+      "mae_mfe_partial",
+      "tags",
+      "clip_status",
+      "clip_count",
+      "clip_paths",
+      "note_general_assessment",
+      "note_entry_exit",
+      "note_emotions",
+      "note_process_vs_outcome",
+      "note_learning",
+      "mood_rating",
+  };
+  return kColumns;
+}
+
+Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& filter, SortKey key,
+                                              SortDir dir) {
+  std::vector<std::string> clauses;
+  std::vector<Value> values;
+  if (filter.instrument) {
+    // Bound, never written into the statement; "_" and "%" in it act as wildcards.
+    clauses.emplace_back("instrument LIKE ?");
+    values.emplace_back(*filter.instrument + "%");
+  }
+  if (filter.account) {
+    clauses.emplace_back("(account = ? OR kind = 'tagged_moment')");
+    values.emplace_back(*filter.account);
+  }
+  if (filter.accounts) {
+    if (filter.accounts->empty()) {
+      clauses.emplace_back("kind = 'tagged_moment'");
+    } else {
+      std::string marks;
+      for (const auto& a : *filter.accounts) {
+        marks += marks.empty() ? "?" : ", ?";
+        values.emplace_back(a);
+      }
+      clauses.push_back("(account IN (" + marks + ") OR kind = 'tagged_moment')");
+    }
+  }
+  if (filter.direction) {
+    clauses.emplace_back("direction = ?");
+    values.emplace_back(direction_text(*filter.direction));
+  }
+  if (filter.outcome)
+    clauses.emplace_back(*filter.outcome == Outcome::Win ? "pnl_points > 0" : "pnl_points < 0");
+  if (filter.since_rfc3339) {
+    clauses.emplace_back("entry_ts >= ?");
+    values.emplace_back(VELTO_TRY(journal_time(*filter.since_rfc3339)));
+  }
+  if (filter.until_rfc3339) {
+    clauses.emplace_back("entry_ts <= ?");
+    values.emplace_back(VELTO_TRY(journal_time(*filter.until_rfc3339)));
+  }
+  if (filter.tag_id) {
+    clauses.emplace_back("id IN (SELECT trade_id FROM trade_tags WHERE tag_id = ?)");
+    values.emplace_back(*filter.tag_id);
+  }
+  if (filter.unwatched.value_or(false)) clauses.emplace_back("watched_at IS NULL");
+  if (filter.min_pnl_points) {
+    clauses.emplace_back("pnl_points >= ?");
+    values.emplace_back(*filter.min_pnl_points);
+  }
+  if (filter.max_pnl_points) {
+    clauses.emplace_back("pnl_points <= ?");
+    values.emplace_back(*filter.max_pnl_points);
+  }
+  if (filter.min_duration_secs) {
+    clauses.push_back(std::string(kRoundedDuration) + " >= ?");
+    values.emplace_back(*filter.min_duration_secs);
+  }
+  if (filter.max_duration_secs) {
+    clauses.push_back(std::string(kRoundedDuration) + " <= ?");
+    values.emplace_back(*filter.max_duration_secs);
+  }
+
+  std::string where;
+  if (!clauses.empty()) where = "WHERE " + fmt::format("{}", fmt::join(clauses, " AND "));
+  std::string sql = fmt::format("{}{} ORDER BY {} {}, entry_ts DESC", kListColumns, where,
+                                sort_expression(key), dir == SortDir::Asc ? "ASC" : "DESC");
+  // The clips of exactly the listed trades in one statement, by the same filter and values:
+  // a statement per trade costs a file lock and a cache check each time, most of a long list's
+  // time.
+  std::string clips_sql = fmt::format(
+      "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
+      "  WHERE trade_id IN (SELECT id FROM trades {}) ORDER BY trade_id, source_id",
+      where);
+
+  return store.with_lock([&](Connection& conn) -> Result<std::vector<TradeSummary>> {
+    auto trades = VELTO_TRY(query_rows(conn, sql, values, read_summary));
+    auto clips = VELTO_TRY(trade_clip_map(conn, clips_sql, values));
+    for (auto& t : trades) {
+      if (auto it = clips.find(t.id); it != clips.end()) t.clips = std::move(it->second);
+    }
+    auto tags = VELTO_TRY(trade_tag_map(conn));
+    for (auto& t : trades) {
+      if (auto it = tags.find(t.id); it != tags.end()) t.tags = std::move(it->second);
+    }
+    return trades;
+  });
+}
+
+Result<TradeBaselines> trade_baselines(Store& store, const std::optional<std::string>& instrument_root,
+                                       const std::optional<std::string>& account) {
+  std::string sql =
+      "SELECT\n"
+      "                COUNT(*),\n"
+      "                AVG(CAST(size_peak AS REAL)),\n"
+      "                AVG((julianday(exit_ts) - julianday(entry_ts)) * 86400.0),\n"
+      "                AVG(pnl_points),\n"
+      "                AVG(CASE WHEN pnl_points > 0 THEN 1.0 ELSE 0.0 END),\n"
+      "                AVG(mfe_points),\n"
+      "                AVG(mae_points)\n"
+      "             FROM trades WHERE kind = 'trade'";
+  std::vector<Value> values;
+  if (instrument_root) {
+    std::string_view root = velto_unicode::trim(*instrument_root);
+    if (!root.empty()) {
+      sql += " AND (instrument = ? OR instrument LIKE ?)";
+      values.emplace_back(root);
+      values.emplace_back(std::string(root) + " %");
+    }
+  }
+  if (account) {
+    std::string_view trimmed = velto_unicode::trim(*account);
+    if (!trimmed.empty()) {
+      sql += " AND account = ?";
+      values.emplace_back(trimmed);
+    }
+  }
+  return store.with_lock([&](Connection& conn) -> Result<TradeBaselines> {
+    auto row = VELTO_TRY(query_optional(conn, sql, values, [](const Statement& r) -> Result<TradeBaselines> {
+      TradeBaselines b;
+      b.trades = VELTO_TRY(r.integer(0));
+      b.avg_size = VELTO_TRY(r.optional_real(1));
+      b.avg_hold_secs = VELTO_TRY(r.optional_real(2));
+      b.avg_pnl_points = VELTO_TRY(r.optional_real(3));
+      b.win_rate = VELTO_TRY(r.optional_real(4));
+      b.avg_mfe_points = VELTO_TRY(r.optional_real(5));
+      b.avg_mae_points = VELTO_TRY(r.optional_real(6));
+      return b;
+    }));
+    return row.value_or(TradeBaselines{});
+  });
+}
+
+TradeExportRecord export_record(const TradeSummary& s, const TradeNotes& notes) {
+  TradeExportRecord r;
+  r.id = s.id;
+  r.instrument = s.instrument;
+  r.account = s.account;
+  r.direction = std::string(direction_text(s.direction));
+  r.entry_ts = s.entry_ts;
+  r.exit_ts = s.exit_ts;
+  r.duration_secs = s.duration_secs;
+  r.pnl_points = s.pnl_points;
+  r.pnl_estimated = s.pnl_estimated;
+  r.size_peak = s.size_peak;
+  r.mfe_points = s.mfe_points;
+  r.mae_points = s.mae_points;
+  r.mfe_at = s.mfe_at;
+  r.mae_at = s.mae_at;
+  r.mae_mfe_partial = s.excursion_partial;
+  r.tags = joined(s.tags, [](const Tag& t) -> const std::string& { return t.name; });
+  r.clip_status = s.clip_status;
+  r.clip_count = s.clips.size();
+  r.clip_paths = joined(s.clips, [](const ClipRef& c) -> const std::string& { return c.path; });
+  r.note_general_assessment = notes.general_assessment;
+  r.note_entry_exit = notes.entry_exit;
+  r.note_emotions = notes.emotions;
+  r.note_process_vs_outcome = notes.process_vs_outcome;
+  r.note_learning = notes.learning;
+  r.mood_rating = notes.mood_rating;
+  return r;
+}
+
+}  // namespace qz_core::store

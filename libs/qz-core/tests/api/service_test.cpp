@@ -1,0 +1,173 @@
+// The service around the router: the port it binds, the endpoint file it publishes and the
+// warning it sends when trade capture cannot start. Every port here is picked by the kernel, so
+// tests running at the same time never collide; the fixed range is checked in api_sidecar_test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/support.hpp"
+#include "qz_core/notify.hpp"
+#include "qz_core/recovery/recovery.hpp"
+#include "qz_core/sidecar/endpoint.hpp"
+#include "velto_log/log.hpp"
+
+using namespace api_test;
+using testing::HasSubstr;
+using velto_log::Level;
+
+TEST(ApiService, FallbackPortWhenTheFirstIsTaken) {
+  velto_log::testing::Capture cap;
+  TakenPort busy;
+  std::uint16_t next = free_port();
+  Harness::Options o;
+  o.candidates = std::vector<std::uint16_t>{busy.port(), next};
+  Harness h(o);
+  ASSERT_EQ(h.start(), next);
+
+  auto endpoint = qz_core::sidecar::read_endpoint(h.data_dir());
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->base_url, "http://127.0.0.1:" + std::to_string(next));
+  EXPECT_EQ(endpoint->token, kToken);
+  EXPECT_EQ(h.client().request("GET", "/v1/health", {bearer()}).status, 200u);
+
+  EXPECT_EQ(cap.messages(Level::Warn, "qz_core::sidecar").size(), 1u);
+  EXPECT_THAT(cap.messages(Level::Warn, "app_lib::core"),
+              testing::ElementsAre("qz-core API bound fallback port " + std::to_string(next) +
+                                   " (default 8765 was busy); sidecar.json advertises the real port"));
+  EXPECT_TRUE(cap.messages(Level::Info, "app_lib::core").empty());
+  EXPECT_TRUE(h.events().empty());
+}
+
+TEST(ApiService, ARestartKeepsItsPortWhileOldConnectionsLinger) {
+  Harness::Options o;
+  o.candidates = std::vector<std::uint16_t>{free_port(), free_port()};
+  const std::uint16_t port = o.candidates->front();
+  {
+    Harness first(o);
+    ASSERT_EQ(first.start(), port);
+    // The service closes these first, so their ends on its port linger in TIME_WAIT.
+    for (int i = 0; i < 3; ++i) {
+      Client c = first.client();
+      EXPECT_EQ(c.request("GET", "/v1/health", {bearer(), "Connection: close"}).status, 200u);
+      EXPECT_TRUE(c.closed_by_server());
+    }
+  }
+  Harness again(o);
+  EXPECT_EQ(again.start(), port);
+}
+
+TEST(ApiService, AllPortsTaken) {
+  velto_log::testing::Capture cap;
+  std::vector<std::unique_ptr<TakenPort>> busy;
+  std::vector<std::uint16_t> ports;
+  std::string list;
+  for (int i = 0; i < 10; ++i) {
+    busy.push_back(std::make_unique<TakenPort>());
+    ports.push_back(busy.back()->port());
+    list += (i ? ", " : "") + std::to_string(ports.back());
+  }
+  Harness::Options o;
+  o.candidates = ports;
+  Harness h(o);
+  // An endpoint file of an earlier run must not survive: posters would find a stale port.
+  ASSERT_TRUE(qz_core::sidecar::write_endpoint(h.data_dir(), 8765, kToken));
+
+  EXPECT_EQ(h.start(), std::nullopt);
+  h.join();
+
+  EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "sidecar.json"));
+  EXPECT_EQ(cap.messages(Level::Warn, "qz_core::sidecar").size(), 10u);
+  auto errors = cap.messages(Level::Error, "app_lib::core");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0],
+              testing::StartsWith("qz-core API: could not bind 127.0.0.1 on any of [" + list + "] ("));
+  EXPECT_THAT(errors[0], testing::EndsWith("); trade capture unavailable this session"));
+  EXPECT_THAT(
+      h.events(),
+      testing::ElementsAre(
+          "recording://warning "
+          R"({"kind":"trade-capture-down","detail":"Trade capture is unavailable — the local port is in use by )"
+          R"(another program, so fills and positions won't be recorded this session. Close the other program )"
+          R"(and restart Velto."})"));
+}
+
+TEST(ApiService, ServesWhenTheEndpointFileCannotBeWritten) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.data_dir_is_file = true;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.client().request("GET", "/v1/health", {bearer()}).status, 200u);
+  auto warns = cap.messages(Level::Warn, "app_lib::core");
+  ASSERT_GE(warns.size(), 1u);
+  EXPECT_THAT(warns[0],
+              testing::StartsWith("qz-core API: bound 127.0.0.1:" + std::to_string(h.port()) +
+                                  " but could not write sidecar discovery file (create storage dir " +
+                                  h.data_dir().string() + ": "));
+  EXPECT_THAT(warns[0], testing::EndsWith("); sidecars must be given the endpoint manually"));
+}
+
+TEST(ApiService, EndpointFileIsPublishedOnStart) {
+  Harness h;
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(velto_testing::read_file(h.data_dir() / "sidecar.json"),
+            "{\n  \"base_url\": \"http://127.0.0.1:" + std::to_string(h.port()) + "\",\n  \"token\": \"" +
+                kToken + "\",\n  \"api_version\": \"v1\"\n}");
+}
+
+TEST(ApiService, ClosedTradesGoToTheirClipJobs) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.real_clip_jobs = true;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  auto statuses = qz_core::notify::subscribe_clip_status();
+  Client c = h.client();
+  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("o", "buy", 1, 100.0)).status, 202u);
+  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("c", "sell", 1, 101.0)).status, 202u);
+
+  // Nothing is being recorded, so the job finds no footage.
+  auto event = statuses.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->status, "no_footage");
+  EXPECT_EQ(h.query_one<std::string>("SELECT id FROM trades",
+                                     [](const store::Statement& r) { return r.text(0).value(); }),
+            event->trade_id);
+  EXPECT_TRUE(qz_core::recovery::wait_inflight_drained(*h.inflight, std::chrono::seconds(60)));
+  EXPECT_EQ(h.query_one<std::string>("SELECT clip_status FROM trades",
+                                     [](const store::Statement& r) { return r.text(0).value(); }),
+            "no_footage");
+}
+
+TEST(ApiService, RecoverySweep) {
+  velto_log::testing::Capture cap;
+  Harness h;
+  auto inflight = qz_core::recovery::make_inflight_counter();
+  auto timing = std::make_shared<api::SharedClipTiming>();
+  auto run = [&] {
+    api::recovery_sweep_task(
+        {h.root() / "clips", h.root() / "sessions", h.shared_journal(), timing, inflight});
+    EXPECT_EQ(qz_core::recovery::inflight_count(*inflight), 0u);
+  };
+
+  run();
+  EXPECT_TRUE(cap.messages(Level::Info, "app_lib::core").empty());
+
+  qz_core::Trade t;
+  t.id = "t1";
+  t.instrument = "NQ";
+  t.account = "A";
+  t.entry_ts = velto_time::Instant{1746108000, 0};
+  t.exit_ts = velto_time::Instant{1746108060, 0};
+  ASSERT_TRUE(qz_core::orchestrator::store_pending(h.journal(), t));
+  run();
+  EXPECT_THAT(cap.messages(Level::Info, "app_lib::core"),
+              testing::ElementsAre("recovery: re-processed 1 trade(s) stuck in 'pending'"));
+
+  auto other = store::Connection::open(h.root() / "app.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::execute(*other, "BEGIN EXCLUSIVE"));
+  run();
+  EXPECT_THAT(cap.messages(Level::Warn, "app_lib::core"),
+              testing::ElementsAre(testing::StartsWith("recovery: pending-clip sweep failed: ")));
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+// A fake report intake over HTTPS with a CA made for the test: "/submit-report" answers an id
+// and an upload address back at itself, "/upload/{id}" takes the zip. Either answer can be
+// scripted.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "qz_report/intake/intake.hpp"
+#include "qz_report/outbox/outbox.hpp"
+#include "velto_testing/temp_dir.hpp"
+
+namespace report_testing {
+
+class FakeIntake {
+ public:
+  FakeIntake() : ca_(fakes::make_test_ca(dir_.path())), server_(ca_) {
+    server_.answer([this](const fakes::Request& r) { return answer(r); });
+  }
+
+  qz_report::intake::UploadConfig config() const { return {server_.base_url(), token()}; }
+  static std::string token() { return std::string(52, 'T'); }
+  std::string base_url() const { return server_.base_url(); }
+  qz_report::intake::Transport transport() const { return {ca_.ca_file}; }
+  qz_report::outbox::DrainOptions drain_options(const std::filesystem::path& outbox) const {
+    qz_report::outbox::DrainOptions d;
+    d.outbox_dir = outbox;
+    d.transport = transport();
+    d.submit_limit = std::chrono::seconds(30);
+    d.upload_limit = std::chrono::seconds(30);
+    return d;
+  }
+
+  // Replaces the answer to submits (called with the request and the id the intake would give).
+  void on_submit(std::function<fakes::Reply(const fakes::Request&, const std::string& id)> f) {
+    std::lock_guard lock(mu_);
+    submit_ = std::move(f);
+  }
+  void on_upload(std::function<fakes::Reply(const fakes::Request&)> f) {
+    std::lock_guard lock(mu_);
+    upload_ = std::move(f);
+  }
+
+  std::vector<fakes::Request> requests() const { return server_.requests(); }
+  std::vector<fakes::Request> requests(std::string_view method) const {
+    std::vector<fakes::Request> out;
+    for (auto& r : server_.requests())
+      if (r.method == method) out.push_back(r);
+    return out;
+  }
+
+  fakes::Reply accepted(const std::string& id) const {
+    return fakes::Reply::json(200, R"({"report_id":")" + id + R"(","upload_url":")" + server_.base_url() +
+                                       "/upload/" + id + R"("})");
+  }
+
+ private:
+  fakes::Reply answer(const fakes::Request& r) {
+    std::lock_guard lock(mu_);
+    if (r.method == "POST" && r.path() == "/submit-report") {
+      std::string id = "intake-" + std::to_string(++submits_);
+      return submit_ ? submit_(r, id) : accepted(id);
+    }
+    if (r.method == "PUT" && r.path().starts_with("/upload/"))
+      return upload_ ? upload_(r) : fakes::Reply::text(200, "");
+    return fakes::Reply::text(404, "no such route");
+  }
+
+  velto_testing::TempDir dir_;
+  fakes::TestCa ca_;
+  fakes::HttpServer server_;
+  std::mutex mu_;
+  int submits_ = 0;
+  std::function<fakes::Reply(const fakes::Request&, const std::string&)> submit_;
+  std::function<fakes::Reply(const fakes::Request&)> upload_;
+};
+
+}  // namespace report_testing

@@ -1,0 +1,106 @@
+#include "shell/bridge/invocation.hpp"
+
+#include <fmt/format.h>
+
+#include "velto_base/panic.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_log/log.hpp"
+
+namespace shell::bridge {
+namespace {
+constexpr const char* kTarget = "shell::bridge";
+}
+
+void Reply::resolve(std::string json_text) {
+  if (auto sink = std::exchange(sink_, nullptr)) sink->resolve(std::move(json_text));
+}
+
+void Reply::reject(std::string text) {
+  if (auto sink = std::exchange(sink_, nullptr)) sink->reject(std::move(text));
+}
+
+std::string not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+Result<std::unique_ptr<CommandThread>> CommandThread::start(CommandHandler handler) {
+  std::unique_ptr<CommandThread> self(new CommandThread(std::move(handler)));
+  try {
+    self->thread_ = std::thread([raw = self.get()] {
+      velto_base::set_current_thread_name("commands");
+      raw->loop();
+    });
+  } catch (const std::system_error& e) {
+    return velto_base::fail(velto_base::Error(e.what()).context("failed to spawn thread"));
+  }
+  return self;
+}
+
+CommandThread::~CommandThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CommandThread::submit(Invocation invocation) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(invocation));
+  }
+  wake_.notify_one();
+}
+
+void CommandThread::loop() {
+  for (;;) {
+    Invocation call;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    bool handled = false;
+    try {
+      handled = handler_ && handler_(call);
+    } catch (const velto_base::PanicUnwind&) {
+      // The hooks already ran; the call fails and the thread serves the next one.
+      call.reply.reject(fmt::format("command {} panicked", call.command));
+      continue;
+    } catch (const std::exception& e) {
+      velto_base::run_panic_hooks(velto_base::PanicInfo{e.what(), {__FILE__, __LINE__, 0}, "commands"});
+      call.reply.reject(fmt::format("command {} panicked", call.command));
+      continue;
+    }
+    if (!handled) {
+      VLOG_DEBUG(kTarget, "unknown command {}", velto_log::escape_control(call.command));
+      call.reply.reject(not_found_text(call.command));
+    }
+  }
+}
+
+Status check_event_name(std::string_view name) {
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok)
+      return velto_base::fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  return {};
+}
+
+std::string event_script(std::string_view name, std::string_view payload_json) {
+  // Both arguments travel as JS string literals (JSON strings are JS strings), so the payload
+  // reaches the page as text, exactly as the core wrote it.
+  std::string out = "window.__veltoEvent && window.__veltoEvent(";
+  velto_json::write_string(out, name);
+  out += ", ";
+  velto_json::write_string(out, payload_json);
+  out += ");";
+  return out;
+}
+
+}  // namespace shell::bridge

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "gui_support.hpp"
+#include "shell/app/main_thread.hpp"
+#include "shell/icon/png.hpp"
+#include "shell/window/webview_window.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_testing/temp_dir.hpp"
+
+namespace shell::page {
+const AssetTable& test_page_assets();
+const AssetTable& placeholder_assets();
+}  // namespace shell::page
+
+namespace {
+using namespace std::chrono_literals;
+using shell_test::evaluate;
+using shell_test::pump_until;
+using shell_test::wait_for_value;
+
+// What the core would answer: two commands the placeholder calls, one that fails, one that
+// echoes what reached it, and the unknown rest.
+struct FakeCore {
+  std::mutex mutex;
+  std::vector<shell::bridge::Invocation> seen;
+  std::vector<std::string> threads;
+
+  bool handle(shell::bridge::Invocation& call) {
+    {
+      std::lock_guard lock(mutex);
+      threads.push_back(shell::app::on_main_thread() ? "main" : "other");
+    }
+    if (call.command == "recording_active") {
+      call.reply.resolve("false");
+    } else if (call.command == "get_build_info") {
+      call.reply.resolve(R"({"version":"0.0.61","commit":"abc123def456"})");
+    } else if (call.command == "fails") {
+      call.reply.reject("invalid args `id` for command `fails`: command fails missing required key id");
+    } else if (call.command == "echo") {
+      std::string out;
+      velto_json::Writer w(out);
+      w.begin_object().key("label").string(call.window_label).key("origin").string(call.origin);
+      if (const auto* json = std::get_if<shell::bridge::JsonPayload>(&call.payload)) {
+        w.key("json").string(json->text);
+      } else {
+        w.key("bytes").integer(
+            static_cast<std::int64_t>(std::get<shell::bridge::BytesPayload>(call.payload).bytes.size()));
+      }
+      w.end_object();
+      call.reply.resolve(out);
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+struct Opened {
+  std::shared_ptr<shell::window::WebViewWindow> window;
+  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+};
+
+Opened open_placeholder() {
+  shell_test::gtk_loop();
+  Opened o;
+  shell::window::WindowConfig wc;
+  wc.width = 1280;
+  wc.height = 800;
+  shell::webview::WebViewConfig vc;
+  vc.assets = &shell::page::placeholder_assets();
+  vc.command_bridge = true;
+  vc.command_handler = [core = o.core](shell::bridge::Invocation& call) { return core->handle(call); };
+  auto w = shell::window::open_webview_window(wc, std::move(vc));
+  if (!w) throw std::runtime_error(w.error().chain());
+  o.window = *w;
+  if (!shell_test::wait_loaded(o.window->webview())) throw std::runtime_error("the placeholder did not load");
+  return o;
+}
+
+// Posts a command from the page and returns "ok:<reply>" or "err:<type>:<message>".
+std::string call_script(const std::string& cmd, const std::string& args) {
+  return "(async () => { try { const r = await window.webkit.messageHandlers.velto.postMessage({cmd: '" +
+         cmd + "', args: " + args +
+         "}); return 'ok:' + r; } catch (e) { return 'err:' + (typeof e) + ':' + (e instanceof Error ? "
+         "e.message : "
+         "String(e)); } })()";
+}
+
+TEST(WebView, PlaceholderPageTalksToTheCoreThroughTheBridge) {
+  SHELL_REQUIRE_SERVICES();
+  auto o = open_placeholder();
+  auto& view = o.window->webview();
+  ASSERT_TRUE(wait_for_value(view, "document.title", "\"Velto\""));
+  ASSERT_TRUE(wait_for_value(view, "document.getElementById('recording').textContent", "\"Not recording\""));
+  ASSERT_TRUE(
+      wait_for_value(view, "JSON.parse(document.getElementById('reply').textContent).version", "\"0.0.61\""));
+  // The calls ran off the GTK main thread.
+  {
+    std::lock_guard lock(o.core->mutex);
+    ASSERT_FALSE(o.core->threads.empty());
+    for (const auto& t : o.core->threads)
+      EXPECT_EQ(t, "other");
+  }
+  // An event reaches the page's listener with its payload as text.
+  ASSERT_TRUE(view.emit("recording://warning", R"({"kind":"disk-low","detail":"150 MB free — \"low\""})"));
+  EXPECT_TRUE(wait_for_value(
+      view, "document.getElementById('event').textContent",
+      R"("recording://warning {\"kind\":\"disk-low\",\"detail\":\"150 MB free — \\\"low\\\"\"}")"));
+  // A name outside the event-name rule is refused.
+  auto bad = view.emit("recording warning", "null");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+
+  // Look at it: the window as the screen shows it, and the page as WebKit renders it.
+  std::optional<velto_base::Result<shell::icon::Image>> snap;
+  view.snapshot([&](auto r) { snap = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return snap.has_value(); }));
+  ASSERT_TRUE(*snap) << snap->error().message();
+  const auto shots = shell_test::shot_dir();
+  ASSERT_TRUE(shell::icon::write_png(**snap, shots / "placeholder-snapshot.png"));
+  // The window draws on its next frames: take the screenshot once the page shows in it.
+  velto_base::Result<shell::icon::Image> screen = velto_base::fail("no screenshot");
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    shell_test::pump_for(250ms);
+    screen = o.window->screenshot();
+    if (screen && screen->rgba[0] == 0x12) break;
+  }
+  ASSERT_TRUE(screen) << screen.error().message();
+  ASSERT_TRUE(shell::icon::write_png(*screen, shots / "placeholder-window.png"));
+  EXPECT_EQ(screen->width, 1280u);
+  EXPECT_EQ(screen->height, 800u);
+  // The page background (#121417) fills the top-left corner of the real window.
+  EXPECT_EQ(screen->rgba[0], 0x12);
+  EXPECT_EQ(screen->rgba[1], 0x14);
+  EXPECT_EQ(screen->rgba[2], 0x17);
+}
+
+TEST(WebView, RepliesRejectionsAndPayloads) {
+  SHELL_REQUIRE_SERVICES();
+  auto o = open_placeholder();
+  auto& view = o.window->webview();
+  ASSERT_TRUE(wait_for_value(view, "document.readyState", "\"complete\""));
+  const struct {
+    std::string cmd, args, expected;
+  } cases[] = {
+      // The answer is the JSON text, unparsed.
+      {"recording_active", "{}", "\"ok:false\""},
+      // A failure rejects with the core's text unchanged.
+      {"fails", "{}",
+       "\"err:string:invalid args `id` for command `fails`: command fails missing required key id\""},
+      {"no_such_command", "{}", "\"err:string:Command no_such_command not found\""},
+      {"echo", "undefined", R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"json\":\"{}\"}")"},
+      {"echo", "null", R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"json\":\"null\"}")"},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate(view, call_script(c.cmd, c.args));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.cmd << " " << c.args;
+  }
+  // The arguments reach the core as the JSON of the value the page passed (members in any order).
+  auto args =
+      evaluate(view,
+               "(async () => { const o = JSON.parse(JSON.parse(await window.webkit.messageHandlers.velto."
+               "postMessage({cmd: 'echo', args: {tradeId: 'a', n: 1.5, list: [null, true], s: "
+               "'é\\u2028\\\"'}})).json); "
+               "return Object.keys(o).sort().map(k => [k, o[k]]); })()");
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(*args, "[[\"list\",[null,true]],[\"n\",1.5],[\"s\",\"é\u2028\\\"\"],[\"tradeId\",\"a\"]]");
+  // Malformed calls never reach the core.
+  auto r = evaluate(
+      view,
+      "(async () => { try { await window.webkit.messageHandlers.velto.postMessage('x'); return 'ok'; } "
+      "catch (e) { return String(e); } })()");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "\"a command call must be an object {cmd, args}\"");
+  auto no_name =
+      evaluate(view,
+               "(async () => { try { await window.webkit.messageHandlers.velto.postMessage({args: {}}); "
+               "return 'ok'; } catch (e) { return e; } })()");
+  ASSERT_TRUE(no_name);
+  EXPECT_EQ(*no_name, "\"a command call must name its command in cmd\"");
+  // Calls answer in the order the page made them, one after another.
+  auto order =
+      evaluate(view,
+               "(async () => { const h = window.webkit.messageHandlers.velto; const out = []; "
+               "await Promise.all([1,2,3,4,5].map(i => h.postMessage({cmd:'echo', args:{i}}).then(t => "
+               "out.push(JSON.parse(JSON.parse(t).json).i)))); return out; })()");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, "[1,2,3,4,5]");
+}
+
+TEST(WebView, PolicyBlocksPlantedScriptsAndForeignNavigation) {
+  SHELL_REQUIRE_SERVICES();
+  shell_test::gtk_loop();
+  shell::window::WindowConfig wc;
+  wc.width = 800;
+  wc.height = 600;
+  shell::webview::WebViewConfig vc;
+  vc.assets = &shell::page::test_page_assets();
+  std::vector<std::string> opened;
+  vc.open_external = [&](const std::string& url) { opened.push_back(url); };
+  auto w = shell::window::open_webview_window(wc, std::move(vc));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& view = (*w)->webview();
+  ASSERT_TRUE(shell_test::wait_loaded(view));
+  // The page's own script ran; what it planted inline did not.
+  ASSERT_TRUE(wait_for_value(view, "window.__fixtureDone === true", "true"));
+  EXPECT_TRUE(wait_for_value(view, "document.getElementById('status').textContent", "\"ran\""));
+  EXPECT_EQ(shell_test::value_of(view, "window.__planted"), "\"none\"");
+  // No view has the bridge unless it was asked for.
+  EXPECT_EQ(shell_test::value_of(
+                view, "typeof window.webkit === 'undefined' || !window.webkit.messageHandlers.velto"),
+            "true");
+  // A page's inline code whose hashes the build recorded runs.
+  ASSERT_TRUE(view.load_path("/identify?n=3"));
+  ASSERT_TRUE(shell_test::wait_loaded(view));
+  EXPECT_TRUE(wait_for_value(view, "document.getElementById('n').textContent", "\"inline ran\""));
+  EXPECT_EQ(shell_test::value_of(view, "getComputedStyle(document.body).backgroundColor"),
+            "\"rgb(1, 2, 3)\"");
+  // A navigation to another origin is refused and the page stays; a followed link would open
+  // outside instead.
+  ASSERT_TRUE(evaluate(view, "(window.location.href = 'https://example.com/', 1)"));
+  shell_test::pump_for(500ms);
+  auto uri = view.uri();
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(*uri, "velto://app/identify?n=3");
+  EXPECT_TRUE(opened.empty());
+  // Unknown paths answer the main page.
+  ASSERT_TRUE(view.load_path("/no/such/page"));
+  ASSERT_TRUE(shell_test::wait_loaded(view));
+  EXPECT_TRUE(wait_for_value(view, "document.title", "\"Fixture\""));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+
+// An asynchronous runtime for tests: tasks on two threads, blocking work on a pool of its own,
+// and a way to run one coroutine to its end from the test's thread.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tradovate_connector/types.hpp"
+
+namespace fakes {
+
+class AsyncRuntime {
+ public:
+  AsyncRuntime() {
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRuntime() {
+    guard_.reset();
+    blocking_.join();
+    io_.stop();  // what still waits is abandoned with the runtime
+    for (auto& t : threads_)
+      t.join();
+  }
+
+  boost::asio::any_io_executor tasks() { return io_.get_executor(); }
+  boost::asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+  // Starts a coroutine on the tasks' threads; its future gives the result.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto f = spawn(std::move(a));
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+    return f.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  boost::asio::thread_pool blocking_{2};
+  std::vector<std::thread> threads_;
+};
+
+// A token source that answers one token, or one failure, and counts its calls.
+class FakeTokens final : public tradovate_connector::TokenSource {
+ public:
+  explicit FakeTokens(std::string token = "platform-token") : token_(std::move(token)) {}
+  explicit FakeTokens(tradovate_connector::TokenError error) : error_(std::move(error)) {}
+
+  boost::asio::awaitable<std::expected<std::string, tradovate_connector::TokenError>> access_token()
+      override {
+    ++calls;
+    if (error_) co_return std::unexpected(*error_);
+    co_return token_;
+  }
+  boost::asio::awaitable<void> invalidate() override {
+    ++invalidations;
+    co_return;
+  }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> invalidations{0};
+
+ private:
+  std::string token_;
+  std::optional<tradovate_connector::TokenError> error_;
+};
+
+}  // namespace fakes

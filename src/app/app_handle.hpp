@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qz_recorder/pipeline/status.hpp"
+#include "shell/app/event_loop.hpp"
+#include "shell/asset_protocol/asset_protocol.hpp"
+#include "shell/global_shortcut/global_shortcut.hpp"
+#include "shell/handlers/handlers.hpp"
+#include "shell/notice/notice.hpp"
+#include "shell/opener/opener.hpp"
+#include "shell/runtime/runtime.hpp"
+#include "shell/state/state.hpp"
+#include "shell/tray/tray.hpp"
+#include "shell/window/window.hpp"
+#include "shell/window_state/window_state.hpp"
+#include "velto_base/error.hpp"
+
+namespace app {
+
+// The application handle: the desktop shell's services as start-up registered them. Handlers,
+// commands and background activities reach the shell and the managed state through it. Built
+// on the main thread before the loop runs; afterwards its members are only read.
+struct AppHandle {
+  std::unique_ptr<shell::app::EventLoop> loop;
+  std::unique_ptr<shell::runtime::AsyncRuntime> runtime;
+  shell::state::StateStore managed;
+  shell::window::Registry windows;
+  std::unique_ptr<shell::window_state::WindowStateStore> window_state;
+  std::unique_ptr<shell::global_shortcut::GlobalShortcuts> shortcuts;
+  std::unique_ptr<shell::opener::Opener> opener;
+  std::unique_ptr<shell::notice::Notifier> notifier;
+  std::shared_ptr<shell::asset_protocol::Scope> media_scope =
+      std::make_shared<shell::asset_protocol::Scope>();
+  std::unique_ptr<shell::tray::Tray> tray;
+  shell::handlers::Context handlers;
+  std::optional<qz_recorder::pipeline::PipelineEventReceiver> pipeline_events;
+  // Set once the session's end has stopped recording and marked the run.
+  std::atomic<bool> session_ended{false};
+
+  // Sends an event to the page of every web view (any thread). A view that is gone misses it.
+  velto_base::Status emit(std::string_view event, std::string_view payload_json);
+};
+
+// The page's warning event and the texts of the marker with nothing recording.
+inline constexpr std::string_view kWarningEvent = "recording://warning";
+inline constexpr std::string_view kNothingToMark = "Not recording — nothing to mark.";
+
+}  // namespace app

@@ -1,0 +1,257 @@
+#include "app/run.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "app/build_info.hpp"
+#include "app/core_threads.hpp"
+#include "app/data_root.hpp"
+#include "app/exit_signals.hpp"
+#include "app/page_commands.hpp"
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
+#include "app/state.hpp"
+#include "commands/door.hpp"
+#include "commands/journal.hpp"
+#include "commands/recording.hpp"
+#include "core/core_handle.hpp"
+#include "qz_core/logging.hpp"
+#include "qz_core/paths.hpp"
+#include "qz_core/sidecar/endpoint.hpp"
+#include "qz_recorder/pipeline/status.hpp"
+#include "shell/app_context/app_context.hpp"
+#include "shell/icon/image.hpp"
+#include "shell/page/assets.hpp"
+#include "shell/page_host/page_host.hpp"
+#include "shell/shell_commands/shell_commands.hpp"
+#include "shell/single_instance/single_instance.hpp"
+#include "shell/window/webview_window.hpp"
+#include "velto_base/panic.hpp"
+#include "velto_log/log.hpp"
+#include "velto_unicode/unicode.hpp"
+
+namespace app {
+namespace fs = std::filesystem;
+using velto_log::field;
+
+namespace {
+constexpr const char* kTarget = "app::startup";
+
+// VELTO_TOKEN when set to valid UTF-8; anything else is no override.
+std::optional<std::string> token_override() {
+  const char* value = std::getenv("VELTO_TOKEN");
+  if (value == nullptr || !velto_unicode::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
+  return {
+      .sessions_root = core.sessions_dir,
+      .policy = core.policy_tx.subscribe(),
+      .engine_mutex = &core.engine->mutex,
+      .engine = &core.engine->engine,
+      .clip_timing = core.clip_timing,
+      .recorder = [core] { return core::recorder_sessions(core); },
+      .pending_trades = [store = core.store] { return qz_core::store::pending_clip_trades(*store); },
+      .period = qz_core::retention::kPeriod,
+      .clock = nullptr,
+  };
+}
+
+void make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::RunEvent& event) {
+  switch (event.kind) {
+    case shell::app::RunEventKind::ExitRequested:
+      // After a session end recording is stopped and the run marked already; its clip jobs are
+      // not waited for.
+      if (handle.session_ended.load()) return;
+      if (auto state = handle.managed.get<AppState>()) shutdown::exit_sequence(*state);
+      return;
+    case shell::app::RunEventKind::Exit:
+      mark_clean_exit(files);
+      return;
+    default:
+      return;
+  }
+}
+
+int run(const std::vector<std::string>& args) {
+  // The data folder holds the journal, the API token and the logs: the user's alone.
+  make_private_folder(qz_core::paths::app_data_dir());
+  auto log_guard = qz_core::logging::init("app");
+  qz_core::logging::install_panic_hook("app");
+  const std::string version(build_info::version());
+  set_crash_version(version);
+  // The recorder's mixdown reaches the clip jobs' slot when the core handle is made.
+
+  // The handle outlives every service and thread that reaches it.
+  static AppHandle handle;
+  handle.window_state = std::make_unique<shell::window_state::WindowStateStore>(
+      qz_core::paths::app_data_dir() / ".window-state.json");
+  handle.handlers.windows = &handle.windows;
+  handle.handlers.window_state = handle.window_state.get();
+
+  // A second launch hands over to the running instance before it touches the run-state, the
+  // journal or the footage.
+  auto instance = shell::single_instance::open_single_instance(
+      {kAppId, args}, [](shell::single_instance::SecondLaunch launch) {
+        shell::handlers::on_second_instance(handle.handlers, launch);
+      });
+  if (!instance) {
+    VLOG_ERROR(kTarget, "single instance: {}", instance.error().chain());
+  } else if (!(*instance)->is_primary()) {
+    VLOG_INFO(kTarget, "single-instance: handed over to the running instance");
+    return 0;
+  }
+
+  const RunFiles files = run_files();
+  PreviousRun previous = check_previous_run(files);
+  write_run_state(files, version);
+  VLOG_FIELDS(velto_log::Level::Info, kTarget,
+              VLOG_FIELD_LIST(field("version", version), field("commit", build_info::version_string())),
+              "Velto app starting");
+
+  const fs::path data_root = resolve_data_root();
+  make_private_folder(data_root);
+  auto core = core::core_handle_new(data_root / "app.db", data_root,
+                                    qz_core::sidecar::resolve_token(data_root, token_override()));
+  if (!core) velto_base::panic("initialize Velto core: " + core.error().chain());
+  auto pipeline = qz_recorder::pipeline::pipeline_event_channel();
+  {
+    std::lock_guard lock(core->recorder->mutex);
+    core->recorder->recorder.config.status_sender = std::move(pipeline.first);
+  }
+  if (auto st = spawn_recovery_sweep(core::recovery_inputs(*core)); !st)
+    velto_base::panic(st.error().chain());
+  if (auto st = spawn_retention_thread(retention_inputs(*core)); !st) velto_base::panic(st.error().chain());
+
+  auto state = std::make_shared<AppState>();
+  state->core = *core;
+  state->previous_run = std::move(previous);
+  handle.managed.manage(state);
+
+  auto loop = shell::app::open_event_loop();
+  if (!loop) velto_base::panic("failed to build the application: " + loop.error().chain());
+  handle.loop = std::move(*loop);
+  handle.handlers.loop = handle.loop.get();
+  handle.handlers.drop_marker = [state] { (void)drop_marker(handle, *state); };
+  auto runtime = shell::runtime::AsyncRuntime::start();
+  if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
+  handle.runtime = std::move(*runtime);
+
+  if (auto shortcuts = shell::global_shortcut::open_global_shortcuts()) {
+    handle.shortcuts = std::move(*shortcuts);
+  } else {
+    VLOG_WARN(kTarget, "global shortcut: {}", shortcuts.error().chain());
+  }
+  if (auto opener = shell::opener::open_opener()) {
+    handle.opener = std::move(*opener);
+  } else {
+    VLOG_WARN(kTarget, "opener: {}", opener.error().chain());
+  }
+  if (auto notifier = shell::notice::open_notifier()) {
+    handle.notifier = std::move(*notifier);
+  } else {
+    VLOG_WARN(kTarget, "notices: {}", notifier.error().chain());
+  }
+
+  // The command door: every page call by its name, synchronous ones on the bridge's command
+  // thread, the others as tasks on the async runtime.
+  auto door = std::make_shared<commands::Door>(commands::Door::Hooks{
+      .state_managed = [] { return handle.managed.get<AppState>() != nullptr; },
+      .spawn = [](std::function<void()> task) { handle.runtime->spawn(std::move(task)); },
+  });
+  auto recording = std::make_shared<commands::RecordingContext>();
+  recording->core = state->core;
+  recording->live = state->live_sources;
+  recording->watch = state->watch;
+  recording->auto_start_armed = state->auto_start_armed;
+  recording->events = [](std::string_view event, const velto_json::Value& payload) {
+    return handle.emit(event, velto_json::to_string(payload));
+  };
+  commands::RecordingServices recording_services;
+  recording_services.unregister_shortcuts = []() -> velto_base::Status {
+    if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
+    return handle.shortcuts->unregister_all();
+  };
+  commands::bind_recording_commands(*door, recording, std::move(recording_services));
+  auto journal = std::make_shared<commands::JournalContext>();
+  journal->store = state->core.store;
+  journal->data_root = state->core.data_root;
+  journal->sessions_dir = state->core.sessions_dir;
+  journal->clips_dir = state->core.clips_dir;
+  commands::bind_journal_commands(*door, journal);
+  door->bind("get_build_info",
+             [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
+
+  auto context = shell::app_context::build(shell::page::embedded_assets());
+  if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
+  auto services = std::make_shared<shell::shell_commands::ServiceSet>();
+  if (auto opener = shell::opener::open_opener()) services->set_opener(std::move(*opener));
+  shell::page_host::PageHostConfig host_config;
+  host_config.data_dir = qz_core::paths::app_data_dir();
+  host_config.media_scope = handle.media_scope;
+  host_config.core = [door](shell::bridge::Invocation& call) {
+    VLOG_DEBUG("app::commands", "command: {}", call.command);
+    return door->invoke(call);
+  };
+  host_config.services = services;
+  host_config.assets = context->page_assets;
+  host_config.devtools = context->devtools;
+  auto host = shell::page_host::PageHost::start(std::move(host_config));
+  if (!host) velto_base::panic("failed to build the application: " + host.error().chain());
+
+  shell::window::WindowConfig window_config =
+      shell::app_context::window_config(context->windows.front(), *context);
+  window_config.icon = &shell::icon::default_window_icon();
+  shell::webview::WebViewConfig view_config = (*host)->webview_config();
+  view_config.open_external = [](const std::string& url) {
+    if (!handle.opener) return;
+    if (auto st = handle.opener->open_url(url); !st) VLOG_WARN(kTarget, "opener: {}", st.error().message());
+  };
+  auto window = shell::window::open_webview_window(window_config, std::move(view_config));
+  if (!window) velto_base::panic("failed to build the application: " + window.error().chain());
+  std::shared_ptr<shell::window::WebViewWindow> main = *window;
+  main->webview().set_load_handler(
+      [](const std::string& uri) { VLOG_INFO(kTarget, "page: loaded {}", uri); });
+  (void)handle.window_state->restore(*main, kWindowStateFlags);
+  handle.windows.add(main);
+  main->set_event_handler([](shell::window::Window& w, shell::window::WindowEvent& e) {
+    shell::handlers::on_window_event(handle.handlers, w, e);
+  });
+
+  // Interrupt asks for the orderly exit; terminate and hang-up (the session ending) stop
+  // recording within the session-end bound and mark the run clean first.
+  const auto on_signal = [state, files](int signal) {
+    if (signal != SIGINT && !handle.session_ended.exchange(true)) shutdown::end_session(*state, files);
+    handle.loop->request_exit(0);
+  };
+  if (auto st = install_exit_signals(on_signal); !st) {
+    VLOG_WARN(kTarget, "exit signals: {}", st.error().chain());
+  }
+
+  SetupInputs setup_inputs;
+  setup_inputs.data_root = data_root;
+  setup_inputs.pipeline_events = std::move(pipeline.second);
+  const int code = handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
+                                    [&](const shell::app::RunEvent& e) { on_run_event(handle, files, e); });
+
+  if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
+  handle.tray.reset();
+  handle.windows.remove(shell::handlers::kMainWindow);
+  main.reset();
+  handle.runtime->stop();
+  host->reset();
+  return code;
+}
+
+}  // namespace app

@@ -1,0 +1,100 @@
+#include "app/setup.hpp"
+
+#include "app/core_threads.hpp"
+#include "app/page_commands.hpp"
+#include "app/state.hpp"
+#include "qz_core/store/settings.hpp"
+#include "shell/icon/image.hpp"
+#include "shell/window_fit/window_fit.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_log/log.hpp"
+
+namespace app {
+namespace {
+constexpr const char* kTarget = "app::setup";
+}
+
+shell::tray::TrayConfig tray_config(AppHandle& handle) {
+  return {"main",
+          "velto",
+          shell::icon::default_window_icon(),
+          {{"show", "Open Velto"}, {"quit", "Quit"}},
+          [&handle](const std::string& id) { shell::handlers::on_tray_menu_event(handle.handlers, id); }};
+}
+
+void register_marker_hotkey(AppHandle& handle, const std::string& hotkey) {
+  if (hotkey.empty()) {
+    VLOG_INFO(kTarget, "startup: marker hotkey disabled in Settings; not registering");
+    return;
+  }
+  velto_base::Status st = velto_base::fail("no global-shortcut service");
+  if (handle.shortcuts) {
+    st = handle.shortcuts->register_shortcut(hotkey,
+                                             [&handle](const shell::global_shortcut::ShortcutEvent& e) {
+                                               shell::handlers::on_marker_hotkey(handle.handlers, e);
+                                             });
+  }
+  if (!st) {
+    VLOG_WARN(kTarget,
+              "startup: marker hotkey {} failed to register ({}); marking disabled until changed in Settings",
+              hotkey, st.error().message());
+  }
+}
+
+qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
+                                       const std::filesystem::path& data_root) {
+  qz_core::api::ServiceInputs in;
+  in.events = [&handle](std::string_view event, const velto_json::Value& payload) {
+    return handle.emit(event, velto_json::to_string(payload));
+  };
+  in.data_dir = data_root;
+  in.clips_root = state.core.clips_dir;
+  in.token = state.core.api_token;
+  in.engine = state.core.engine;
+  in.store = state.core.store;
+  in.footage = state.live_sources;
+  // The API's clip jobs read their timing from a cell of their own type, filled from the core's.
+  auto timing = std::make_shared<qz_core::api::SharedClipTiming>();
+  if (state.core.clip_timing) {
+    const auto t = state.core.clip_timing->get();
+    timing->timing = {t.lead_in_secs, t.lead_out_secs, t.max_clip_secs, t.segment_secs};
+  }
+  in.clip_timing = std::move(timing);
+  in.inflight = state.core.inflight;
+  return in;
+}
+
+velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
+  auto tray = inputs.open_tray(tray_config(handle));
+  if (!tray) return velto_base::fail(tray.error());
+  handle.tray = std::move(*tray);
+
+  auto state = handle.managed.get<AppState>();
+  if (!state) return velto_base::fail("AppState is not managed");
+  auto settings = qz_core::settings::default_settings();
+  if (state->core.store) {
+    if (auto stored = qz_core::store::load_settings(*state->core.store)) settings = std::move(*stored);
+  }
+  register_marker_hotkey(handle, settings.tag_hotkey);
+
+  // Held open until the pipeline-status loop takes the reports over.
+  handle.pipeline_events = std::move(inputs.pipeline_events);
+
+  if (state->core.store) VELTO_TRY(spawn_api_thread(api_inputs(handle, *state, inputs.data_root)));
+
+  // The scope holds folders that exist; on a first start the clips folder is not there yet.
+  const auto& clips = state->core.clips_dir;
+  std::error_code ec;
+  if (!clips.empty()) std::filesystem::create_directories(clips, ec);
+  if (auto st = handle.media_scope->allow_folder(clips); !st) {
+    VLOG_WARN(
+        kTarget,
+        "storage: could not extend asset scope to {} ({}); clips on the configured path may not play back",
+        clips.string(), st.error().message());
+  }
+
+  if (auto main = handle.windows.get(shell::handlers::kMainWindow)) shell::window_fit::fit_main_window(*main);
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "qz_core/api/service.hpp"
+#include "qz_core/settings/settings.hpp"
+#include "qz_recorder/pipeline/status.hpp"
+#include "shell/tray/tray.hpp"
+#include "velto_base/error.hpp"
+
+namespace app {
+
+// What the setup closure holds, moved in by start-up.
+struct SetupInputs {
+  // The data root, for the local API's endpoint file.
+  std::filesystem::path data_root;
+  // The capture status reports, until the pipeline-status loop reads them.
+  std::optional<qz_recorder::pipeline::PipelineEventReceiver> pipeline_events;
+  // Opens the tray icon (the real one unless a test gives its own).
+  std::function<velto_base::Result<std::unique_ptr<shell::tray::Tray>>(shell::tray::TrayConfig)> open_tray =
+      shell::tray::open_tray;
+};
+
+// The tray icon "main" with "Open Velto" above "Quit", the default window icon, no tooltip.
+shell::tray::TrayConfig tray_config(AppHandle& handle);
+
+// Registers `hotkey` (the stored marker hotkey) with the marker body as its handler; the empty
+// text registers nothing. Logs either way; never fails start-up.
+void register_marker_hotkey(AppHandle& handle, const std::string& hotkey);
+
+// What the local API thread is given: the core handle's shared members, the live sources, the
+// data root and the page's events.
+qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
+                                       const std::filesystem::path& data_root);
+
+// Runs once on the loop's first turn: completes the shell around the main window and starts the
+// background activities. Only the tray steps (and a failed thread start) fail it.
+velto_base::Status setup(AppHandle& handle, SetupInputs inputs);
+
+}  // namespace app

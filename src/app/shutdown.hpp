@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+
+#include "app/run_state.hpp"
+#include "app/state.hpp"
+
+namespace app::shutdown {
+
+inline constexpr std::chrono::seconds kQuitStopBound{5};
+inline constexpr std::chrono::seconds kClipWaitBound{10};
+inline constexpr std::chrono::seconds kSessionEndStopBound{4};
+
+// True while some source is Starting or Running (Lost and Suspended do not count).
+bool recording_active(const AppState& state);
+
+// Stops recording on a detached "quit-finalize" thread so every open segment is finalised, and
+// waits for it at most `bound`; a stop that takes longer goes on in the background.
+void stop_recording_bounded(const AppState& state, std::chrono::seconds bound);
+
+// The orderly exit: recording stopped within 5 s, then clip jobs in flight given 10 s (those
+// still running stay 'pending' for the next start's sweep). Logs nothing when idle.
+void exit_sequence(const AppState& state);
+
+// The end of the session: recording stopped within 4 s, then the run marked clean.
+void end_session(const AppState& state, const RunFiles& files);
+
+}  // namespace app::shutdown

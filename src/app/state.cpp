@@ -1,0 +1,16 @@
+#include "app/state.hpp"
+
+namespace app {
+
+bool AppState::recording_active() const {
+  if (!core.recorder) return false;
+  std::lock_guard lock(core.recorder->mutex);
+  return recorder::recording_active(core.recorder->recorder);
+}
+
+std::optional<PreviousRun> AppState::take_previous_run() {
+  std::lock_guard lock(previous_run_mutex);
+  return std::exchange(previous_run, std::nullopt);
+}
+
+}  // namespace app

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/run_state.hpp"
+#include "core/core_handle.hpp"
+#include "core/live_sources.hpp"
+#include "rehook/watch_lists.hpp"
+
+namespace app {
+
+// The running application's shared state: one instance, built by start-up and kept in the
+// shell's managed-state store for the life of the process. Each member carries its own lock.
+struct AppState {
+  core::CoreHandle core;
+  std::shared_ptr<core::LiveSources> live_sources = std::make_shared<core::LiveSources>();
+  // The window re-hook targets and the monitor watch list, each behind its own mutex.
+  rehook::WatchLists watch = rehook::new_watch_lists();
+  // Cleared at the first start of recording of this run; the re-hook watcher's automatic start
+  // acts only while it is set.
+  std::shared_ptr<std::atomic<bool>> auto_start_armed = std::make_shared<std::atomic<bool>>(true);
+
+  // Taken out (at most once) by the crash-report commands.
+  std::mutex previous_run_mutex;
+  std::optional<PreviousRun> previous_run;
+
+  // Whether any source is recording now (under the recorder's lock); false without a recorder.
+  bool recording_active() const;
+  // Takes the previous-run record out, leaving none.
+  std::optional<PreviousRun> take_previous_run();
+};
+
+}  // namespace app

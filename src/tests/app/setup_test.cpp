@@ -1,0 +1,178 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/page_commands.hpp"
+#include "app/state.hpp"
+#include "log_capture.hpp"
+#include "qz_core/store/markers.hpp"
+#include "qz_core/store/store.hpp"
+#include "shell/testing/fakes.hpp"
+#include "velto_testing/temp_dir.hpp"
+
+namespace {
+using app_test::LogCapture;
+using shell::testing::FakeEventLoop;
+using shell::testing::FakeShortcuts;
+using shell::testing::FakeTray;
+using shell::testing::FakeWindow;
+
+constexpr const char* kDisabled = "startup: marker hotkey disabled in Settings; not registering";
+
+// The handle with fake services, a fake main window and AppState managed.
+struct Harness {
+  Harness() {
+    LogCapture::instance().clear();
+    handle.loop = std::make_unique<FakeEventLoop>();
+    auto shortcuts = std::make_unique<FakeShortcuts>();
+    this->shortcuts = shortcuts.get();
+    handle.shortcuts = std::move(shortcuts);
+    handle.windows.add(window);
+    handle.managed.manage(state);
+    handle.handlers.loop = handle.loop.get();
+    handle.handlers.windows = &handle.windows;
+    handle.handlers.drop_marker = [this] { (void)app::drop_marker(handle, *state); };
+    state->core.clips_dir = clips.path();
+    inputs.open_tray =
+        [this](shell::tray::TrayConfig config) -> velto_base::Result<std::unique_ptr<shell::tray::Tray>> {
+      if (!tray_failure.empty()) return velto_base::fail(tray_failure);
+      auto t = std::make_unique<FakeTray>(std::move(config));
+      tray = t.get();
+      return t;
+    };
+  }
+  FakeEventLoop& loop() { return static_cast<FakeEventLoop&>(*handle.loop); }
+
+  app::AppHandle handle;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  FakeShortcuts* shortcuts = nullptr;
+  FakeTray* tray = nullptr;
+  std::string tray_failure;
+  velto_testing::TempDir clips;
+  app::SetupInputs inputs;
+};
+
+TEST(Setup, TrayMenuHotkeyScopeAndFitInOrder) {
+  Harness h;
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+
+  ASSERT_NE(h.tray, nullptr);
+  EXPECT_EQ(h.tray->config.id, "main");
+  ASSERT_EQ(h.tray->config.menu.size(), 2u);
+  EXPECT_EQ(h.tray->config.menu[0].id, "show");
+  EXPECT_EQ(h.tray->config.menu[0].text, "Open Velto");
+  EXPECT_EQ(h.tray->config.menu[1].id, "quit");
+  EXPECT_EQ(h.tray->config.menu[1].text, "Quit");
+  EXPECT_TRUE(h.tray->tooltips.empty());
+
+  EXPECT_TRUE(h.shortcuts->is_registered("CmdOrCtrl+Shift+T"));
+  ASSERT_EQ(h.handle.media_scope->folders().size(), 1u);
+  EXPECT_EQ(h.handle.media_scope->folders()[0], std::filesystem::canonical(h.clips.path()));
+  // The fit ran last: the 2000 x 1250 window at -40,-85 now fits MON-A's 1920 x 1080.
+  ASSERT_FALSE(h.window->calls.empty());
+  EXPECT_EQ(h.window->size, (shell::window::PhysicalSize{1920, 1080}));
+  EXPECT_EQ(h.window->position, (shell::window::PhysicalPosition{0, 0}));
+
+  // The tray items: "show" shows and focuses, "quit" asks the loop to end with 0.
+  h.window->calls.clear();
+  h.tray->choose("show");
+  EXPECT_EQ(h.window->calls, (std::vector<std::string>{"show", "set_focus"}));
+  h.tray->choose("quit");
+  EXPECT_EQ(h.loop().exit_requests, std::vector<int>{0});
+}
+
+TEST(Setup, HotkeyWithNothingRecordingWarnsThePageAndDropsNoMarker) {
+  Harness h;
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  ASSERT_TRUE(h.shortcuts->press("CmdOrCtrl+Shift+T"));
+  ASSERT_TRUE(h.shortcuts->press("CmdOrCtrl+Shift+T"));
+  int warnings = 0;
+  for (const auto& m : LogCapture::instance().messages()) {
+    if (m ==
+        "event: recording://warning {\"kind\":\"source-lost\",\"detail\":\"Not recording — nothing to "
+        "mark.\"}")
+      ++warnings;
+  }
+  EXPECT_EQ(warnings, 2);  // once per press
+}
+
+TEST(Setup, MarkerHotkeyTexts) {
+  struct Case {
+    std::string hotkey;
+    bool registered;
+    std::string log;
+  } cases[] = {
+      {"", false, kDisabled},
+      {"Ctrl+Nope+Q", false, "startup: marker hotkey Ctrl+Nope+Q failed to register ("},
+      {"CmdOrCtrl+Alt+M", true, ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    app::register_marker_hotkey(h.handle, c.hotkey);
+    if (!c.hotkey.empty()) {
+      EXPECT_EQ(h.shortcuts->is_registered(c.hotkey), c.registered) << c.hotkey;
+    }
+    bool logged = c.log.empty();
+    for (const auto& m : LogCapture::instance().messages())
+      logged = logged || m.starts_with(c.log);
+    EXPECT_TRUE(logged) << c.hotkey;
+  }
+}
+
+TEST(Setup, ATrayFailureIsFatalAndStopsTheSteps) {
+  Harness h;
+  h.tray_failure = "no menu";
+  auto st = app::setup(h.handle, std::move(h.inputs));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no menu");
+  EXPECT_FALSE(h.shortcuts->is_registered("CmdOrCtrl+Shift+T"));
+  EXPECT_TRUE(h.window->calls.empty());
+}
+
+TEST(Setup, TheClipsFolderIsMadeForTheScopeAndAFailureIsPassedOver) {
+  {
+    Harness h;
+    h.state->core.clips_dir = h.clips / "clips";
+    ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+    EXPECT_EQ(h.handle.media_scope->folders(),
+              std::vector<std::filesystem::path>{std::filesystem::canonical(h.clips / "clips")});
+  }
+  Harness h;
+  velto_testing::write_file(h.clips / "a-file", "x");
+  h.state->core.clips_dir = h.clips / "a-file" / "not-there";
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  bool logged = false;
+  for (const auto& m : LogCapture::instance().messages())
+    logged = logged || m.starts_with("storage: could not extend asset scope to " +
+                                     (h.clips / "a-file" / "not-there").string());
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(h.handle.media_scope->folders().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Setup, MarkerWhileRecordingGoesIntoTheJournal) {
+  Harness h;
+  velto_testing::TempDir journal;
+  auto store = qz_core::store::open(journal / "app.db");
+  ASSERT_TRUE(store) << store.error().chain();
+  h.state->core.store = std::make_shared<qz_core::store::Store>(std::move(*store));
+  h.state->core.recorder = std::make_shared<app::recorder::SharedRecorder>();
+  h.state->core.recorder->recorder.statuses["monitor:1"] = app::recorder::SourceStatus::Running;
+  auto marker = app::drop_marker(h.handle, *h.state);
+  ASSERT_TRUE(marker) << marker.error().chain();
+  auto stored =
+      qz_core::store::list_markers_between(*h.state->core.store, velto_time::Instant::from_unix_millis(0),
+                                           velto_time::Instant::now().plus(std::chrono::hours(1)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::vector<qz_core::store::Marker>{*marker});
+  bool announced = false;
+  for (const auto& m : LogCapture::instance().messages())
+    announced = announced || m == "event: marker-added " + app::marker_json(*marker);
+  EXPECT_TRUE(announced);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The desktop program started as a user would, beside a private display, session bus and tray
+// host: logs, run-state, the main window with the page, a second launch, the hotkey, closing to
+// the tray and quitting from its menu.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "bus_support.hpp"
+#include "shell/icon/png.hpp"
+#include "velto_testing/temp_dir.hpp"
+#include "x_window.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell_test::pump_until;
+using shell_test::run_pumping;
+
+// velto with LOCALAPPDATA pointing at a test folder.
+class VeltoProcess {
+ public:
+  explicit VeltoProcess(const fs::path& local_app_data) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+    g_subprocess_launcher_setenv(launcher, "LOCALAPPDATA", local_app_data.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "GDK_BACKEND", "x11", TRUE);
+    GError* error = nullptr;
+    const char* argv[] = {VELTO_APP, nullptr};
+    proc_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    g_object_unref(launcher);
+    if (proc_ == nullptr) throw std::runtime_error(error->message);
+  }
+  ~VeltoProcess() {
+    if (!exited_) g_subprocess_force_exit(proc_);
+    g_subprocess_wait(proc_, nullptr, nullptr);
+    g_object_unref(proc_);
+  }
+  void send_signal(int signal) { g_subprocess_send_signal(proc_, signal); }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) {
+    auto* done = new std::shared_ptr<bool>(std::make_shared<bool>(false));
+    const auto flag = *done;
+    g_subprocess_wait_async(
+        proc_, nullptr,
+        [](GObject*, GAsyncResult*, gpointer d) {
+          std::unique_ptr<std::shared_ptr<bool>> f(static_cast<std::shared_ptr<bool>*>(d));
+          **f = true;
+        },
+        done);
+    if (!pump_until([&] { return *flag; }, timeout)) return std::nullopt;
+    exited_ = true;
+    return g_subprocess_get_if_exited(proc_) ? std::optional(g_subprocess_get_exit_status(proc_)) : -1;
+  }
+
+ private:
+  GSubprocess* proc_ = nullptr;
+  bool exited_ = false;
+};
+
+std::string sh(const std::string& cmd) {
+  auto out = run_pumping({"sh", "-c", cmd});
+  return out ? *out : "failed";
+}
+
+// Every daily log file of the program, one after another.
+std::string logs(const fs::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    all += velto_testing::read_file(e.path());
+  return all;
+}
+
+TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
+  SHELL_REQUIRE_SERVICES();
+  shell_test::PrivateBus bus;
+  velto_testing::TempDir tmp;
+  const auto items = tmp / "tray-items";
+  shell_test::Background watcher(
+      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
+  ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+
+  const fs::path data = tmp / "Velto";
+  VeltoProcess app(tmp.path());
+  const auto log_holds = [&](const std::string& text, std::chrono::milliseconds t = 20s) {
+    return pump_until([&] { return logs(data / "logs").find(text) != std::string::npos; }, t);
+  };
+  ASSERT_TRUE(log_holds("Velto logging initialized"));
+  ASSERT_TRUE(log_holds("Velto app starting"));
+  EXPECT_TRUE(
+      std::regex_search(logs(data / "logs"), std::regex(R"(Velto app starting.*version=\S+.*commit=\S+)")))
+      << logs(data / "logs");
+  const std::string run_state = velto_testing::read_file(data / "run-state.json");
+  EXPECT_NE(run_state.find(R"("clean":false)"), std::string::npos) << run_state;
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The main window is mapped at least 1200 x 760 and shows the page from velto://, whose
+  // commands reached the program.
+  const auto found = sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
+  ASSERT_NE(found, "failed");
+  const unsigned long window = std::stoul(found);
+  const auto geometry = sh("xdotool getwindowgeometry " + std::to_string(window));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+  EXPECT_GE(std::stoi(m[1]), 1200);
+  EXPECT_GE(std::stoi(m[2]), 760);
+  EXPECT_TRUE(log_holds("page: loaded velto://app/"));
+  EXPECT_TRUE(log_holds("command: recording_active"));
+  EXPECT_TRUE(log_holds("command: list_trades"));
+
+  // The screenshot, once the page has painted its background.
+  shell_test::pump_for(4000ms);
+  const auto shot = shell_test::shot_dir() / "velto-main-window.png";
+  bool painted = false;
+  for (int attempt = 0; attempt < 40 && !painted; ++attempt) {
+    auto image = app_test::grab_window(window);
+    // The default theme's background shows somewhere once the page has painted.
+    if (image) {
+      for (std::size_t at = 0; at + 3 < image->rgba.size() && !painted; at += 4)
+        painted = image->rgba[at] == 0x12 && image->rgba[at + 1] == 0x14 && image->rgba[at + 2] == 0x17;
+    }
+    if (painted) {
+      ASSERT_TRUE(shell::icon::write_png(*image, shot));
+    }
+    if (!painted) shell_test::pump_for(250ms);
+  }
+  EXPECT_TRUE(painted);
+
+  // The local API published its endpoint, readable by the user alone.
+  EXPECT_TRUE(pump_until([&] { return fs::exists(data / "sidecar.json"); }));
+  ASSERT_EQ(::stat((data / "sidecar.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_directory(data / "clips"));
+
+  // The tray icon registered with the StatusNotifier watcher.
+  ASSERT_TRUE(pump_until([&] { return fs::exists(items) && fs::file_size(items) > 0; }))
+      << logs(data / "logs");
+
+  // A second launch hands over to the first and ends with 0.
+  {
+    VeltoProcess second(tmp.path());
+    EXPECT_EQ(second.wait_exit(), 0);
+  }
+  EXPECT_TRUE(log_holds("single-instance: second launch attempted; focusing existing window"));
+
+  // The marker hotkey reaches the marker body, which warns the page that nothing records.
+  ASSERT_EQ(sh("xdotool key ctrl+shift+t && echo pressed"), "pressed\n");
+  EXPECT_TRUE(log_holds(
+      R"(event: recording://warning {"kind":"source-lost","detail":"Not recording — nothing to mark."})"));
+
+  // Closing the window hides it; the program stays and saves the geometry.
+  ASSERT_TRUE(app_test::send_delete_window(window));
+  EXPECT_TRUE(pump_until([&] { return sh("xdotool search --onlyvisible --name '^Velto$'") == "failed"; }));
+  EXPECT_TRUE(pump_until([&] { return fs::exists(data / ".window-state.json"); }));
+  EXPECT_FALSE(app.wait_exit(1s).has_value());
+
+  // "Quit" in the tray menu ends the program with 0 and marks the run clean.
+  std::string service, path;
+  std::ifstream(items) >> service >> path;
+  auto menu = run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
+                           "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(std::regex_search(*menu, m, std::regex("objectpath '([^']*)'")));
+  const std::string menu_path = m[1];
+  auto layout = run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", menu_path,
+                             "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  ASSERT_TRUE(layout);
+  EXPECT_TRUE(std::regex_search(*layout, std::regex(R"('label': <'Open Velto'>[\s\S]*'label': <'Quit'>)")))
+      << *layout;
+  ASSERT_TRUE(std::regex_search(*layout, m, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)"))) << *layout;
+  run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", menu_path, "--method",
+               "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<int32 0>", "0"});
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_NE(velto_testing::read_file(data / "run-state.json").find(R"("clean":true)"), std::string::npos);
+}
+
+// Interrupt is an exit request; terminate and hang-up end the session first.
+TEST(Velto, SignalsEndTheRunInOrder) {
+  SHELL_REQUIRE_SERVICES();
+  for (int signal : {SIGINT, SIGTERM}) {
+    shell_test::PrivateBus bus;
+    velto_testing::TempDir tmp;
+    // A tray host as a desktop has one: without it the tray library's fallback is what runs.
+    const auto items = tmp / "tray-items";
+    shell_test::Background watcher(
+        {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
+    ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+    VeltoProcess app(tmp.path());
+    const fs::path data = tmp / "Velto";
+    // The whole page, under a sanitizer on a loaded machine, may take a while.
+    ASSERT_TRUE(
+        pump_until([&] { return logs(data / "logs").find("page: loaded") != std::string::npos; }, 90s));
+    app.send_signal(signal);
+    EXPECT_EQ(app.wait_exit(), 0) << signal;
+    EXPECT_NE(velto_testing::read_file(data / "run-state.json").find(R"("clean":true)"), std::string::npos);
+    EXPECT_EQ(logs(data / "logs").find("session end: clean-exit marker written") != std::string::npos,
+              signal == SIGTERM);
+  }
+}
+
+}  // namespace

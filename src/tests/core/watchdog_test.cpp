@@ -1,0 +1,406 @@
+#include "watchdog/watchdog.hpp"
+
+#include "watchdog/monitor_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qz_recorder/footage_layout.hpp"
+#include "qz_recorder/index_writer.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_testing/temp_dir.hpp"
+
+namespace {
+
+namespace watchdog = app::watchdog;
+namespace rehook = app::rehook;
+using app::recorder::SourceStatus;
+using capture_layer::WindowInfo;
+using velto_time::Instant;
+
+Instant at(double secs) {
+  return Instant::from_unix_nanos(static_cast<std::int64_t>(secs * 1e9) + 1'700'000'000'000'000'000);
+}
+
+// Windows that tests open, close and minimize.
+class ScriptedWindows final : public capture_layer::Displays {
+ public:
+  std::vector<WindowInfo> windows;
+  std::set<std::int64_t> minimized;
+  std::vector<capture_layer::MonitorInfo> monitors;
+
+  velto_base::Result<std::vector<capture_layer::MonitorInfo>> list_monitors() override { return monitors; }
+  velto_base::Result<capture_layer::MonitorTarget> monitor_target(std::uint64_t) override {
+    return velto_base::fail(capture_layer::monitor_error(capture_layer::MonitorErrorKind::NotFound));
+  }
+  velto_base::Result<std::vector<WindowInfo>> list_windows() override { return windows; }
+  std::optional<capture_layer::WindowExtent> window_extent(std::int64_t hwnd) override {
+    for (const auto& w : windows)
+      if (w.hwnd == hwnd) return capture_layer::WindowExtent{800, 600};
+    return std::nullopt;
+  }
+  bool is_minimized(std::int64_t hwnd) override { return minimized.contains(hwnd); }
+};
+
+// A recording in virtual time: the recorder's statuses set by hand, index files whose times the
+// test sets, and every event sent.
+struct Rig {
+  velto_testing::TempDir dir;
+  std::shared_ptr<ScriptedWindows> displays = std::make_shared<ScriptedWindows>();
+  std::vector<std::string> events;  // "event payload"
+  std::vector<std::tuple<std::string, std::int64_t, std::uint64_t>> relaunches;
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> monitor_launches;
+  bool relaunch_fails = false;
+  std::optional<bool> auto_rehook = true;  // nullopt: the settings cannot be read
+  int stopped_ticks = 0;
+  Instant now = at(0);
+  watchdog::WatchdogState state;
+
+  Rig() {
+    watchdog::WatchdogEnv env;
+    env.ctx.core.recorder = std::make_shared<app::recorder::SharedRecorder>();
+    env.ctx.core.recorder->recorder.config = app::recorder::recorder_config_new(dir.path());
+    env.ctx.core.clip_timing = std::make_shared<qz_core::clip::SharedClipTiming>();
+    env.ctx.events = [this](std::string_view event, const velto_json::Value& payload) -> velto_base::Status {
+      std::string out(event);
+      out += ' ';
+      velto_json::write_value(out, payload);
+      events.push_back(out);
+      return {};
+    };
+    env.now = [this] { return now; };
+    env.load_settings = [this]() -> velto_base::Result<qz_core::settings::Settings> {
+      if (!auto_rehook) return velto_base::fail("settings unreadable");
+      qz_core::settings::Settings s;
+      s.auto_rehook_enabled = *auto_rehook;
+      return s;
+    };
+    env.relaunch_window = [this](app::recorder::Recorder& r, const std::string& id, std::int64_t hwnd,
+                                 std::uint64_t seq) -> velto_base::Status {
+      relaunches.emplace_back(id, hwnd, seq);
+      if (relaunch_fails) return velto_base::fail("window capture refused");
+      if (r.statuses[id] == SourceStatus::Lost) r.statuses[id] = SourceStatus::Running;
+      return {};
+    };
+    env.recording_stopped = [this] { ++stopped_ticks; };
+    env.launch_monitor = [this](const app::recorder::RecorderConfig&, const std::string& id,
+                                std::uint64_t index,
+                                std::uint64_t seq) -> velto_base::Result<app::recorder::CaptureHandle> {
+      monitor_launches.emplace_back(id, index, seq);
+      if (relaunch_fails) return velto_base::fail("monitor capture refused");
+      return app::recorder::video_handle(std::nullopt);
+    };
+    state = watchdog::watchdog_state_new(std::move(env));
+    state.displays = displays;
+  }
+
+  app::commands::RecordingContext& ctx() { return state.env.ctx; }
+  app::recorder::Recorder& recorder() { return ctx().core.recorder->recorder; }
+
+  std::filesystem::path index_of(const std::string& id) {
+    const auto layout = qz_recorder::pipeline::session_layout(dir.path(), recorder().config.session_id);
+    return qz_recorder::pipeline::index_path(layout, id);
+  }
+
+  // Records the ids, with their live index files (written at `written` when given).
+  void record(const std::vector<std::string>& ids) {
+    std::vector<qz_core::footage::SessionSource> live;
+    for (const auto& id : ids) {
+      recorder().statuses[id] = SourceStatus::Running;
+      live.push_back({id, index_of(id)});
+    }
+    ctx().live->replace(live);
+  }
+  // Appends segments `seqs` to the source's index, then dates the file at `written`.
+  void write_index(const std::string& id, double written, std::initializer_list<std::uint64_t> seqs = {}) {
+    const auto path = index_of(id);
+    std::filesystem::create_directories(path.parent_path());
+    {
+      auto writer = qz_recorder::pipeline::open_index_writer(path);
+      ASSERT_TRUE(writer);
+      for (auto seq : seqs)
+        ASSERT_TRUE(qz_recorder::pipeline::append_index_line(
+            *writer, {seq, path.parent_path() / "seg", at(0), at(4)}));
+    }
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(
+                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(at(written).to_sys())));
+  }
+  void add_window(const std::string& id, std::int64_t hwnd, const std::string& title) {
+    displays->windows.push_back({title, "trader", hwnd, 800, 600});
+    auto targets = rehook::window_targets(ctx().watch);
+    targets.push_back({id, title, "trader", title, rehook::TargetActive{}, hwnd, 0});
+    rehook::set_window_targets(ctx().watch, targets);
+  }
+  void close_window(std::int64_t hwnd) {
+    std::erase_if(displays->windows, [&](const WindowInfo& w) { return w.hwnd == hwnd; });
+  }
+  // Runs a cycle `secs` later and answers the events it sent.
+  std::vector<std::string> cycle(double secs = 2) {
+    now = now.plus(std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9)));
+    events.clear();
+    watchdog::run_cycle(state);
+    return events;
+  }
+};
+
+using Events = std::vector<std::string>;
+
+const std::string kStalledText =
+    "Recording may have stopped — no footage has been written recently. Check disk space and that your "
+    "captured "
+    "screens are still present. Footage up to this point is saved.";
+
+std::string minimized_text(const std::string& who) {
+  return "Not recording while minimized — Windows can't capture a minimized window. Restore " + who +
+         " to resume. Footage up to this point is saved.";
+}
+
+TEST(StallParts, LimitAndStrictComparison) {
+  EXPECT_EQ(watchdog::stall_limit(4), std::chrono::seconds(16));
+  EXPECT_EQ(watchdog::stall_limit(0), std::chrono::seconds(7));
+  EXPECT_EQ(watchdog::stall_limit(-3), std::chrono::seconds(7));
+  const std::vector<watchdog::WriteTime> times = {{"a", at(0)}, {"b", at(0.5)}, {"c", at(20)}, {"d", at(30)}};
+  EXPECT_EQ(watchdog::stalled_source_ids(times, at(16.5), std::chrono::seconds(16)),
+            (std::vector<std::string>{"a"}));  // b is exactly 16 s old, c and d lie in the future
+}
+
+TEST(StallParts, WarningTexts) {
+  EXPECT_EQ(watchdog::stall_warning_text(true, {}), kStalledText);
+  const std::vector<std::vector<std::string>> labels = {{}, {"A"}, {"A", "B"}, {"A", "B", "C"}};
+  const std::vector<std::string> who = {"the window", "A", "A and B", "3 windows"};
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    EXPECT_EQ(watchdog::stall_warning_text(false, labels[i]), minimized_text(who[i])) << i;
+}
+
+TEST(StallParts, ClassificationByFirstTarget) {
+  ScriptedWindows displays;
+  displays.minimized = {1, 2};
+  const std::vector<rehook::WindowTarget> targets = {
+      {"window:1", "Chart", "p", "Chart", rehook::TargetActive{}, 1, 0},
+      {"window:2", "Orders", "p", "Orders", rehook::TargetLost{at(0)}, 2, 0},
+      {"window:3", "DOM", "p", "DOM", rehook::TargetActive{}, 3, 0},
+      {"window:1", "Second", "p", "Second", rehook::TargetActive{}, 3, 0},
+  };
+  const std::vector<std::string> stalled = {"window:1", "window:2", "window:3", "monitor-1"};
+  const auto c = watchdog::minimized_sources(stalled, targets, displays);
+  using M = watchdog::StallMark;
+  EXPECT_EQ(c.marks, (std::vector<M>{M::MinimizedWindow, M::WindowNotMinimized, M::WindowNotMinimized,
+                                     M::NotAWindow}));
+  EXPECT_EQ(c.labels, (std::vector<std::string>{"Chart"}));
+}
+
+TEST(Watchdog, NoIndexYetRaisesNothing) {
+  Rig rig;
+  rig.record({"monitor-1"});
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.state.stalled_cycles, 0u);
+}
+
+TEST(Watchdog, StallRaisedInTheSecondCycleOnceAndClearedWhenWritesResume) {
+  Rig rig;
+  rig.record({"monitor-1"});
+  rig.write_index("monitor-1", 0);
+  EXPECT_EQ(rig.cycle(16), Events{});   // exactly the limit
+  EXPECT_EQ(rig.cycle(0.5), Events{});  // first stalled cycle
+  const Events stalled = {R"(recording://warning {"kind":"source-stalled","detail":")" + kStalledText +
+                          "\"}"};
+  EXPECT_EQ(rig.cycle(), stalled);
+  EXPECT_EQ(rig.cycle(), Events{});
+  rig.write_index("monitor-1", 19);
+  EXPECT_EQ(rig.cycle(), (Events{R"(recording://warning-cleared {"kind":"source-stalled"})"}));
+  EXPECT_FALSE(rig.state.stall_warning);
+  EXPECT_EQ(rig.state.stalled_cycles, 0u);
+}
+
+TEST(Watchdog, MinimizedWindowsWarnAtOnceThenARealStallReplacesIt) {
+  Rig rig;
+  rig.record({"window:1", "window:2", "monitor-1"});
+  rig.add_window("window:1", 1, "A");
+  rig.add_window("window:2", 2, "B");
+  rig.displays->minimized = {1, 2};
+  rig.write_index("window:1", 0);
+  rig.write_index("window:2", 0);
+  rig.write_index("monitor-1", 30);
+  const Events minimized = {R"(recording://warning {"kind":"source-minimized","detail":")" +
+                            minimized_text("A and B") + "\"}"};
+  EXPECT_EQ(rig.cycle(20), minimized);
+  EXPECT_EQ(rig.cycle(), Events{});
+
+  // The monitor stops writing too: one cycle of grace, then the minimized warning is replaced.
+  rig.now = at(60);
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://warning-cleared {"kind":"source-minimized"})",
+                    R"(recording://warning {"kind":"source-stalled","detail":")" + kStalledText + "\"}"}));
+  // All-minimized again changes nothing while the stalled warning shows.
+  rig.write_index("monitor-1", 64);
+  EXPECT_EQ(rig.cycle(), Events{});
+}
+
+TEST(Watchdog, StoppingWhileAWarningShowsResetsWithoutAnEvent) {
+  Rig rig;
+  int auto_starts = 0;
+  rig.state.env.auto_start = [&](watchdog::WatchdogState&) { ++auto_starts; };
+  rig.record({"monitor-1"});
+  rig.write_index("monitor-1", 0);
+  rig.cycle(20);
+  ASSERT_EQ(rig.cycle().size(), 1u);
+  rig.recorder().statuses["monitor-1"] = SourceStatus::Stopped;
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_FALSE(rig.state.stall_warning);
+  EXPECT_EQ(rig.state.stalled_cycles, 0u);
+  EXPECT_EQ(auto_starts, 1);
+}
+
+TEST(Planner, MarksReconnectsAndGivesUp) {
+  const std::vector<WindowInfo> live = {{"Chart ES", "trader", 50}, {"Chart ES", "trader", 60}};
+  const std::vector<rehook::WindowTarget> targets = {
+      {"window:1", "Chart", "trader", "Chart ES", rehook::TargetActive{}, 1, 2},
+      {"window:2", "Chart", "trader", "Chart ES", rehook::TargetLost{at(0)}, 2, 0},
+      {"window:3", "Chart", "trader", "Chart ES", rehook::TargetLost{at(0)}, 3, 0},
+      {"window:4", "Chart", "trader", "Chart ES", rehook::TargetLost{at(0)}, 4, 0},
+      {"window:5", "Chart", "trader", "Chart ES", rehook::TargetLost{at(-0.5)}, 5, 0},
+      {"window:6", "Chart", "trader", "Chart ES", rehook::TargetRemoved{}, 6, 5},
+      {"window:7", "Chart", "trader", "Chart ES", rehook::TargetActive{}, 50, 1},
+  };
+  // 50 is taken by an active target: the two lost ones in list order share what is left.
+  const auto actions = watchdog::plan_rehook(at(120), targets, live);
+  const std::vector<watchdog::RehookAction> expected = {
+      watchdog::MarkLost{"window:1"}, watchdog::Reconnect{"window:2", 60}, watchdog::GiveUp{"window:5"}};
+  EXPECT_EQ(actions, expected);
+}
+
+TEST(Watchdog, ClosedWindowIsMarkedLostInTheSecondCycleThenReconnectedAtTheNextSeq) {
+  Rig rig;
+  rig.record({"window:1", "monitor-1"});
+  rig.add_window("window:1", 1, "Chart ES");
+  rig.write_index("window:1", 0, {0, 1});
+  rig.close_window(1);
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.cycle(), (Events{R"(recording://source-down {"source_id":"window:1","label":"Chart ES"})"}));
+  EXPECT_EQ(rig.recorder().statuses["window:1"], SourceStatus::Lost);
+
+  rig.displays->windows.push_back({"chart  es - live", "trader", 9, 800, 600});
+  rig.relaunch_fails = true;
+  EXPECT_EQ(rig.cycle(), Events{});  // retried next cycle
+  rig.relaunch_fails = false;
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://source-restored {"source_id":"window:1","label":"Chart ES"})"}));
+  ASSERT_EQ(rig.relaunches.size(), 2u);
+  EXPECT_EQ(rig.relaunches[1], std::make_tuple(std::string("window:1"), std::int64_t{9}, std::uint64_t{2}));
+  const auto target = rehook::window_targets(rig.ctx().watch)[0];
+  EXPECT_EQ(target.hwnd, 9);
+  EXPECT_EQ(target.misses, 0u);
+  EXPECT_EQ(target.state, rehook::TargetState(rehook::TargetActive{}));
+}
+
+TEST(Watchdog, AWindowAwayPastTheGraceIsRemoved) {
+  Rig rig;
+  rig.record({"window:1", "monitor-1"});
+  rig.add_window("window:1", 1, "Chart");
+  rig.close_window(1);
+  rig.cycle();
+  rig.cycle();  // lost at 4 s
+  rig.now = at(124);
+  EXPECT_EQ(rig.cycle(0), Events{});  // exactly 120 s
+  EXPECT_EQ(rig.cycle(0.001),
+            (Events{R"(recording://source-removed {"source_id":"window:1","label":"Chart"})"}));
+  rig.displays->windows.push_back({"Chart", "trader", 9, 800, 600});
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_TRUE(rig.relaunches.empty());
+}
+
+TEST(Watchdog, TheOnlySourceClosingStopsTheRecordingInTheSameCycle) {
+  Rig rig;
+  rig.record({"window:1"});
+  rig.add_window("window:1", 1, "Chart");
+  rig.close_window(1);
+  rig.cycle();
+  EXPECT_EQ(rig.cycle(), (Events{R"(recording://source-down {"source_id":"window:1","label":"Chart"})",
+                                 "recording://stopped null"}));
+  EXPECT_EQ(rig.stopped_ticks, 1);
+  rig.displays->windows.push_back({"Chart", "trader", 9, 800, 600});
+  EXPECT_EQ(rig.cycle(), Events{});  // nothing active: no re-hook any more
+  EXPECT_TRUE(rig.relaunches.empty());
+}
+
+TEST(Watchdog, WithAutoRehookOffLostTargetsAreRemovedAndMissesNotCounted) {
+  Rig rig;
+  rig.auto_rehook = false;
+  rig.record({"window:1", "window:2", "monitor-1"});
+  rig.add_window("window:1", 1, "Chart");
+  rig.add_window("window:2", 2, "Orders");
+  rig.close_window(1);
+  const std::vector<std::string> lost = {"window:2"};
+  rehook::mark_lost(rig.ctx().watch, lost, at(0));
+  EXPECT_EQ(rig.cycle(), (Events{R"(recording://source-removed {"source_id":"window:2","label":"Orders"})"}));
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rehook::window_targets(rig.ctx().watch)[0].misses, 0u);
+
+  // Unreadable settings count as on.
+  rig.auto_rehook.reset();
+  rig.cycle();
+  EXPECT_EQ(rig.cycle(), (Events{R"(recording://source-down {"source_id":"window:1","label":"Chart"})"}));
+}
+
+TEST(MonitorWatch, PresenceByDevicePathElseByIndex) {
+  using capture_layer::MonitorInfo;
+  const std::vector<MonitorInfo> live = {{"A", "randr-monitor:A", 1}, {"B", "p", 2}, {"C", "p", 3}};
+  const std::vector<std::pair<rehook::MonitorWatch, watchdog::Presence>> cases = {
+      {{"monitor-1", "A", "randr-monitor:A", 2}, {true, 1}},  // followed to its new index
+      {{"monitor-2", "B", "p", 2}, {}},                       // two monitors share the path
+      {{"monitor-4", "D", "randr-monitor:D", 4}, {}},
+      {{"monitor-3", "C", std::nullopt, 3}, {true, 3}},
+      {{"monitor-5", "E", std::nullopt, 5}, {}},
+  };
+  for (const auto& [entry, presence] : cases)
+    EXPECT_EQ(watchdog::monitor_present(entry, live), presence) << entry.source_id;
+}
+
+TEST(MonitorWatch, ADisconnectedMonitorIsLostThenFollowedToItsNewIndex) {
+  Rig rig;
+  rig.record({"monitor-2", "window:1"});
+  rig.add_window("window:1", 1, "Chart");
+  rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}, {"MON-B", "randr-monitor:MON-B", 2}};
+  rehook::set_monitor_watch(rig.ctx().watch, {{"monitor-2", "MON-B", "randr-monitor:MON-B", 2}});
+  rig.write_index("monitor-2", 0, {0, 1, 2});
+  rig.now = at(1);
+  EXPECT_EQ(rig.cycle(), Events{});
+
+  rig.displays->monitors.pop_back();
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(
+      rig.cycle(),
+      (Events{
+          R"(recording://source-down {"source_id":"monitor-2","label":"MON-B"})",
+          R"(recording://warning {"kind":"source-lost","detail":"Monitor \"MON-B\" was disconnected — )"
+          R"(recording of it is paused and will resume automatically when it returns. Footage up to this )"
+          R"(point is saved."})"}));
+  EXPECT_EQ(rig.recorder().statuses["monitor-2"], SourceStatus::Lost);
+  EXPECT_EQ(rig.cycle(), Events{});
+
+  // Back first in the order: relaunched at index 1, retried after a failed launch.
+  rig.displays->monitors.insert(rig.displays->monitors.begin(), {"MON-B", "randr-monitor:MON-B", 1});
+  rig.displays->monitors[1].index = 2;
+  rig.relaunch_fails = true;
+  EXPECT_EQ(rig.cycle(), Events{});
+  rig.relaunch_fails = false;
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://source-restored {"source_id":"monitor-2","label":"MON-B"})"}));
+  ASSERT_EQ(rig.monitor_launches.size(), 2u);
+  EXPECT_EQ(rig.monitor_launches[1],
+            std::make_tuple(std::string("monitor-2"), std::uint64_t{1}, std::uint64_t{3}));
+  EXPECT_EQ(rig.recorder().statuses["monitor-2"], SourceStatus::Running);
+  const auto entry = rehook::monitor_watch(rig.ctx().watch)[0];
+  EXPECT_FALSE(entry.lost);
+  EXPECT_EQ(entry.index, 2u);
+}
+
+}  // namespace

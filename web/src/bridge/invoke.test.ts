@@ -1,0 +1,33 @@
+// @vitest-environment node
+import { describe, expect, it } from "vitest";
+import { answerText, invoke, invokeRaw, setTransport } from "./invoke";
+
+describe("invoke", () => {
+  it("parses the answer and remembers the text of records and lists", async () => {
+    const text = '[{"id":"a","name":"A","color":"rose"}]';
+    setTransport({ invoke: async () => text });
+    const tags = await invoke<unknown[]>("list_tags");
+    expect(tags).toEqual([{ id: "a", name: "A", color: "rose" }]);
+    expect(answerText(tags)).toBe(text);
+    expect(answerText([])).toBeUndefined();
+    expect(answerText(null)).toBeUndefined();
+  });
+
+  it("answers plain values", async () => {
+    setTransport({ invoke: async (cmd) => (cmd === "tag_usage" ? "3" : "null") });
+    await expect(invoke("tag_usage", { id: "x" })).resolves.toBe(3);
+    await expect(invoke("delete_tag", { id: "x" })).resolves.toBeNull();
+    await expect(invokeRaw("tag_usage", { id: "x" })).resolves.toBe("3");
+  });
+
+  it("rejects with the core's text unchanged, and names a broken answer", async () => {
+    setTransport({
+      invoke: async (cmd) => {
+        if (cmd === "bad") return "{oops";
+        throw new Error("Command List_tags not found");
+      },
+    });
+    await expect(invoke("List_tags")).rejects.toBe("Command List_tags not found");
+    await expect(invoke("bad")).rejects.toBe("the answer of bad is not JSON");
+  });
+});

@@ -1,0 +1,146 @@
+// How a command call reaches the core. The program serves the page on velto:// and answers
+// through the script message handler "velto"; a test build's loopback bridge serves it over
+// http and carries the same calls on a WebSocket at "/__bridge". Either way a call is
+// {cmd, args}, the answer is the answer's JSON text and a failure is the core's error text.
+
+export type CommandArgs = Record<string, unknown>;
+
+export interface Transport {
+  /** Resolves with the answer's JSON text; rejects with the failure text, unchanged. */
+  invoke(cmd: string, args: CommandArgs): Promise<string>;
+}
+
+/** Receives each core event: its name and the payload's JSON text. */
+export type EventSink = (name: string, payloadText: string) => void;
+
+export interface ScriptMessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface WebKitWindow {
+  webkit?: { messageHandlers?: { velto?: ScriptMessageHandler } };
+}
+
+/** The failure text of whatever a transport rejected with. */
+export function failureText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason !== null && typeof reason === "object" && "message" in reason) {
+    return String((reason as { message: unknown }).message);
+  }
+  return String(reason);
+}
+
+export function webkitTransport(handler: ScriptMessageHandler): Transport {
+  return {
+    invoke(cmd, args) {
+      let reply: Promise<unknown>;
+      try {
+        reply = handler.postMessage({ cmd, args });
+      } catch (e) {
+        return Promise.reject(failureText(e));
+      }
+      return Promise.resolve(reply).then(
+        (answer) => (typeof answer === "string" ? answer : JSON.stringify(answer ?? null)),
+        (e: unknown) => Promise.reject(failureText(e)),
+      );
+    },
+  };
+}
+
+/** A transport for a page that has no way to the core (opened outside the program). */
+export function missingTransport(why: string): Transport {
+  return { invoke: () => Promise.reject(why) };
+}
+
+interface Pending {
+  resolve: (text: string) => void;
+  reject: (text: string) => void;
+}
+
+// Frames of the loopback bridge, all JSON text:
+//   page -> core  {"id": n, "cmd": name, "args": {...}}
+//   core -> page  {"id": n, "result": "<answer JSON text>"} or {"id": n, "error": "<text>"}
+//   core -> page  {"event": name, "payload": "<payload JSON text>"}
+export function socketTransport(url: string, onEvent: EventSink): Transport {
+  let socket: WebSocket | null = null;
+  let opened = false;
+  let nextId = 1;
+  const pending = new Map<number, Pending>();
+  const waiting: string[] = [];
+
+  const closeAll = (why: string) => {
+    socket = null;
+    opened = false;
+    waiting.length = 0;
+    for (const p of pending.values()) p.reject(why);
+    pending.clear();
+  };
+
+  const onMessage = (data: unknown) => {
+    if (typeof data !== "string") return;
+    let frame: unknown;
+    try {
+      frame = JSON.parse(data);
+    } catch {
+      console.error("bridge: a frame from the core is not JSON");
+      return;
+    }
+    if (frame === null || typeof frame !== "object") return;
+    const f = frame as { id?: unknown; result?: unknown; error?: unknown; event?: unknown; payload?: unknown };
+    if (typeof f.event === "string") {
+      onEvent(f.event, typeof f.payload === "string" ? f.payload : "null");
+      return;
+    }
+    if (typeof f.id !== "number") return;
+    const p = pending.get(f.id);
+    if (!p) return;
+    pending.delete(f.id);
+    if (typeof f.error === "string") p.reject(f.error);
+    else p.resolve(typeof f.result === "string" ? f.result : "null");
+  };
+
+  const connect = (): WebSocket => {
+    const ws = new WebSocket(url);
+    ws.onopen = () => {
+      opened = true;
+      for (const text of waiting.splice(0)) ws.send(text);
+    };
+    ws.onmessage = (e: MessageEvent) => onMessage(e.data);
+    ws.onclose = () => {
+      if (socket === ws) closeAll("the bridge to the core closed");
+    };
+    return ws;
+  };
+
+  // Events flow only while a socket is open, so one is opened at once.
+  socket = connect();
+
+  return {
+    invoke(cmd, args) {
+      if (!socket) socket = connect();
+      const id = nextId++;
+      const text = JSON.stringify({ id, cmd, args });
+      const ws = socket;
+      return new Promise<string>((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        if (opened) ws.send(text);
+        else waiting.push(text);
+      });
+    },
+  };
+}
+
+/** The transport for where the page was served from. */
+export function chooseTransport(win: Window, onEvent: EventSink): Transport {
+  const { protocol, host } = win.location;
+  if (protocol === "velto:") {
+    const handler = (win as unknown as WebKitWindow).webkit?.messageHandlers?.velto;
+    return handler ? webkitTransport(handler) : missingTransport("no bridge to the core");
+  }
+  if (protocol === "http:" || protocol === "https:") {
+    const scheme = protocol === "https:" ? "wss:" : "ws:";
+    return socketTransport(`${scheme}//${host}/__bridge`, onEvent);
+  }
+  return missingTransport("no bridge to the core");
+}

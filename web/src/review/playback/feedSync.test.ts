@@ -1,0 +1,335 @@
+import { describe, expect, it, vi } from "vitest";
+import { FakeMedia } from "../../test/fakeMedia";
+import { FeedSyncGroup, type Timers } from "./feedSync";
+import { PlaybackController, clampTime, clipOffsets, formatClock } from "./playbackController";
+
+function fakeTimers() {
+  let next = 1;
+  const pending = new Map<number, () => void>();
+  const timers: Timers = {
+    setTimeout: (fn) => {
+      const id = next++;
+      pending.set(id, fn);
+      return id;
+    },
+    clearTimeout: (id) => pending.delete(id as number),
+  };
+  return { timers, pending, fire: () => [...pending.values()].forEach((f) => f()) };
+}
+
+const ready = (duration: number, currentTime = 0) => new FakeMedia({ duration, readyState: 4, currentTime });
+
+describe("the master and the shared clock", () => {
+  it("is the element that ends last, the earlier slot on a tie, first when no duration is known", () => {
+    expect(new FeedSyncGroup([ready(10), ready(12), ready(12)], [0, 0, 0]).masterIndex).toBe(1);
+    const later = new FeedSyncGroup([ready(10), ready(10)], [0, 3]);
+    later.seek(5);
+    expect(later.masterIndex).toBe(1);
+    expect(new FeedSyncGroup([new FakeMedia(), new FakeMedia()], [0, 1]).masterIndex).toBe(0);
+    // Chosen at every use: a duration that arrives changes it.
+    const late = new FakeMedia();
+    const g = new FeedSyncGroup([ready(10), late], [0, 0]);
+    expect(g.masterIndex).toBe(0);
+    late.duration = 20;
+    expect(g.masterIndex).toBe(1);
+  });
+
+  it("is chosen among the clips that cover the clock, so a later clip can't pull the clock to its start", () => {
+    const a = ready(100);
+    const b = ready(100);
+    const g = new FeedSyncGroup([a, b], [0, 2]);
+    g.seek(1);
+    expect(g.masterIndex).toBe(0);
+    expect(g.currentTime).toBe(1);
+    g.seek(5);
+    expect(g.masterIndex).toBe(1);
+    expect(g.currentTime).toBe(5);
+  });
+
+  it("takes duration as the latest end among known durations, 0 for none; non-finite offsets count as 0", () => {
+    expect(new FeedSyncGroup([ready(10), new FakeMedia(), ready(5)], [1, 50, 7]).duration).toBe(12);
+    expect(new FeedSyncGroup([new FakeMedia()], [3]).duration).toBe(0);
+    expect(new FeedSyncGroup([], []).currentTime).toBe(0);
+    expect(new FeedSyncGroup([ready(1)], [NaN]).offsets).toEqual([0]);
+  });
+});
+
+describe("seek and resync", () => {
+  it("puts each clip at t − offset: a later clip 2.0 s apart is at 3.0 at 5 and at its start at 1", () => {
+    const a = ready(100);
+    const b = ready(100);
+    const g = new FeedSyncGroup([a, b], [0, 2]);
+    g.seek(5);
+    expect([a.currentTime, b.currentTime]).toEqual([5, 3]);
+    g.seek(1);
+    expect([a.currentTime, b.currentTime]).toEqual([1, 0]);
+    g.seek(150);
+    expect([a.currentTime, b.currentTime]).toEqual([100, 100]);
+    // A clip whose length is unknown is limited below only.
+    const loading = new FakeMedia();
+    new FeedSyncGroup([loading], [0]).seek(42);
+    expect(loading.currentTime).toBe(42);
+  });
+
+  it("leaves 0.1 s alone, moves 0.2 s to the master's time, never the master or a seeking element", () => {
+    const master = ready(100, 10);
+    const near = ready(50, 10.1);
+    const far = ready(50, 9.8);
+    const busy = ready(50, 5);
+    busy.seeking = true;
+    const g = new FeedSyncGroup([master, near, far, busy], [0, 0, 0, 0]);
+    g.resync();
+    expect(master.seeks).toEqual([]);
+    expect(near.seeks).toEqual([]);
+    expect(far.seeks).toEqual([10]);
+    expect(busy.seeks).toEqual([]);
+    g.resync(0.05);
+    expect(near.seeks).toEqual([10]);
+  });
+
+  it("holds a clip that has not started at its first frame and one that ended at its end", () => {
+    const a = ready(100, 1);
+    const late = ready(30, 0.5);
+    const short = ready(5, 4);
+    const g = new FeedSyncGroup([a, late, short], [0, 2, 0]);
+    g.resync();
+    expect(late.seeks).toEqual([0]);
+    expect(short.seeks).toEqual([1]);
+    a.advance(9);
+    g.resync();
+    expect(short.seeks).toEqual([1, 5]);
+  });
+});
+
+describe("play", () => {
+  it("starts everything at once when all are ready, ignoring a refusal", () => {
+    const a = ready(10);
+    const b = ready(10);
+    b.playResult = "reject";
+    const c = ready(10);
+    c.playResult = "throw";
+    new FeedSyncGroup([a, b, c], [0, 0, 0]).play();
+    expect([a.playing, b.playing]).toEqual([true, true]);
+  });
+
+  it("waits for canplay or error of each unready element, then starts once", () => {
+    const { timers, pending } = fakeTimers();
+    const a = ready(10);
+    const b = new FakeMedia({ readyState: 2 });
+    const c = new FakeMedia({ readyState: 1 });
+    const g = new FeedSyncGroup([a, b, c], [0, 0, 0], timers);
+    g.play();
+    expect(a.playing).toBe(false);
+    b.fire("canplay");
+    b.fire("error");
+    expect(a.playing).toBe(false);
+    expect(b.listenerCount()).toBe(0);
+    c.fire("error");
+    expect([a.playing, b.playing, c.playing]).toEqual([true, true, true]);
+    expect(pending.size).toBe(0);
+    expect(c.listenerCount()).toBe(0);
+  });
+
+  it("starts every element after 5 s when one never answers; a pause during the wait starts nothing", () => {
+    const { timers, fire, pending } = fakeTimers();
+    const a = ready(10);
+    const b = new FakeMedia({ readyState: 0 });
+    const g = new FeedSyncGroup([a, b], [0, 0], timers);
+    g.play();
+    fire();
+    expect([a.playing, b.playing]).toEqual([true, true]);
+    expect(b.listenerCount()).toBe(0);
+    a.pause();
+    b.pause();
+    g.play();
+    g.pause();
+    expect(pending.size).toBe(0);
+    expect(b.listenerCount()).toBe(0);
+    b.fire("canplay");
+    expect([a.playing, b.playing]).toEqual([false, false]);
+  });
+
+  it("a new play cancels the pending one, so only one start is ever pending", () => {
+    const { timers, pending } = fakeTimers();
+    const b = new FakeMedia({ readyState: 0 });
+    const g = new FeedSyncGroup([b], [0], timers);
+    g.play();
+    g.play();
+    expect(pending.size).toBe(1);
+    expect(b.listenerCount()).toBe(2);
+    g.dispose();
+    expect(pending.size).toBe(0);
+    expect(b.listenerCount()).toBe(0);
+  });
+});
+
+describe("the controller", () => {
+  function controller() {
+    const frames = new Map<number, () => void>();
+    let nextFrame = 1;
+    const track = vi.fn();
+    const { timers } = fakeTimers();
+    const c = new PlaybackController({
+      requestFrame: (cb) => {
+        frames.set(nextFrame, cb);
+        return nextFrame++;
+      },
+      cancelFrame: (id) => frames.delete(id),
+      track,
+      timers,
+    });
+    /** Runs the frames requested so far; answers how many ran. */
+    const tick = () => {
+      const due = [...frames.values()];
+      frames.clear();
+      due.forEach((fn) => fn());
+      return due.length;
+    };
+    return { c, frames, track, tick };
+  }
+
+  it("publishes the duration on build and metadata, and applies a rate chosen before metadata", () => {
+    const { c } = controller();
+    const a = new FakeMedia();
+    const b = new FakeMedia();
+    c.attach(0, a);
+    c.attach(1, b);
+    c.setRate(2);
+    c.configure(2, [0, 1.5]);
+    expect(c.duration.get()).toBe(0);
+    a.duration = 10;
+    b.duration = 10;
+    b.playbackRate = 1;
+    b.fire("loadedmetadata");
+    expect(c.duration.get()).toBe(11.5);
+    expect([a.playbackRate, b.playbackRate]).toEqual([2, 2]);
+  });
+
+  it("plays with a usage event and onPlay each time, runs the frame loop and stops it on pause", () => {
+    const { c, track, tick } = controller();
+    const onPlay = vi.fn();
+    c.onPlay = onPlay;
+    const a = ready(10);
+    const b = ready(10, 3);
+    c.attach(0, a);
+    c.attach(1, b);
+    c.configure(2, [0, 0]);
+    c.play();
+    a.advance(0.5);
+    expect(tick()).toBe(1);
+    expect(b.currentTime).toBe(0.5);
+    expect(c.clock.get()).toBe(0.5);
+    c.pause();
+    expect(tick()).toBe(0);
+    expect(c.clock.get()).toBe(0.5);
+    c.play();
+    expect(track.mock.calls).toEqual([["clip_played"], ["clip_played"]]);
+    expect(onPlay).toHaveBeenCalledTimes(2);
+  });
+
+  it("seeks, resyncs and publishes at once", () => {
+    const { c } = controller();
+    const a = ready(100);
+    const b = ready(100);
+    c.attach(0, a);
+    c.attach(1, b);
+    c.configure(2, [0, 2]);
+    c.seek(5);
+    expect([a.currentTime, b.currentTime, c.clock.get()]).toEqual([5, 3, 5]);
+  });
+
+  it("ends only within 0.3 s of the duration: the clock shows the duration and onEnded runs", () => {
+    const { c, tick } = controller();
+    const onEnded = vi.fn();
+    c.onEnded = onEnded;
+    const short = ready(5);
+    const long = ready(10);
+    c.attach(0, short);
+    c.attach(1, long);
+    c.configure(2, [0, 0]);
+    c.play();
+    short.advance(5);
+    long.advance(5);
+    short.fire("ended");
+    expect(onEnded).not.toHaveBeenCalled();
+    long.advance(4.8);
+    long.fire("ended");
+    expect(onEnded).toHaveBeenCalledTimes(1);
+    expect(c.clock.get()).toBe(10);
+    expect(tick()).toBe(0);
+  });
+
+  it("rebuilds on a change of count, offsets or elements, carrying playback on without an event", () => {
+    const { c, track, tick } = controller();
+    const a = ready(10);
+    const b = ready(10);
+    c.attach(0, a);
+    c.attach(1, b);
+    c.configure(2, [0, 1]);
+    const first = c.currentGroup;
+    c.configure(2, [0, 1]);
+    expect(c.currentGroup).toBe(first);
+    c.play();
+    a.pause();
+    b.pause();
+    // The feeds were reordered: slots swap, the offsets with them.
+    c.attach(0, b);
+    c.attach(1, a);
+    c.configure(2, [1, 0]);
+    expect(c.currentGroup).not.toBe(first);
+    expect(c.currentGroup.media).toEqual([b, a]);
+    expect([a.playing, b.playing]).toEqual([true, true]);
+    expect(track).toHaveBeenCalledTimes(1);
+    expect(a.listenerCount("ended")).toBe(1);
+    expect(tick()).toBe(1);
+    c.dispose();
+    expect(a.listenerCount()).toBe(0);
+    expect(tick()).toBe(0);
+  });
+
+  it("skips empty slots, each element keeping its slot's offset", () => {
+    const { c } = controller();
+    const b = ready(10);
+    c.attach(1, b);
+    c.configure(3, [0, 4, 9]);
+    expect(c.currentGroup.media).toEqual([b]);
+    expect(c.currentGroup.offsets).toEqual([4]);
+  });
+});
+
+describe("clock texts and clip offsets", () => {
+  it.each([
+    [3725, "1:02:05"],
+    [754, "12:34"],
+    [5.9, "0:05"],
+    [-1, "0:00"],
+    [NaN, "0:00"],
+    [3599.9, "59:59"],
+    [3600, "1:00:00"],
+  ])("formatClock(%s) = %s", (s, text) => {
+    expect(formatClock(s)).toBe(text);
+  });
+
+  it.each([
+    [12, 0, 0],
+    [-3, 10, 0],
+    [12, 10, 10],
+    [4, NaN, 0],
+    [4, 10, 4],
+  ])("clampTime(%s, %s) = %s", (t, d, v) => {
+    expect(clampTime(t, d)).toBe(v);
+  });
+
+  it("measures offsets from the earliest footage start; clips without one sit at 0", () => {
+    expect(
+      clipOffsets([
+        { footage_start_ts: "2025-03-05T14:30:02+00:00" },
+        { footage_start_ts: "2025-03-05T14:30:00+00:00" },
+        { footage_start_ts: null },
+        { footage_start_ts: "2025-03-05T14:30:03.500+00:00" },
+        { footage_start_ts: "garbage" },
+      ]),
+    ).toEqual([2, 0, 0, 3.5, 0]);
+    expect(clipOffsets([{ footage_start_ts: null }])).toEqual([0]);
+  });
+});

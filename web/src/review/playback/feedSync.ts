@@ -1,0 +1,203 @@
+// Keeps a trade's media elements on one clock: each clip's time zero lies at its own offset
+// on the shared clip time; the group starts them together and corrects drift.
+
+/** What the group needs of a media element (an HTMLMediaElement offers all of it). */
+export interface SyncMedia {
+  currentTime: number;
+  readonly duration: number;
+  readonly readyState: number;
+  readonly seeking: boolean;
+  playbackRate: number;
+  play(): Promise<void> | void;
+  pause(): void;
+  addEventListener(type: string, listener: () => void): void;
+  removeEventListener(type: string, listener: () => void): void;
+}
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(id: unknown): void;
+}
+
+export const browserTimers: Timers = {
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+};
+
+/** The have-future-data ready state: enough is buffered to start. */
+export const HAVE_FUTURE_DATA = 3;
+export const RESYNC_THRESHOLD = 0.15;
+export const START_WAIT_MS = 5000;
+
+/** Starts one element and ignores a refusal, thrown or as a refused promise. */
+export function safePlay(el: SyncMedia): void {
+  try {
+    const started = el.play();
+    if (started && typeof started.catch === "function") started.catch(() => {});
+  } catch {
+    // A refused start of one element leaves the others playing.
+  }
+}
+
+function setPosition(el: SyncMedia, t: number): void {
+  try {
+    el.currentTime = t;
+  } catch {
+    // An element that can't seek (nothing loaded) keeps its position.
+  }
+}
+
+export class FeedSyncGroup {
+  readonly media: readonly SyncMedia[];
+  readonly offsets: readonly number[];
+  private pendingTimer: unknown = null;
+  private pendingListeners: [SyncMedia, string, () => void][] = [];
+  // The clip time last set or read; the master is chosen among the clips that cover it.
+  private clock: number;
+
+  constructor(media: readonly SyncMedia[], offsets: readonly number[], private readonly timers: Timers = browserTimers, clock = 0) {
+    this.media = media;
+    this.offsets = media.map((_, i) => {
+      const o = offsets[i];
+      return o !== undefined && Number.isFinite(o) ? o : 0;
+    });
+    this.clock = clock;
+  }
+
+  offset(i: number): number {
+    return this.offsets[i] ?? 0;
+  }
+
+  /**
+   * The element that ends last on the shared clock, the earlier slot on a tie, among those
+   * whose clip covers the clock; when none covers it, among all with a known duration; the
+   * first element when no duration is known. Chosen again at every use.
+   */
+  get masterIndex(): number {
+    const pick = (covering: boolean) => {
+      let best = -1;
+      let bestEnd = -Infinity;
+      this.media.forEach((el, i) => {
+        if (!Number.isFinite(el.duration)) return;
+        const start = this.offset(i);
+        const end = start + el.duration;
+        if (covering && !(this.clock >= start && this.clock < end)) return;
+        if (end > bestEnd) {
+          best = i;
+          bestEnd = end;
+        }
+      });
+      return best;
+    };
+    const covering = pick(true);
+    if (covering >= 0) return covering;
+    const any = pick(false);
+    return any >= 0 ? any : 0;
+  }
+
+  get currentTime(): number {
+    if (this.media.length === 0) return 0;
+    const m = this.masterIndex;
+    const t = this.offset(m) + (this.media[m] as SyncMedia).currentTime;
+    this.clock = t;
+    return t;
+  }
+
+  get duration(): number {
+    let best = 0;
+    let known = false;
+    this.media.forEach((el, i) => {
+      if (!Number.isFinite(el.duration)) return;
+      const end = this.offset(i) + el.duration;
+      if (!known || end > best) best = end;
+      known = true;
+    });
+    return known ? best : 0;
+  }
+
+  /** t limited to [0, the element's duration], or [0, ∞) while that is unknown. */
+  clamp(t: number, el: SyncMedia): number {
+    const upper = Number.isFinite(el.duration) ? el.duration : Infinity;
+    return Math.max(0, Math.min(t, upper));
+  }
+
+  seek(t: number): void {
+    this.clock = t;
+    this.media.forEach((el, i) => setPosition(el, this.clamp(t - this.offset(i), el)));
+  }
+
+  /**
+   * Moves every element further than `threshold` from the master to the master's time. The
+   * master is never moved, nor an element whose last seek is still under way.
+   */
+  resync(threshold: number = RESYNC_THRESHOLD): void {
+    if (this.media.length === 0) return;
+    const m = this.masterIndex;
+    const master = this.media[m] as SyncMedia;
+    const r = this.offset(m) + master.currentTime;
+    this.clock = r;
+    this.media.forEach((el, i) => {
+      if (i === m || el.seeking) return;
+      if (Math.abs(this.offset(i) + el.currentTime - r) > threshold) setPosition(el, this.clamp(r - this.offset(i), el));
+    });
+  }
+
+  /** Starts every element together once each is ready (or failed), or after 5 s. */
+  play(): void {
+    this.cancelPending();
+    if (this.media.length === 0) return;
+    const waiting = this.media.filter((el) => el.readyState < HAVE_FUTURE_DATA);
+    if (waiting.length === 0) {
+      this.media.forEach(safePlay);
+      return;
+    }
+    let unsettled = waiting.length;
+    let started = false;
+    const start = () => {
+      if (started) return;
+      started = true;
+      this.cancelPending();
+      this.media.forEach(safePlay);
+    };
+    for (const el of waiting) {
+      let settled = false;
+      const settle = () => {
+        if (settled) return;
+        settled = true;
+        this.removeListenersOf(el);
+        unsettled -= 1;
+        if (unsettled === 0) start();
+      };
+      for (const type of ["canplay", "error"]) {
+        el.addEventListener(type, settle);
+        this.pendingListeners.push([el, type, settle]);
+      }
+    }
+    this.pendingTimer = this.timers.setTimeout(start, START_WAIT_MS);
+  }
+
+  pause(): void {
+    this.cancelPending();
+    this.media.forEach((el) => el.pause());
+  }
+
+  dispose(): void {
+    this.cancelPending();
+  }
+
+  cancelPending(): void {
+    if (this.pendingTimer !== null) {
+      this.timers.clearTimeout(this.pendingTimer);
+      this.pendingTimer = null;
+    }
+    for (const [el, type, listener] of this.pendingListeners.splice(0)) el.removeEventListener(type, listener);
+  }
+
+  private removeListenersOf(el: SyncMedia): void {
+    this.pendingListeners = this.pendingListeners.filter(([e, type, listener]) => {
+      if (e !== el) return true;
+      e.removeEventListener(type, listener);
+      return false;
+    });
+  }
+}
