@@ -45,6 +45,7 @@ class AppIndicatorTray final : public Tray {
         g_object_unref(menu_);
       }
     });
+    if (bus_ != nullptr) g_object_unref(bus_);
     std::error_code ec;
     fs::remove_all(icon_dir_, ec);
   }
@@ -52,6 +53,15 @@ class AppIndicatorTray final : public Tray {
   Status init() {
     icon_dir_ = VELTO_TRY(make_icon_dir(config_.app_id, config_.id));
     const std::string first = VELTO_TRY(write_icon(config_.icon));
+    // The indicator library gets the session bus and looks up the tray host at once, and uses the
+    // bus when the host answers: if the host's answer came first, the icon was never registered.
+    // With the process's bus connection already up, the library's own request completes first.
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus_ == nullptr) {
+      VLOG_WARN(kTarget, "tray: no session bus ({}); the tray icon is not shown", error->message);
+      g_error_free(error);
+    }
     indicator_ = app_indicator_new_with_path(config_.app_id.c_str(), first.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (indicator_ == nullptr) return velto_base::fail("the tray indicator could not be created");
@@ -152,6 +162,7 @@ class AppIndicatorTray final : public Tray {
   TrayConfig config_;
   fs::path icon_dir_;
   unsigned icon_serial_ = 0;
+  GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::atomic<bool> connected_{false};

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -164,7 +165,11 @@ class Connection final : public WebSocket {
   Connection(std::shared_ptr<Link<WS>> link, runtime::QueueReceiver<Inbound> inbound,
              std::chrono::nanoseconds close_limit)
       : link_(std::move(link)), inbound_(std::move(inbound)), close_limit_(close_limit) {}
-  ~Connection() override { link_->drop(); }
+  // The drop runs on the socket's executor: a connection let go from another thread must not
+  // close the socket under a read in progress there.
+  ~Connection() override {
+    asio::dispatch(link_->ws->get_executor(), [link = link_] { link->drop(); });
+  }
 
   runtime::QueueReceiver<Inbound>& inbound() override { return inbound_; }
   void drop() override { link_->drop(); }
