@@ -16,6 +16,7 @@
 #include "door_support.hpp"
 #include "qz_core/sidecar/download.hpp"
 #include "qz_core/sidecar/install.hpp"
+#include "qz_core/store/settings.hpp"
 #include "qz_core/store/store.hpp"
 #include "velto_json/value.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -248,4 +249,24 @@ TEST(SidecarCommands, ConnectionTestAnswersWhatTheSidecarDid) {
     const auto answer = s.call("test_integration", R"({"platform":"sierra"})");
     EXPECT_TRUE(answer.starts_with(R"({"result":"pass","account":"SIM-1","instrument":"NQ",)")) << answer;
   }
+}
+
+TEST(SidecarCommands, TheApplicationContextReachesTheJournalAndTheProcessRegistry) {
+  velto_testing::TempDir dir;
+  auto opened = qz_core::store::open(dir / "app.db");
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto store = std::make_shared<qz_core::store::Store>(std::move(*opened));
+  door_support::Harness h;
+  bind_sidecar_commands(*h.door, app_sidecar_context(dir / "data", store, {}));
+
+  qz_core::api::note_liveness("motivewave", "0.9.0", std::string("SIM-7"), false);
+  const auto rows = parsed(h.call("sidecar_liveness", "{}")->resolved.value_or("null"));
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.elements().size(), 5u);
+  EXPECT_EQ(rows.elements()[2].find("account_filter")->as_string(), "SIM-7");
+
+  EXPECT_EQ(h.call("mark_setup_offered", R"({"platforms":["sierra"]})")->resolved, "null");
+  auto saved = qz_core::store::load_settings(*store);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->setup_offered_platforms, std::vector<std::string>{"sierra"});
 }
