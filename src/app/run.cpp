@@ -16,6 +16,7 @@
 #include "commands/door.hpp"
 #include "commands/journal.hpp"
 #include "commands/recording.hpp"
+#include "commands/sidecar.hpp"
 #include "core/core_handle.hpp"
 #include "qz_core/logging.hpp"
 #include "qz_core/paths.hpp"
@@ -190,6 +191,13 @@ int run(const std::vector<std::string>& args) {
   journal->sessions_dir = state->core.sessions_dir;
   journal->clips_dir = state->core.clips_dir;
   commands::bind_journal_commands(*door, journal);
+  commands::bind_sidecar_commands(
+      *door, commands::app_sidecar_context(state->core.data_root, state->core.store,
+                                           [](const fs::path& file) -> velto_base::Status {
+                                             if (!handle.opener)
+                                               return velto_base::fail("the file manager is not available");
+                                             return handle.opener->reveal(file);
+                                           }));
   door->bind("get_build_info",
              [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
 
