@@ -2,11 +2,14 @@
 // service and event sink.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/settings.hpp"
@@ -14,7 +17,9 @@
 #include "qz_core/settings/settings.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_core/store/store.hpp"
+#include "shell/global_shortcut/global_shortcut.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/x_display.hpp"
 
 using namespace app::commands;
 namespace settings = qz_core::settings;
@@ -177,4 +182,73 @@ TEST(SettingsCommands, UnreadablePreviousSettingsCountAsNone) {
   EXPECT_EQ(j.registered, (std::set<std::string>{"CmdOrCtrl+Shift+T"}));
   EXPECT_EQ(j.events, (std::vector<std::string>{
                           R"(settings://hotkey-rejected {"attempted":"CmdOrCtrl+Shift+T","kept":""})"}));
+}
+
+namespace {
+
+bool press(const std::string& keys) {
+  return std::system(("xdotool key --delay 30 " + keys).c_str()) == 0;
+}
+
+// Waits for `want` presses, then a little longer to see that no more come.
+bool presses_reach(const std::atomic<int>& n, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (n.load() < want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return n.load() == want;
+}
+
+}  // namespace
+
+TEST(SettingsCommands, TheMarkerHotkeyMovesWithTheSavedCombinationOnARealKeyboard) {
+  VELTO_REQUIRE_DISPLAY();
+  velto_testing::PrivateXServer server;
+  auto service = shell::global_shortcut::open_global_shortcuts();
+  auto other_program = shell::global_shortcut::open_global_shortcuts();
+  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE(other_program) << other_program.error().message();
+  ASSERT_TRUE((*other_program)->register_shortcut("Ctrl+Alt+Shift+J", [](const auto&) {}));
+
+  std::atomic<int> markers{0};
+  auto& keys = **service;
+  // A journal whose marker hotkey goes through the real service, registered as start-up does.
+  const auto wired = [&](Journal& j) {
+    j.ctx->register_marker_hotkey = [&](const std::string& a) {
+      return keys.register_shortcut(a, [&](const shell::global_shortcut::ShortcutEvent&) { ++markers; });
+    };
+    j.ctx->unregister_hotkey = [&](const std::string& a) { return keys.unregister(a); };
+    ASSERT_TRUE(keys.unregister_all());
+    ASSERT_TRUE(j.ctx->register_marker_hotkey("CmdOrCtrl+Shift+T"));
+  };
+
+  {
+    // Held by another program: refused, and the current one keeps working.
+    Journal j;
+    wired(j);
+    ASSERT_EQ(j.save([](settings::Settings& s) { s.tag_hotkey = "CmdOrCtrl+Alt+Shift+J"; }), "null");
+    EXPECT_EQ(
+        j.events,
+        (std::vector<std::string>{
+            R"(settings://hotkey-rejected {"attempted":"CmdOrCtrl+Alt+Shift+J","kept":"CmdOrCtrl+Shift+T"})"}));
+    ASSERT_TRUE(press("ctrl+shift+t"));
+    EXPECT_TRUE(presses_reach(markers, 1));
+    ASSERT_TRUE(press("ctrl+alt+shift+j"));
+    EXPECT_TRUE(presses_reach(markers, 1));
+  }
+  {
+    Journal j;
+    wired(j);
+    ASSERT_EQ(j.save([](settings::Settings& s) { s.tag_hotkey = "CmdOrCtrl+Alt+Shift+K"; }), "null");
+    ASSERT_TRUE(press("ctrl+alt+shift+k"));
+    EXPECT_TRUE(presses_reach(markers, 2));
+    ASSERT_TRUE(press("ctrl+shift+t"));
+    EXPECT_TRUE(presses_reach(markers, 2));
+    // Emptied: the hotkey goes, and nothing is announced.
+    ASSERT_EQ(j.save([](settings::Settings& s) { s.tag_hotkey = ""; }), "null");
+    ASSERT_TRUE(press("ctrl+alt+shift+k"));
+    EXPECT_TRUE(presses_reach(markers, 2));
+    EXPECT_FALSE(keys.is_registered("CmdOrCtrl+Alt+Shift+K"));
+    EXPECT_TRUE(j.events.empty());
+  }
 }
