@@ -15,8 +15,11 @@
 #include "app/state.hpp"
 #include "commands/door.hpp"
 #include "commands/journal.hpp"
+#include "commands/positions.hpp"
 #include "commands/recording.hpp"
+#include "commands/settings.hpp"
 #include "commands/sidecar.hpp"
+#include "commands/sources.hpp"
 #include "core/core_handle.hpp"
 #include "qz_core/logging.hpp"
 #include "qz_core/paths.hpp"
@@ -198,6 +201,26 @@ int run(const std::vector<std::string>& args) {
                                                return velto_base::fail("the file manager is not available");
                                              return handle.opener->reveal(file);
                                            }));
+  commands::bind_source_commands(*door, recording);
+  commands::bind_position_commands(*door, std::make_shared<commands::PositionsContext>(
+                                              state->core.engine, state->core.store, recording->events));
+  auto settings_ctx = std::make_shared<commands::SettingsContext>();
+  settings_ctx->store = state->core.store;
+  settings_ctx->clip_timing = state->core.clip_timing;
+  settings_ctx->policy_tx = state->core.policy_tx;
+  settings_ctx->events = recording->events;
+  settings_ctx->register_marker_hotkey = [](const std::string& accelerator) -> velto_base::Status {
+    if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
+    return handle.shortcuts->register_shortcut(accelerator,
+                                               [](const shell::global_shortcut::ShortcutEvent& e) {
+                                                 shell::handlers::on_marker_hotkey(handle.handlers, e);
+                                               });
+  };
+  settings_ctx->unregister_hotkey = [](const std::string& accelerator) -> velto_base::Status {
+    if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
+    return handle.shortcuts->unregister(accelerator);
+  };
+  commands::bind_settings_commands(*door, settings_ctx);
   door->bind("get_build_info",
              [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
 

@@ -1,0 +1,197 @@
+#include "commands/sources.hpp"
+
+#include <fmt/ranges.h>
+
+#include "qz_core/footage/source_meta.hpp"
+#include "qz_core/monitor_order.hpp"
+#include "qz_core/store/settings.hpp"
+#include "qz_recorder/source/source.hpp"
+#include "resume/resume.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_log/log.hpp"
+
+namespace app::commands {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "commands";
+
+namespace settings = qz_core::settings;
+using velto_json::Writer;
+
+std::vector<settings::SourceAlias> aliases_or_none(const RecordingContext& ctx) {
+  if (!ctx.core.store) return {};
+  return qz_core::store::load_source_aliases(*ctx.core.store).value_or(std::vector<settings::SourceAlias>{});
+}
+
+std::optional<std::string> nickname_of(const qz_core::footage::SourceMeta& meta,
+                                       const std::vector<settings::SourceAlias>& aliases) {
+  if (const auto* alias = qz_core::footage::find_source_alias(meta, aliases)) return alias->nickname;
+  return std::nullopt;
+}
+
+bool any_active(const RecordingContext& ctx) {
+  std::lock_guard lock(ctx.core.recorder->mutex);
+  return recorder::recording_active(ctx.core.recorder->recorder);
+}
+
+}  // namespace
+
+std::string monitor_list_json(const std::vector<capture_layer::MonitorInfo>& monitors,
+                              const std::vector<settings::SourceAlias>& aliases) {
+  std::vector<qz_core::monitor_order::MonitorPlacement> placements;
+  placements.reserve(monitors.size());
+  for (const auto& m : monitors)
+    placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const auto& [index, ordinal] : qz_core::monitor_order::apply_saved_order(placements, {})) {
+    const capture_layer::MonitorInfo* m = nullptr;
+    for (const auto& live : monitors)
+      if (live.index == index) {
+        m = &live;
+        break;
+      }
+    if (m == nullptr) continue;
+    qz_core::footage::SourceMeta meta;
+    meta.kind = settings::SavedKind::Monitor;
+    meta.source_id = qz_core::monitor_order::monitor_source_id(index);
+    meta.monitor_index = index;
+    meta.monitor_name = m->name;
+    meta.monitor_path = m->device_path;
+    w.begin_object()
+        .key("index")
+        .unsigned_integer(index)
+        .key("name")
+        .string(m->name)
+        .key("width")
+        .unsigned_integer(m->width)
+        .key("height")
+        .unsigned_integer(m->height)
+        .key("nickname")
+        .string_or_null(nickname_of(meta, aliases))
+        .key("device_path")
+        .string_or_null(m->device_path)
+        .key("ordinal")
+        .unsigned_integer(ordinal)
+        .end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+std::string window_list_json(const std::vector<capture_layer::WindowInfo>& windows,
+                             const std::vector<settings::SourceAlias>& aliases) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const auto& win : windows) {
+    qz_core::footage::SourceMeta meta;
+    meta.kind = settings::SavedKind::Window;
+    meta.source_id = qz_core::monitor_order::window_source_id(win.hwnd);
+    meta.process_name = win.process_name;
+    meta.title = win.title;
+    w.begin_object()
+        .key("hwnd")
+        .integer(win.hwnd)
+        .key("title")
+        .string(win.title)
+        .key("process_name")
+        .string(win.process_name)
+        .key("width")
+        .unsigned_integer(win.width)
+        .key("height")
+        .unsigned_integer(win.height)
+        .key("nickname")
+        .string_or_null(nickname_of(meta, aliases))
+        .end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext& ctx) {
+  auto stored = qz_core::store::load_settings(*ctx.core.store);
+  if (!stored) {
+    VLOG_WARN(kLogTarget, "auto_resume: get_settings failed: {}", stored.error().chain());
+    return velto_base::fail(stored.error().message());
+  }
+  const bool active = any_active(ctx);
+  VLOG_FIELDS(velto_log::Level::Info, kLogTarget,
+              VLOG_FIELD_LIST(velto_log::field("enabled", stored->auto_resume_enabled),
+                              velto_log::field("saved", stored->resume_sources.size()),
+                              velto_log::field("already_active", active)),
+              "auto_resume: invoked");
+  rehook::AutoResumeResult result;
+  if (stored->resume_sources.empty() || !stored->auto_resume_enabled || active) {
+    VLOG_INFO(kLogTarget, "auto_resume: not attempting (a guard above rejected)");
+    return result;
+  }
+  auto displays = displays_of(ctx);
+  if (!displays) {
+    VLOG_WARN(kLogTarget, "auto_resume: enumerate_monitors failed: {}", displays.error().chain());
+    return velto_base::fail(displays.error().message());
+  }
+  auto monitors = qz_recorder::source::list_monitors(**displays);
+  if (!monitors) {
+    VLOG_WARN(kLogTarget, "auto_resume: enumerate_monitors failed: {}", monitors.error().chain());
+    return velto_base::fail(monitors.error().message());
+  }
+  auto windows = qz_recorder::source::list_windows(**displays);
+  if (!windows) {
+    VLOG_WARN(kLogTarget, "auto_resume: enumerate_windows failed: {}", windows.error().chain());
+    return velto_base::fail(windows.error().message());
+  }
+  auto resolution = resume::resolve_sources(stored->resume_sources, *monitors, *windows);
+  VLOG_FIELDS(velto_log::Level::Info, kLogTarget,
+              VLOG_FIELD_LIST(velto_log::field("monitors", monitors->size()),
+                              velto_log::field("windows", windows->size()),
+                              velto_log::field("resolved", resolution.resolved.size()),
+                              velto_log::field("skipped", resolution.unresolved.size()),
+                              velto_log::field("skipped_labels", resolution.unresolved)),
+              "auto_resume: resolve result");
+  result.skipped = resolution.unresolved;
+  if (resolution.resolved.empty()) {
+    VLOG_INFO(kLogTarget, "auto_resume: nothing resolved to a live source — staying idle");
+    return result;
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : resolution.resolved)
+    ids.push_back(r.source_id);
+  if (auto started = start_sources(ctx, ids); !started) {
+    VLOG_WARN(kLogTarget, "auto_resume: start failed: {}", started.error().message());
+    return result;
+  }
+  for (const auto& r : resolution.resolved)
+    result.resumed.push_back({r.source_id, r.label, r.is_window ? "window" : "monitor"});
+  VLOG_FIELDS(velto_log::Level::Info, kLogTarget,
+              VLOG_FIELD_LIST(velto_log::field("resumed", result.resumed.size()),
+                              velto_log::field("skipped", result.skipped.size())),
+              "auto_resume: resumed last session");
+  return result;
+}
+
+void bind_source_commands(Door& door, std::shared_ptr<const RecordingContext> ctx) {
+  door.bind("list_monitors", [ctx](const Call&) {
+    auto displays = displays_of(*ctx);
+    if (!displays) return Answer::from(displays.error());
+    auto monitors = qz_recorder::source::list_monitors(**displays);
+    if (!monitors) return Answer::from(monitors.error());
+    return Answer::json(monitor_list_json(*monitors, aliases_or_none(*ctx)));
+  });
+  door.bind("list_windows", [ctx](const Call&) {
+    auto displays = displays_of(*ctx);
+    if (!displays) return Answer::from(displays.error());
+    auto windows = qz_recorder::source::list_windows(**displays);
+    if (!windows) return Answer::from(windows.error());
+    return Answer::json(window_list_json(*windows, aliases_or_none(*ctx)));
+  });
+  door.bind("auto_resume", [ctx](const Call&) {
+    auto result = auto_resume(*ctx);
+    if (!result) return Answer::from(result.error());
+    return Answer::json(velto_json::to_string(rehook::to_json(*result)));
+  });
+}
+
+}  // namespace app::commands
