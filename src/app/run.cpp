@@ -14,6 +14,7 @@
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "commands/door.hpp"
+#include "commands/footage.hpp"
 #include "commands/journal.hpp"
 #include "commands/recording.hpp"
 #include "core/core_handle.hpp"
@@ -190,6 +191,8 @@ int run(const std::vector<std::string>& args) {
   journal->sessions_dir = state->core.sessions_dir;
   journal->clips_dir = state->core.clips_dir;
   commands::bind_journal_commands(*door, journal);
+  commands::bind_footage_commands(*door, std::make_shared<commands::FootageContext>(
+                                             commands::FootageContext{state->core, recording->events}));
   door->bind("get_build_info",
              [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
 
