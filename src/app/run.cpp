@@ -14,6 +14,7 @@
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "commands/door.hpp"
+#include "commands/footage.hpp"
 #include "commands/journal.hpp"
 #include "commands/positions.hpp"
 #include "commands/recording.hpp"
@@ -221,6 +222,8 @@ int run(const std::vector<std::string>& args) {
     return handle.shortcuts->unregister(accelerator);
   };
   commands::bind_settings_commands(*door, settings_ctx);
+  commands::bind_footage_commands(*door, std::make_shared<commands::FootageContext>(
+                                             commands::FootageContext{state->core, recording->events}));
   door->bind("get_build_info",
              [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
 

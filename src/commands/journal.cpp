@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/day.hpp"
+
 #include "qz_core/footage/scan.hpp"
 #include "qz_core/settings/settings.hpp"
 #include "qz_core/store/list.hpp"
@@ -69,47 +71,6 @@ void write_baselines(Writer& w, const store::TradeBaselines& b) {
   w.key("avg_mae_points");
   write_optional_real(w, b.avg_mae_points);
   w.end_object();
-}
-
-// A local calendar day "%Y-%m-%d": a year with an optional sign, a month and a day of one or two
-// digits each; nothing may follow. Fails with the date reader's text.
-std::expected<velto_time::CivilDate, std::string_view> parse_day(std::string_view text) {
-  using velto_time::ParseError;
-  using velto_time::ParseErrorKind;
-  const auto error = [](ParseErrorKind k) { return std::unexpected(ParseError{k}.message()); };
-  std::size_t at = 0;
-  const auto number = [&](std::size_t max_digits, std::int64_t& out) -> std::optional<ParseErrorKind> {
-    if (at >= text.size()) return ParseErrorKind::TooShort;
-    std::size_t digits = 0;
-    out = 0;
-    while (at < text.size() && digits < max_digits && text[at] >= '0' && text[at] <= '9') {
-      out = out * 10 + (text[at++] - '0');
-      ++digits;
-    }
-    if (digits == 0) return ParseErrorKind::Invalid;
-    return std::nullopt;
-  };
-  const auto dash = [&]() -> std::optional<ParseErrorKind> {
-    if (at >= text.size()) return ParseErrorKind::TooShort;
-    if (text[at] != '-') return ParseErrorKind::Invalid;
-    ++at;
-    return std::nullopt;
-  };
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  std::int64_t year = 0, month = 0, day = 0;
-  if (auto e = number(9, year)) return error(*e);
-  if (auto e = dash()) return error(*e);
-  if (auto e = number(2, month)) return error(*e);
-  if (month < 1 || month > 12) return error(ParseErrorKind::OutOfRange);
-  if (auto e = dash()) return error(*e);
-  if (auto e = number(2, day)) return error(*e);
-  if (day < 1 || day > 31) return error(ParseErrorKind::OutOfRange);
-  if (at != text.size()) return error(ParseErrorKind::TooLong);
-  if (negative) year = -year;
-  if (!velto_time::is_valid_date(year, static_cast<unsigned>(month), static_cast<unsigned>(day)))
-    return error(ParseErrorKind::OutOfRange);
-  return velto_time::CivilDate{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
 }
 
 // The UTC range of the argument's local day, or the rejection.
@@ -245,7 +206,7 @@ void bind_journal_commands(Door& door, std::shared_ptr<const JournalContext> ctx
                    [](Writer& w, const std::vector<velto_time::CivilDate>& days) {
                      w.begin_array();
                      for (const auto& d : days)
-                       w.string(fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day));
+                       w.string(day_text(d));
                      w.end_array();
                    });
   });
