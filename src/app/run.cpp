@@ -13,6 +13,7 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
 #include "commands/journal.hpp"
 #include "commands/recording.hpp"
@@ -190,8 +191,22 @@ int run(const std::vector<std::string>& args) {
   journal->sessions_dir = state->core.sessions_dir;
   journal->clips_dir = state->core.clips_dir;
   commands::bind_journal_commands(*door, journal);
-  door->bind("get_build_info",
-             [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
+  // The previous run's facts move into the crash prompt's slot: the prompt and the crash report
+  // take them from there.
+  auto diagnostics = std::make_shared<commands::DiagnosticsContext>();
+  diagnostics->previous_run = std::make_shared<qz_report::prompt::PreviousRunSlot>();
+  if (auto taken = state->take_previous_run())
+    diagnostics->previous_run->fill({.crash_metas = std::move(taken->crash_metas),
+                                     .minidumps = std::move(taken->minidumps),
+                                     .previous_version = std::move(taken->previous_version),
+                                     .unclean = taken->unclean});
+  diagnostics->store = state->core.store;
+  diagnostics->recording_active = [state] { return state->recording_active(); };
+  diagnostics->reveal = [](const fs::path& path) -> velto_base::Status {
+    if (!handle.opener) return velto_base::fail("revealing files is not available");
+    return handle.opener->reveal(path);
+  };
+  commands::bind_diagnostics_commands(*door, diagnostics);
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
