@@ -1,19 +1,9 @@
 #include "app/page_commands.hpp"
 
-#include "app/build_info.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_time/time.hpp"
 
 namespace app {
-
-std::string build_info_json() {
-  std::string out = "{\"version\":";
-  velto_json::write_string(out, build_info::version());
-  out += ",\"commit\":";
-  velto_json::write_string(out, build_info::version_string());
-  out += '}';
-  return out;
-}
 
 velto_base::Result<qz_core::store::Marker> drop_marker(AppHandle& handle, AppState& state) {
   if (!state.recording_active() || !state.core.store) {

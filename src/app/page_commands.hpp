@@ -14,7 +14,4 @@ velto_base::Result<qz_core::store::Marker> drop_marker(AppHandle& handle, AppSta
 // The marker as the page reads it.
 std::string marker_json(const qz_core::store::Marker& marker);
 
-// {"version":...,"commit":...}
-std::string build_info_json();
-
 }  // namespace app

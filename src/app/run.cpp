@@ -13,6 +13,7 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
 #include "commands/footage.hpp"
 #include "commands/journal.hpp"
@@ -26,6 +27,7 @@
 #include "qz_core/paths.hpp"
 #include "qz_core/sidecar/endpoint.hpp"
 #include "qz_recorder/pipeline/status.hpp"
+#include "qz_telemetry/telemetry.hpp"
 #include "shell/app_context/app_context.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/page/assets.hpp"
@@ -194,6 +196,10 @@ int run(const std::vector<std::string>& args) {
   journal->data_root = state->core.data_root;
   journal->sessions_dir = state->core.sessions_dir;
   journal->clips_dir = state->core.clips_dir;
+  journal->reveal = [](const fs::path& path) -> velto_base::Status {
+    if (!handle.opener) return velto_base::fail("revealing files is not available");
+    return handle.opener->reveal(path);
+  };
   commands::bind_journal_commands(*door, journal);
   commands::bind_sidecar_commands(
       *door, commands::app_sidecar_context(state->core.data_root, state->core.store,
@@ -210,6 +216,7 @@ int run(const std::vector<std::string>& args) {
   settings_ctx->clip_timing = state->core.clip_timing;
   settings_ctx->policy_tx = state->core.policy_tx;
   settings_ctx->events = recording->events;
+  settings_ctx->set_consent = [](bool enabled) { qz_telemetry::set_consent(enabled); };
   settings_ctx->register_marker_hotkey = [](const std::string& accelerator) -> velto_base::Status {
     if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
     return handle.shortcuts->register_shortcut(accelerator,
@@ -224,8 +231,22 @@ int run(const std::vector<std::string>& args) {
   commands::bind_settings_commands(*door, settings_ctx);
   commands::bind_footage_commands(*door, std::make_shared<commands::FootageContext>(
                                              commands::FootageContext{state->core, recording->events}));
-  door->bind("get_build_info",
-             [](const commands::Call&) { return commands::Answer::json(build_info_json()); });
+  // The previous run's facts move into the crash prompt's slot: the prompt and the crash report
+  // take them from there.
+  auto diagnostics = std::make_shared<commands::DiagnosticsContext>();
+  diagnostics->previous_run = std::make_shared<qz_report::prompt::PreviousRunSlot>();
+  if (auto taken = state->take_previous_run())
+    diagnostics->previous_run->fill({.crash_metas = std::move(taken->crash_metas),
+                                     .minidumps = std::move(taken->minidumps),
+                                     .previous_version = std::move(taken->previous_version),
+                                     .unclean = taken->unclean});
+  diagnostics->store = state->core.store;
+  diagnostics->recording_active = [state] { return state->recording_active(); };
+  diagnostics->reveal = [](const fs::path& path) -> velto_base::Status {
+    if (!handle.opener) return velto_base::fail("revealing files is not available");
+    return handle.opener->reveal(path);
+  };
+  commands::bind_diagnostics_commands(*door, diagnostics);
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
