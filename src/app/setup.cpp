@@ -53,13 +53,8 @@ qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
   in.engine = state.core.engine;
   in.store = state.core.store;
   in.footage = state.live_sources;
-  // The API's clip jobs read their timing from a cell of their own type, filled from the core's.
-  auto timing = std::make_shared<qz_core::api::SharedClipTiming>();
-  if (state.core.clip_timing) {
-    const auto t = state.core.clip_timing->get();
-    timing->timing = {t.lead_in_secs, t.lead_out_secs, t.max_clip_secs, t.segment_secs};
-  }
-  in.clip_timing = std::move(timing);
+  // The core's own timing, so that a settings save reaches the next clip job.
+  in.clip_timing = state.core.clip_timing;
   in.inflight = state.core.inflight;
   return in;
 }

@@ -108,10 +108,7 @@ qz_core::api::RecoveryInputs recovery_inputs(const CoreHandle& handle) {
   inputs.sessions_root = handle.sessions_dir;
   inputs.store = handle.store;
   inputs.inflight = handle.inflight;
-  auto timing = std::make_shared<qz_core::api::SharedClipTiming>();
-  const auto t = handle.clip_timing->get();
-  timing->timing = {t.lead_in_secs, t.lead_out_secs, t.max_clip_secs, t.segment_secs};
-  inputs.clip_timing = std::move(timing);
+  inputs.clip_timing = handle.clip_timing;
   return inputs;
 }
 

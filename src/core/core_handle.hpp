@@ -47,7 +47,8 @@ velto_base::Result<CoreHandle> core_handle_new(const std::filesystem::path& jour
 std::filesystem::path ensure_storage_root(const std::filesystem::path& candidate,
                                           const std::filesystem::path& data_root, std::string_view label);
 
-// What the start-up re-cut of pending clips is given, from the handle.
+// What the start-up re-cut of pending clips is given, from the handle; the clip timing is the
+// handle's own, not a copy.
 qz_core::api::RecoveryInputs recovery_inputs(const CoreHandle& handle);
 
 // The recorder's sessions as footage retention reads them, under the recorder's lock.

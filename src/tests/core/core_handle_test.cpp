@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
 #include "core/live_sources.hpp"
+#include "qz_core/notify.hpp"
 #include "qz_core/orchestrator/mixdown.hpp"
+#include "qz_core/orchestrator/orchestrator.hpp"
 #include "qz_core/store/settings.hpp"
 #include "velto_testing/temp_dir.hpp"
 
@@ -89,6 +95,30 @@ TEST(CoreHandle, RetentionSeesTheRecordersSession) {
     handle->recorder->recorder.statuses["audio-mic"] = app::recorder::SourceStatus::Starting;
   }
   EXPECT_EQ(core::recorder_sessions(*handle), (qz_core::retention::RecorderSessions{session, session}));
+}
+
+// The re-cut reads the handle's own timing: a save after its inputs were taken still reaches it.
+// A lead-in no window can hold shows which timing the job used.
+TEST(CoreHandle, TheRecoverySweepReadsTheHandlesClipTiming) {
+  velto_testing::TempDir dir;
+  auto handle = core::core_handle_new(dir / "app.db", dir.path(), "t");
+  ASSERT_TRUE(handle) << handle.error().chain();
+  qz_core::Trade trade;
+  trade.id = "t1";
+  trade.instrument = "NQ";
+  trade.account = "A";
+  trade.entry_ts = velto_time::Instant{1746108000, 0};
+  trade.exit_ts = velto_time::Instant{1746108060, 0};
+  ASSERT_TRUE(qz_core::orchestrator::store_pending(*handle->store, trade));
+
+  auto inputs = core::recovery_inputs(*handle);
+  handle->clip_timing->set(qz_core::clip::ClipTiming{std::numeric_limits<std::int64_t>::max(), 15, 600, 4});
+  auto statuses = qz_core::notify::subscribe_clip_status();
+  qz_core::api::recovery_sweep_task(std::move(inputs));
+  auto event = statuses.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->trade_id, "t1");
+  EXPECT_EQ(event->status, "failed");
 }
 
 TEST(LiveSources, AnEmptyListMovesTheCurrentOneAside) {

@@ -18,9 +18,9 @@ void spawn_clip_job(ClipJob job, orchestrator::ClipJobPool& pool) {
 }
 
 ProcessTradeJobs::ProcessTradeJobs(std::shared_ptr<const orchestrator::FootageView> live,
-                                   std::shared_ptr<SharedClipTiming> timing, std::filesystem::path clips_root,
-                                   std::shared_ptr<store::Store> store, recovery::InflightHandle inflight,
-                                   orchestrator::ClipJobPool& pool)
+                                   std::shared_ptr<const clip::SharedClipTiming> timing,
+                                   std::filesystem::path clips_root, std::shared_ptr<store::Store> store,
+                                   recovery::InflightHandle inflight, orchestrator::ClipJobPool& pool)
     : live_(std::move(live)),
       timing_(std::move(timing)),
       clips_root_(std::move(clips_root)),
@@ -32,11 +32,7 @@ void ProcessTradeJobs::spawn(Trade trade) {
   std::shared_ptr<const orchestrator::FootageView> view = live_;
   if (auto sources = live_->sources(); !sources.empty())
     view = std::make_shared<orchestrator::SnapshotView>(std::move(sources));
-  orchestrator::ClipTiming timing;
-  {
-    std::lock_guard lock(timing_->mutex);
-    timing = timing_->timing;
-  }
+  const clip::ClipTiming timing = timing_ ? timing_->get() : clip::ClipTiming{};
   std::string id = trade.id;
   ClipJob job{std::move(trade),
               std::move(id),

@@ -126,11 +126,7 @@ void api_thread_main(ServiceInputs inputs) {
 
 void recovery_sweep_task(RecoveryInputs in) {
   auto guard = recovery::inflight_enter(in.inflight);
-  orchestrator::ClipTiming timing;
-  {
-    std::lock_guard lock(in.clip_timing->mutex);
-    timing = in.clip_timing->timing;
-  }
+  const clip::ClipTiming timing = in.clip_timing ? in.clip_timing->get() : clip::ClipTiming{};
   auto swept = recovery::sweep_pending(*in.store, in.sessions_root, in.clips_root, timing);
   if (!swept)
     VLOG_WARN(kTarget, "recovery: pending-clip sweep failed: {}", swept.error().chain());

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api/support.hpp"
 #include "qz_core/notify.hpp"
 #include "qz_core/recovery/recovery.hpp"
@@ -115,6 +117,9 @@ TEST(ApiService, EndpointFileIsPublishedOnStart) {
                 kToken + "\",\n  \"api_version\": \"v1\"\n}");
 }
 
+// The second trade closes after a settings save changed the shared timing: its window must come
+// from the new values, not from a copy taken at start. A lead-in no window can hold shows which
+// timing the job used: its window fails to compute and the trade is 'failed'.
 TEST(ApiService, ClosedTradesGoToTheirClipJobs) {
   velto_log::testing::Capture cap;
   Harness::Options o;
@@ -123,27 +128,43 @@ TEST(ApiService, ClosedTradesGoToTheirClipJobs) {
   ASSERT_TRUE(h.start());
   auto statuses = qz_core::notify::subscribe_clip_status();
   Client c = h.client();
-  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("o", "buy", 1, 100.0)).status, 202u);
-  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("c", "sell", 1, 101.0)).status, 202u);
+  auto round_trip = [&](const std::string& n, const std::string& entry, const std::string& exit) {
+    EXPECT_EQ(
+        c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("o" + n, "buy", 1, 100.0, entry)).status,
+        202u);
+    EXPECT_EQ(
+        c.request("POST", "/v1/fills", {bearer(), kJson}, fill_json("c" + n, "sell", 1, 101.0, exit)).status,
+        202u);
+    auto event = statuses.recv_for(std::chrono::seconds(60));
+    EXPECT_TRUE(qz_core::recovery::wait_inflight_drained(*h.inflight, std::chrono::seconds(60)));
+    return event;
+  };
 
   // Nothing is being recorded, so the job finds no footage.
-  auto event = statuses.recv_for(std::chrono::seconds(60));
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->status, "no_footage");
+  auto first = round_trip("1", "2025-05-01T14:03:22Z", "2025-05-01T14:04:00Z");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, "no_footage");
   EXPECT_EQ(h.query_one<std::string>("SELECT id FROM trades",
                                      [](const store::Statement& r) { return r.text(0).value(); }),
-            event->trade_id);
-  EXPECT_TRUE(qz_core::recovery::wait_inflight_drained(*h.inflight, std::chrono::seconds(60)));
+            first->trade_id);
   EXPECT_EQ(h.query_one<std::string>("SELECT clip_status FROM trades",
                                      [](const store::Statement& r) { return r.text(0).value(); }),
             "no_footage");
+  EXPECT_TRUE(cap.messages(Level::Error, "qz_core::api").empty());
+
+  h.clip_timing->set(qz_core::clip::ClipTiming{std::numeric_limits<std::int64_t>::max(), 15, 600, 4});
+  auto second = round_trip("2", "2025-05-01T14:05:00Z", "2025-05-01T14:06:00Z");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, "failed");
+  EXPECT_THAT(cap.messages(Level::Error, "qz_core::api"),
+              testing::ElementsAre(HasSubstr("clip window out of range")));
 }
 
 TEST(ApiService, RecoverySweep) {
   velto_log::testing::Capture cap;
   Harness h;
   auto inflight = qz_core::recovery::make_inflight_counter();
-  auto timing = std::make_shared<api::SharedClipTiming>();
+  auto timing = std::make_shared<qz_core::clip::SharedClipTiming>();
   auto run = [&] {
     api::recovery_sweep_task(
         {h.root() / "clips", h.root() / "sessions", h.shared_journal(), timing, inflight});

@@ -278,7 +278,8 @@ class Harness {
   std::shared_ptr<store::Store> shared_journal() { return store_; }
 
   std::shared_ptr<RecordingJobs> jobs = std::make_shared<RecordingJobs>();
-  std::shared_ptr<api::SharedClipTiming> clip_timing = std::make_shared<api::SharedClipTiming>();
+  std::shared_ptr<qz_core::clip::SharedClipTiming> clip_timing =
+      std::make_shared<qz_core::clip::SharedClipTiming>();
   qz_core::recovery::InflightHandle inflight = qz_core::recovery::make_inflight_counter();
   api::IdentityLog identity_log;
   api::SidecarRegistries registries;

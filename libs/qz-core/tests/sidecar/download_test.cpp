@@ -113,7 +113,7 @@ TEST(SidecarSha256, ComparesIgnoringCaseAndNeverPassesEmpty) {
 class SidecarDownload : public ::testing::Test {
  protected:
   velto_testing::TempDir dir;
-  sidecar_testing::TestCa ca = sidecar_testing::make_test_ca(dir.path());
+  velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   sidecar_testing::HttpsServer server{ca};
   qz_core::sidecar::HttpClient client{[&] {
     qz_core::sidecar::HttpSettings s;

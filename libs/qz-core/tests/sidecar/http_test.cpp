@@ -20,7 +20,7 @@ using sidecar_testing::Reply;
 class SidecarHttp : public ::testing::Test {
  protected:
   velto_testing::TempDir dir;
-  sidecar_testing::TestCa ca = sidecar_testing::make_test_ca(dir.path());
+  velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   HttpsServer server{ca};
 
   HttpClient client(std::chrono::milliseconds total = std::chrono::seconds(10), std::uint64_t cap = 1 << 20) {

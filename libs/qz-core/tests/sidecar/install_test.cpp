@@ -62,7 +62,7 @@ class RunningFile {
 class SidecarInstall : public ::testing::Test {
  protected:
   velto_testing::TempDir dir;
-  sidecar_testing::TestCa ca = sidecar_testing::make_test_ca(dir.path());
+  velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   sidecar_testing::HttpsServer server{ca};
   HttpClient client{[&] {
     HttpSettings s;

@@ -112,7 +112,7 @@ TEST(SidecarCompareVersions, Table) {
 class SidecarManifestCache : public ::testing::Test {
  protected:
   velto_testing::TempDir dir;
-  sidecar_testing::TestCa ca = sidecar_testing::make_test_ca(dir.path());
+  velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   sidecar_testing::HttpsServer server{ca};
   HttpClient client{[&] {
     HttpSettings s;

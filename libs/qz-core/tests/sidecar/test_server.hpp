@@ -1,6 +1,6 @@
 #pragma once
 
-// A local HTTPS server for the sidecar tests, with a certificate authority made at test time.
+// A local HTTPS server for the sidecar tests, serving a certificate of the test CA.
 
 #include <atomic>
 #include <chrono>
@@ -15,16 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace sidecar_testing {
+#include "velto_testing/test_ca.hpp"
 
-// A fresh CA (written as ca.pem into `dir`) and a server certificate it signed for 127.0.0.1
-// and localhost.
-struct TestCa {
-  std::filesystem::path ca_file;
-  std::string server_cert_pem;
-  std::string server_key_pem;
-};
-TestCa make_test_ca(const std::filesystem::path& dir);
+namespace sidecar_testing {
 
 struct Request {
   std::string method;
@@ -48,7 +41,7 @@ class HttpsServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit HttpsServer(const TestCa& ca);
+  explicit HttpsServer(const velto_testing::TestCa& ca);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<api::SharedEngine>();
   engine->engine = qz_core::roundtrip::rehydrated_engine(*store);
 
-  auto timing = std::make_shared<api::SharedClipTiming>();
+  auto timing = std::make_shared<qz_core::clip::SharedClipTiming>();
   auto swept = qz_core::recovery::sweep_pending(*store, data_dir / "sessions", data_dir / "clips", {});
   if (!swept) die(swept.error().chain());
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "qz_core/clip/timing.hpp"
 #include "qz_core/orchestrator/orchestrator.hpp"
 #include "qz_core/recovery/recovery.hpp"
 #include "qz_core/trade.hpp"
@@ -23,12 +23,6 @@ class ClipJobs {
  public:
   virtual ~ClipJobs() = default;
   virtual void spawn(Trade trade) = 0;
-};
-
-// The clip timing behind the lock that all its users share.
-struct SharedClipTiming {
-  std::mutex mutex;
-  orchestrator::ClipTiming timing;
 };
 
 // Everything one clip job owns for its whole run.
@@ -48,18 +42,19 @@ void spawn_clip_job(ClipJob job, orchestrator::ClipJobPool& pool = orchestrator:
 
 // The live clip jobs: each trade is cut from the sources recorded when it closed (a snapshot of
 // the live view's list, or the live view itself when that list is empty), with a copy of the
-// timing taken then, counted in flight from before its job starts.
+// shared timing taken then (a settings save after start is seen by the next trade), counted in
+// flight from before its job starts. No timing: the defaults.
 class ProcessTradeJobs final : public ClipJobs {
  public:
   ProcessTradeJobs(std::shared_ptr<const orchestrator::FootageView> live,
-                   std::shared_ptr<SharedClipTiming> timing, std::filesystem::path clips_root,
+                   std::shared_ptr<const clip::SharedClipTiming> timing, std::filesystem::path clips_root,
                    std::shared_ptr<store::Store> store, recovery::InflightHandle inflight,
                    orchestrator::ClipJobPool& pool = orchestrator::clip_job_pool());
   void spawn(Trade trade) override;
 
  private:
   std::shared_ptr<const orchestrator::FootageView> live_;
-  std::shared_ptr<SharedClipTiming> timing_;
+  std::shared_ptr<const clip::SharedClipTiming> timing_;
   std::filesystem::path clips_root_;
   std::shared_ptr<store::Store> store_;
   recovery::InflightHandle inflight_;

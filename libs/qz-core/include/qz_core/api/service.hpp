@@ -18,6 +18,7 @@
 
 #include "qz_core/api/jobs.hpp"
 #include "qz_core/api/registry.hpp"
+#include "qz_core/clip/timing.hpp"
 #include "qz_core/orchestrator/orchestrator.hpp"
 #include "qz_core/recovery/recovery.hpp"
 #include "qz_core/roundtrip/engine.hpp"
@@ -81,7 +82,7 @@ struct ServiceInputs {
   std::shared_ptr<store::Store> store;
   // The application's live view of what is being recorded.
   std::shared_ptr<const orchestrator::FootageView> footage;
-  std::shared_ptr<SharedClipTiming> clip_timing;
+  std::shared_ptr<const clip::SharedClipTiming> clip_timing;  // the core handle's; none: the defaults
   recovery::InflightHandle inflight;
   // Where closed trades go; empty: their clip jobs over the members above.
   std::shared_ptr<ClipJobs> clip_jobs;
@@ -109,7 +110,7 @@ struct RecoveryInputs {
   std::filesystem::path clips_root;
   std::filesystem::path sessions_root;
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<SharedClipTiming> clip_timing;
+  std::shared_ptr<const clip::SharedClipTiming> clip_timing;  // the core handle's; none: the defaults
   recovery::InflightHandle inflight;
 };
 

@@ -10,8 +10,8 @@ namespace qz_core::clip {
 // The recorder's segment length in seconds.
 inline constexpr std::int64_t kSegmentSecs = 4;
 
-// The clip settings the clip jobs and the retention loop read: lead-in, lead-out and maximum clip
-// length copied from the settings, and the recorder's segment length.
+// The clip settings every clip job and the retention loop read: lead-in, lead-out and maximum
+// clip length copied from the settings, and the recorder's segment length.
 struct ClipTiming {
   std::int64_t lead_in_secs = 30;
   std::int64_t lead_out_secs = 15;

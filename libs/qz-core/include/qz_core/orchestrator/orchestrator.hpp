@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "qz_core/clip/timing.hpp"
 #include "qz_core/footage/scan.hpp"
 #include "qz_core/footage/segment.hpp"
 #include "qz_core/notify.hpp"
@@ -40,16 +41,8 @@ using footage::SessionSource;
 
 // ---- Timing and the window ---------------------------------------------------------------
 
-// The clip settings a job is given a copy of: lead-in, lead-out and maximum clip length from the
-// settings, and the recorder's segment length. All signed seconds.
-struct ClipTiming {
-  std::int64_t lead_in_secs = 30;
-  std::int64_t lead_out_secs = 15;
-  std::int64_t max_clip_secs = 600;
-  std::int64_t segment_secs = 4;
-
-  friend bool operator==(const ClipTiming&, const ClipTiming&) = default;
-};
+// A job is given a copy of the clip timing the core handle shares.
+using clip::ClipTiming;
 
 struct ClipWindow {
   velto_time::Instant start;
