@@ -20,7 +20,10 @@
 #include "qz_core/logging.hpp"
 #include "qz_core/paths.hpp"
 #include "qz_core/sidecar/endpoint.hpp"
+#include "qz_core/store/settings.hpp"
 #include "qz_recorder/pipeline/status.hpp"
+#include "qz_report/crash/crash.hpp"
+#include "qz_telemetry/telemetry.hpp"
 #include "shell/app_context/app_context.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/page/assets.hpp"
@@ -48,6 +51,12 @@ std::optional<std::string> token_override() {
 
 }  // namespace
 
+bool telemetry_consent(const core::CoreHandle& core) {
+  if (!core.store) return true;
+  auto settings = qz_core::store::load_settings(*core.store);
+  return settings ? settings->telemetry_enabled : true;
+}
+
 qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
   return {
       .sessions_root = core.sessions_dir,
@@ -74,6 +83,7 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
       // After a session end recording is stopped and the run marked already; its clip jobs are
       // not waited for.
       if (handle.session_ended.load()) return;
+      handle.background.stop(kWatchdogStopBound);
       if (auto state = handle.managed.get<AppState>()) shutdown::exit_sequence(*state);
       return;
     case shell::app::RunEventKind::Exit:
@@ -91,6 +101,8 @@ int run(const std::vector<std::string>& args) {
   qz_core::logging::install_panic_hook("app");
   const std::string version(build_info::version());
   set_crash_version(version);
+  // In front of the crash-log hook: a panic leaves its crash record, then its crashes.log block.
+  qz_report::crash::install_panic_hook("app");
   // The recorder's mixdown reaches the clip jobs' slot when the core handle is made.
 
   // The handle outlives every service and thread that reaches it.
@@ -125,6 +137,7 @@ int run(const std::vector<std::string>& args) {
   auto core = core::core_handle_new(data_root / "app.db", data_root,
                                     qz_core::sidecar::resolve_token(data_root, token_override()));
   if (!core) velto_base::panic("initialize Velto core: " + core.error().chain());
+  qz_telemetry::init(version, build_info::version_string(), telemetry_consent(*core));
   auto pipeline = qz_recorder::pipeline::pipeline_event_channel();
   {
     std::lock_guard lock(core->recorder->mutex);
@@ -136,7 +149,7 @@ int run(const std::vector<std::string>& args) {
 
   auto state = std::make_shared<AppState>();
   state->core = *core;
-  state->previous_run = std::move(previous);
+  state->previous_run.fill(std::move(previous));
   handle.managed.manage(state);
 
   auto loop = shell::app::open_event_loop();
@@ -232,7 +245,10 @@ int run(const std::vector<std::string>& args) {
   // Interrupt asks for the orderly exit; terminate and hang-up (the session ending) stop
   // recording within the session-end bound and mark the run clean first.
   const auto on_signal = [state, files](int signal) {
-    if (signal != SIGINT && !handle.session_ended.exchange(true)) shutdown::end_session(*state, files);
+    if (signal != SIGINT && !handle.session_ended.exchange(true)) {
+      handle.background.stop(kWatchdogStopBound);
+      shutdown::end_session(*state, files);
+    }
     handle.loop->request_exit(0);
   };
   if (auto st = install_exit_signals(on_signal); !st) {
@@ -249,6 +265,8 @@ int run(const std::vector<std::string>& args) {
   handle.tray.reset();
   handle.windows.remove(shell::handlers::kMainWindow);
   main.reset();
+  // The telemetry tasks would keep the runtime's workers busy for ever.
+  handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
   host->reset();
   return code;
