@@ -38,6 +38,7 @@ class VeltoProcess {
     g_object_unref(proc_);
   }
   void send_signal(int signal) { g_subprocess_send_signal(proc_, signal); }
+  // The process id, while it has not exited.
   std::string pid() const {
     const char* id = g_subprocess_get_identifier(proc_);
     return id != nullptr ? id : "";
@@ -223,8 +224,9 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
     EXPECT_EQ(state_of(), std::make_pair(std::string("false"), killed_pid));
   }
   VeltoProcess next(tmp.path());
-  ASSERT_TRUE(pump_until([&] { return state_of().second == next.pid(); }, 60s)) << state_of().second;
-  EXPECT_NE(next.pid(), killed_pid);
+  const std::string next_pid = next.pid();  // gone once it has exited
+  ASSERT_TRUE(pump_until([&] { return state_of().second == next_pid; }, 60s)) << state_of().second;
+  EXPECT_NE(next_pid, killed_pid);
   EXPECT_EQ(state_of().first, "false");
   ASSERT_TRUE(pump_until(
       [&] {
@@ -238,7 +240,7 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
       90s));
   next.send_signal(SIGINT);
   EXPECT_EQ(next.wait_exit(), 0);
-  EXPECT_EQ(state_of(), std::make_pair(std::string("true"), next.pid()));
+  EXPECT_EQ(state_of(), std::make_pair(std::string("true"), next_pid));
 }
 
 // Interrupt is an exit request; terminate and hang-up end the session first.
