@@ -141,6 +141,16 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   }
   EXPECT_TRUE(painted);
 
+  // Telemetry started its session and its heartbeat; without a build token nothing leaves the
+  // machine, and the setup says so for reports and events.
+  EXPECT_TRUE(pump_until([&] {
+    const auto spool = velto_testing::read_file(data / "telemetry" / "spool.jsonl");
+    return spool.find(R"({"event":"app_session_started")") != std::string::npos &&
+           spool.find(R"({"event":"app_heartbeat","props":{"recording_active":false})") != std::string::npos;
+  })) << velto_testing::read_file(data / "telemetry" / "spool.jsonl");
+  EXPECT_TRUE(log_holds("diagnostics: uploads disabled (no build token compiled in)"));
+  EXPECT_TRUE(log_holds("telemetry: no build token; events spool locally only (dev build)"));
+
   // The local API published its endpoint, readable by the user alone.
   EXPECT_TRUE(pump_until([&] { return fs::exists(data / "sidecar.json"); }));
   ASSERT_EQ(::stat((data / "sidecar.json").c_str(), &st), 0);
@@ -186,6 +196,7 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", menu_path, "--method",
                "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<int32 0>", "0"});
   EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_TRUE(log_holds("recording watchdog: stopped"));
   const std::string quit_state = velto_testing::read_file(data / "run-state.json");
   ASSERT_TRUE(std::regex_match(quit_state, m, kRunStateLine)) << quit_state;
   EXPECT_EQ(m[1], "true");
