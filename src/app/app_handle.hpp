@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background.hpp"
 #include "qz_recorder/pipeline/status.hpp"
 #include "shell/app/event_loop.hpp"
 #include "shell/asset_protocol/asset_protocol.hpp"
@@ -42,6 +43,8 @@ struct AppHandle {
   std::optional<qz_recorder::pipeline::PipelineEventReceiver> pipeline_events;
   // Set once the session's end has stopped recording and marked the run.
   std::atomic<bool> session_ended{false};
+  // Last, so it is destroyed first: its activities end before the services they reach go.
+  Background background;
 
   // Sends an event to the page of every web view (any thread). A view that is gone misses it.
   velto_base::Status emit(std::string_view event, std::string_view payload_json);

@@ -26,7 +26,9 @@
 #include "qz_core/logging.hpp"
 #include "qz_core/paths.hpp"
 #include "qz_core/sidecar/endpoint.hpp"
+#include "qz_core/store/settings.hpp"
 #include "qz_recorder/pipeline/status.hpp"
+#include "qz_report/crash/crash.hpp"
 #include "qz_telemetry/telemetry.hpp"
 #include "shell/app_context/app_context.hpp"
 #include "shell/icon/image.hpp"
@@ -55,6 +57,12 @@ std::optional<std::string> token_override() {
 
 }  // namespace
 
+bool telemetry_consent(const core::CoreHandle& core) {
+  if (!core.store) return true;
+  auto settings = qz_core::store::load_settings(*core.store);
+  return settings ? settings->telemetry_enabled : true;
+}
+
 qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
   return {
       .sessions_root = core.sessions_dir,
@@ -81,6 +89,7 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
       // After a session end recording is stopped and the run marked already; its clip jobs are
       // not waited for.
       if (handle.session_ended.load()) return;
+      handle.background.stop(kWatchdogStopBound);
       if (auto state = handle.managed.get<AppState>()) shutdown::exit_sequence(*state);
       return;
     case shell::app::RunEventKind::Exit:
@@ -98,6 +107,8 @@ int run(const std::vector<std::string>& args) {
   qz_core::logging::install_panic_hook("app");
   const std::string version(build_info::version());
   set_crash_version(version);
+  // In front of the crash-log hook: a panic leaves its crash record, then its crashes.log block.
+  qz_report::crash::install_panic_hook("app");
   // The recorder's mixdown reaches the clip jobs' slot when the core handle is made.
 
   // The handle outlives every service and thread that reaches it.
@@ -132,6 +143,7 @@ int run(const std::vector<std::string>& args) {
   auto core = core::core_handle_new(data_root / "app.db", data_root,
                                     qz_core::sidecar::resolve_token(data_root, token_override()));
   if (!core) velto_base::panic("initialize Velto core: " + core.error().chain());
+  qz_telemetry::init(version, build_info::version_string(), telemetry_consent(*core));
   auto pipeline = qz_recorder::pipeline::pipeline_event_channel();
   {
     std::lock_guard lock(core->recorder->mutex);
@@ -143,7 +155,7 @@ int run(const std::vector<std::string>& args) {
 
   auto state = std::make_shared<AppState>();
   state->core = *core;
-  state->previous_run = std::move(previous);
+  state->previous_run.fill(std::move(previous));
   handle.managed.manage(state);
 
   auto loop = shell::app::open_event_loop();
@@ -231,15 +243,10 @@ int run(const std::vector<std::string>& args) {
   commands::bind_settings_commands(*door, settings_ctx);
   commands::bind_footage_commands(*door, std::make_shared<commands::FootageContext>(
                                              commands::FootageContext{state->core, recording->events}));
-  // The previous run's facts move into the crash prompt's slot: the prompt and the crash report
-  // take them from there.
+  // The crash prompt and the crash report read the previous run's facts from the state's slot.
   auto diagnostics = std::make_shared<commands::DiagnosticsContext>();
-  diagnostics->previous_run = std::make_shared<qz_report::prompt::PreviousRunSlot>();
-  if (auto taken = state->take_previous_run())
-    diagnostics->previous_run->fill({.crash_metas = std::move(taken->crash_metas),
-                                     .minidumps = std::move(taken->minidumps),
-                                     .previous_version = std::move(taken->previous_version),
-                                     .unclean = taken->unclean});
+  diagnostics->previous_run =
+      std::shared_ptr<qz_report::prompt::PreviousRunSlot>(state, &state->previous_run);
   diagnostics->store = state->core.store;
   diagnostics->recording_active = [state] { return state->recording_active(); };
   diagnostics->reveal = [](const fs::path& path) -> velto_base::Status {
@@ -287,7 +294,10 @@ int run(const std::vector<std::string>& args) {
   // Interrupt asks for the orderly exit; terminate and hang-up (the session ending) stop
   // recording within the session-end bound and mark the run clean first.
   const auto on_signal = [state, files](int signal) {
-    if (signal != SIGINT && !handle.session_ended.exchange(true)) shutdown::end_session(*state, files);
+    if (signal != SIGINT && !handle.session_ended.exchange(true)) {
+      handle.background.stop(kWatchdogStopBound);
+      shutdown::end_session(*state, files);
+    }
     handle.loop->request_exit(0);
   };
   if (auto st = install_exit_signals(on_signal); !st) {
@@ -304,6 +314,8 @@ int run(const std::vector<std::string>& args) {
   handle.tray.reset();
   handle.windows.remove(shell::handlers::kMainWindow);
   main.reset();
+  // The telemetry tasks would keep the runtime's workers busy for ever.
+  handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
   host->reset();
   return code;

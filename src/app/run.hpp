@@ -24,6 +24,10 @@ int run(const std::vector<std::string>& args);
 // clean. Every other event passes.
 void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::RunEvent& event);
 
+// Telemetry's consent at start: the stored telemetry_enabled; settings that cannot be read give
+// consent.
+bool telemetry_consent(const core::CoreHandle& core);
+
 // The retention loop's inputs from the core handle: its sessions folder, a receiver of its policy
 // channel, its engine, clip timing and recorder, and the journal's pending trades.
 qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core);

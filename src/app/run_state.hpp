@@ -1,23 +1,17 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "qz_core/recovery/run_state.hpp"
+#include "qz_report/run_state/run_state.hpp"
 
+// The run-state and the crash files of the data folder, as start-up and the exit paths use them.
+// The diagnostics library writes and reads them; this names one data folder's files so tests can
+// point the program's steps at a folder of their own.
 namespace app {
 
-// What start-up learned about the previous run.
-struct PreviousRun {
-  std::vector<std::filesystem::path> crash_metas;  // *.json in the crashes folder
-  std::vector<std::filesystem::path> minidumps;    // *.dmp there
-  std::optional<std::string> previous_version;
-  bool unclean = false;
-  friend bool operator==(const PreviousRun&, const PreviousRun&) = default;
-};
+using PreviousRun = qz_report::run_state::PreviousRun;
 
 // The files of one data folder: "run-state.json" and the "crashes" folder.
 struct RunFiles {
@@ -28,9 +22,6 @@ struct RunFiles {
 // The files of paths::app_data_dir().
 RunFiles run_files();
 
-// Compact JSON, keys in the order clean, pid, started_at, version.
-std::string run_state_json(const qz_core::recovery::RunState& state);
-
 // A new run-state with clean false, this process's pid and the time now; failures are dropped.
 void write_run_state(const RunFiles& files, std::string_view version);
 // Reads the run-state and lists the crashes folder, then marks the old run-state clean. Never
@@ -39,7 +30,7 @@ PreviousRun check_previous_run(const RunFiles& files);
 // Sets clean true in a run-state that reads and parses; anything else is left as it is.
 void mark_clean_exit(const RunFiles& files);
 
-// The process-wide crash version: the first value set stays.
+// The process-wide crash version that crash records carry: the first value set stays.
 void set_crash_version(std::string_view version);
 // The version set, or "unknown".
 std::string crash_version();

@@ -4,6 +4,8 @@
 #include "app/page_commands.hpp"
 #include "app/state.hpp"
 #include "qz_core/store/settings.hpp"
+#include "qz_report/diagnostics/diagnostics.hpp"
+#include "qz_telemetry/sender/sender.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/window_fit/window_fit.hpp"
 #include "velto_json/writer.hpp"
@@ -59,6 +61,18 @@ qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
   return in;
 }
 
+watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state) {
+  watchdog::WatchdogEnv env;
+  env.ctx.core = state.core;
+  env.ctx.live = state.live_sources;
+  env.ctx.watch = state.watch;
+  env.ctx.auto_start_armed = state.auto_start_armed;
+  env.ctx.events = [&handle](std::string_view event, const velto_json::Value& payload) {
+    return handle.emit(event, velto_json::to_string(payload));
+  };
+  return env;
+}
+
 velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
   auto tray = inputs.open_tray(tray_config(handle));
   if (!tray) return velto_base::fail(tray.error());
@@ -72,10 +86,17 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
   }
   register_marker_hotkey(handle, settings.tag_hotkey);
 
+  handle.background.keep_watchdog(inputs.spawn_watchdog(watchdog_env(handle, *state)));
+
   // Held open until the pipeline-status loop takes the reports over.
   handle.pipeline_events = std::move(inputs.pipeline_events);
 
   if (state->core.store) VELTO_TRY(spawn_api_thread(api_inputs(handle, *state, inputs.data_root)));
+
+  qz_report::diagnostics::start_outbox_drain(qz_report::diagnostics::upload_config(),
+                                             [&handle](std::function<void()> task) {
+                                               if (handle.runtime) handle.runtime->spawn(std::move(task));
+                                             });
 
   // The scope holds folders that exist; on a first start the clips folder is not there yet.
   const auto& clips = state->core.clips_dir;
@@ -86,6 +107,11 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
         kTarget,
         "storage: could not extend asset scope to {} ({}); clips on the configured path may not play back",
         clips.string(), st.error().message());
+  }
+
+  if (handle.runtime) {
+    handle.background.keep_telemetry(qz_telemetry::sender::start_tasks(
+        handle.runtime->executor(), [state] { return state->recording_active(); }));
   }
 
   if (auto main = handle.windows.get(shell::handlers::kMainWindow)) shell::window_fit::fit_main_window(*main);

@@ -11,6 +11,7 @@
 #include "qz_recorder/pipeline/status.hpp"
 #include "shell/tray/tray.hpp"
 #include "velto_base/error.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace app {
 
@@ -23,6 +24,9 @@ struct SetupInputs {
   // Opens the tray icon (the real one unless a test gives its own).
   std::function<velto_base::Result<std::unique_ptr<shell::tray::Tray>>(shell::tray::TrayConfig)> open_tray =
       shell::tray::open_tray;
+  // Starts the recording watchdog (the real thread unless a test gives its own).
+  std::function<std::shared_ptr<watchdog::WatchdogControl>(watchdog::WatchdogEnv)> spawn_watchdog =
+      watchdog::spawn_watchdog;
 };
 
 // The tray icon "main" with "Open Velto" above "Quit", the default window icon, no tooltip.
@@ -36,6 +40,10 @@ void register_marker_hotkey(AppHandle& handle, const std::string& hotkey);
 // data root and the page's events.
 qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
                                        const std::filesystem::path& data_root);
+
+// What the recording watchdog reaches: the state's core handle, live sources, watch lists and
+// auto-start flag, and the page's events; the real platform otherwise.
+watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state);
 
 // Runs once on the loop's first turn: completes the shell around the main window and starts the
 // background activities. Only the tray steps (and a failed thread start) fail it.

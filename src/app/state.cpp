@@ -9,8 +9,7 @@ bool AppState::recording_active() const {
 }
 
 std::optional<PreviousRun> AppState::take_previous_run() {
-  std::lock_guard lock(previous_run_mutex);
-  return std::exchange(previous_run, std::nullopt);
+  return previous_run.take();
 }
 
 }  // namespace app

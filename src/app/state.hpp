@@ -8,6 +8,7 @@
 #include "app/run_state.hpp"
 #include "core/core_handle.hpp"
 #include "core/live_sources.hpp"
+#include "qz_report/prompt/prompt.hpp"
 #include "rehook/watch_lists.hpp"
 
 namespace app {
@@ -23,9 +24,8 @@ struct AppState {
   // acts only while it is set.
   std::shared_ptr<std::atomic<bool>> auto_start_armed = std::make_shared<std::atomic<bool>>(true);
 
-  // Taken out (at most once) by the crash-report commands.
-  std::mutex previous_run_mutex;
-  std::optional<PreviousRun> previous_run;
+  // Filled by start-up; taken out (at most once) by the crash-report commands.
+  qz_report::prompt::PreviousRunSlot previous_run;
 
   // Whether any source is recording now (under the recorder's lock); false without a recorder.
   bool recording_active() const;

@@ -368,25 +368,62 @@ void run_cycle(WatchdogState& state) {
   window_rehook(state);
 }
 
+bool WatchdogControl::stop(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  stop_ = true;
+  changed_.notify_all();
+  return changed_.wait_for(lock, bound, [this] { return !in_cycle_; });
+}
+
+bool WatchdogControl::stop_requested() {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+bool WatchdogControl::sleep(std::chrono::nanoseconds period) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, period, [this] { return stop_; });
+}
+
+bool WatchdogControl::begin_cycle() {
+  std::lock_guard lock(mutex_);
+  if (stop_) return false;
+  in_cycle_ = true;
+  return true;
+}
+
+void WatchdogControl::end_cycle() {
+  std::lock_guard lock(mutex_);
+  in_cycle_ = false;
+  changed_.notify_all();
+}
+
 void watchdog_loop(WatchdogState state) {
+  const auto control = state.control;
   for (;;) {
     if (state.env.sleep) {
       state.env.sleep(kCyclePeriod);
-    } else {
-      std::this_thread::sleep_for(kCyclePeriod);
+    } else if (!control->sleep(kCyclePeriod)) {
+      break;
     }
+    if (!control->begin_cycle()) break;
     run_cycle(state);
+    control->end_cycle();
   }
+  VLOG_INFO(kLogTarget, "recording watchdog: stopped");
 }
 
-void spawn_watchdog(WatchdogEnv env) {
-  auto thread = velto_base::spawn_thread(
-      {}, [state = watchdog_state_new(std::move(env))]() mutable { watchdog_loop(std::move(state)); });
+std::shared_ptr<WatchdogControl> spawn_watchdog(WatchdogEnv env) {
+  auto state = watchdog_state_new(std::move(env));
+  auto control = state.control;
+  auto thread =
+      velto_base::spawn_thread({}, [state = std::move(state)]() mutable { watchdog_loop(std::move(state)); });
   if (!thread) {
     VLOG_ERROR(kLogTarget, "recording watchdog: {}", chain_text(thread.error()));
     std::abort();
   }
   thread->detach();
+  return control;
 }
 
 }  // namespace app::watchdog

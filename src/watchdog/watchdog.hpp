@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +119,27 @@ struct WatchdogEnv {
   std::function<void()> recording_stopped;         // after the re-hook left nothing active
 };
 
+// Ends the watchdog thread from outside: the exit paths stop it before they stop recording, so
+// no cycle starts or re-hooks a source behind them.
+class WatchdogControl {
+ public:
+  // Asks the loop to end and waits up to `bound` for the cycle it is running; true once no cycle
+  // runs and none will start.
+  bool stop(std::chrono::milliseconds bound);
+  bool stop_requested();
+
+  // The loop's side: waits the period (false once a stop was asked for), then brackets a cycle.
+  bool sleep(std::chrono::nanoseconds period);
+  bool begin_cycle();
+  void end_cycle();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool in_cycle_ = false;
+};
+
 // Owned by the watchdog thread alone.
 struct WatchdogState {
   WatchdogEnv env;
@@ -124,6 +147,7 @@ struct WatchdogState {
   std::uint32_t stalled_cycles = 0;
   std::optional<StallWarning> stall_warning;
   std::shared_ptr<capture_layer::Displays> displays;  // opened at first use, reopened after a failure
+  std::shared_ptr<WatchdogControl> control = std::make_shared<WatchdogControl>();
 };
 
 WatchdogState watchdog_state_new(WatchdogEnv env);
@@ -137,10 +161,11 @@ void run_cycle(WatchdogState& state);
 void stall_check(WatchdogState& state);
 void window_rehook(WatchdogState& state);
 
-// Sleeps the cycle period, then runs a cycle; never returns.
-[[noreturn]] void watchdog_loop(WatchdogState state);
+// Sleeps the cycle period, then runs a cycle, until its control is stopped.
+void watchdog_loop(WatchdogState state);
 
-// Starts the detached watchdog thread; a failure to create it ends the process.
-void spawn_watchdog(WatchdogEnv env);
+// Starts the detached watchdog thread; a failure to create it ends the process. Answers the
+// thread's control.
+std::shared_ptr<WatchdogControl> spawn_watchdog(WatchdogEnv env);
 
 }  // namespace app::watchdog

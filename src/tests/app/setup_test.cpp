@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "qz_core/store/markers.hpp"
 #include "qz_core/store/store.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "shell/testing/fakes.hpp"
 #include "velto_testing/temp_dir.hpp"
 
@@ -148,6 +149,46 @@ TEST(Setup, TheClipsFolderIsMadeForTheScopeAndAFailureIsPassedOver) {
                                      (h.clips / "a-file" / "not-there").string());
   EXPECT_TRUE(logged);
   EXPECT_TRUE(h.handle.media_scope->folders().empty());
+}
+
+// The background activities: the watchdog once, on the state's own lists; without upload
+// settings both "no build token" lines, and the heartbeat on the runtime all the same.
+TEST(Setup, StartsTheWatchdogAndTheTelemetryAndNamesTheMissingUploads) {
+  Harness h;
+  auto runtime = shell::runtime::AsyncRuntime::start(2);
+  ASSERT_TRUE(runtime) << runtime.error().chain();
+  h.handle.runtime = std::move(*runtime);
+  std::vector<app::watchdog::WatchdogEnv> started;
+  auto control = std::make_shared<app::watchdog::WatchdogControl>();
+  h.inputs.spawn_watchdog = [&](app::watchdog::WatchdogEnv env) {
+    started.push_back(std::move(env));
+    return control;
+  };
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].ctx.live, h.state->live_sources);
+  EXPECT_EQ(started[0].ctx.auto_start_armed, h.state->auto_start_armed);
+  EXPECT_EQ(started[0].ctx.watch.windows, h.state->watch.windows);
+  EXPECT_EQ(started[0].ctx.watch.monitors, h.state->watch.monitors);
+  ASSERT_TRUE(started[0].ctx.events);
+  ASSERT_TRUE(started[0].ctx.events("recording://stopped", velto_json::Value()));
+
+  const auto logged = [](const std::string& text) {
+    for (const auto& m : LogCapture::instance().messages())
+      if (m == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(
+      logged("diagnostics: uploads disabled (no build token compiled in); outbox drain skipped, staged "
+             "reports left in place"));
+  EXPECT_TRUE(logged("telemetry: no build token; events spool locally only (dev build)"));
+  EXPECT_TRUE(logged("event: recording://stopped null"));
+
+  // The exit stops them: the watchdog's control, and the runtime ends with the heartbeat.
+  h.handle.background.stop(std::chrono::seconds(1));
+  EXPECT_TRUE(control->stop_requested());
+  h.handle.runtime->stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -37,6 +38,11 @@ class VeltoProcess {
     g_object_unref(proc_);
   }
   void send_signal(int signal) { g_subprocess_send_signal(proc_, signal); }
+  // The process id, while it has not exited.
+  std::string pid() const {
+    const char* id = g_subprocess_get_identifier(proc_);
+    return id != nullptr ? id : "";
+  }
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) {
     auto* done = new std::shared_ptr<bool>(std::make_shared<bool>(false));
     const auto flag = *done;
@@ -71,6 +77,10 @@ std::string logs(const fs::path& dir) {
   return all;
 }
 
+// run-state.json: clean, pid, started_at and version in that order, on one line.
+const std::regex kRunStateLine(
+    R"(\{"clean":(true|false),"pid":(\d+),"started_at":"[^"]+","version":"[^"]+"\})");
+
 TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   SHELL_REQUIRE_SERVICES();
   shell_test::PrivateBus bus;
@@ -90,8 +100,12 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   EXPECT_TRUE(
       std::regex_search(logs(data / "logs"), std::regex(R"(Velto app starting.*version=\S+.*commit=\S+)")))
       << logs(data / "logs");
+  // One compact line, no line end, naming this process.
+  std::smatch m;
   const std::string run_state = velto_testing::read_file(data / "run-state.json");
-  EXPECT_NE(run_state.find(R"("clean":false)"), std::string::npos) << run_state;
+  ASSERT_TRUE(std::regex_match(run_state, m, kRunStateLine)) << run_state;
+  EXPECT_EQ(m[1], "false");
+  EXPECT_EQ(m[2], app.pid());
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -102,7 +116,6 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   ASSERT_NE(found, "failed");
   const unsigned long window = std::stoul(found);
   const auto geometry = sh("xdotool getwindowgeometry " + std::to_string(window));
-  std::smatch m;
   ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
   EXPECT_GE(std::stoi(m[1]), 1200);
   EXPECT_GE(std::stoi(m[2]), 760);
@@ -127,6 +140,16 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
     if (!painted) shell_test::pump_for(250ms);
   }
   EXPECT_TRUE(painted);
+
+  // Telemetry started its session and its heartbeat; without a build token nothing leaves the
+  // machine, and the setup says so for reports and events.
+  EXPECT_TRUE(pump_until([&] {
+    const auto spool = velto_testing::read_file(data / "telemetry" / "spool.jsonl");
+    return spool.find(R"({"event":"app_session_started")") != std::string::npos &&
+           spool.find(R"({"event":"app_heartbeat","props":{"recording_active":false})") != std::string::npos;
+  })) << velto_testing::read_file(data / "telemetry" / "spool.jsonl");
+  EXPECT_TRUE(log_holds("diagnostics: uploads disabled (no build token compiled in)"));
+  EXPECT_TRUE(log_holds("telemetry: no build token; events spool locally only (dev build)"));
 
   // The local API published its endpoint, readable by the user alone.
   EXPECT_TRUE(pump_until([&] { return fs::exists(data / "sidecar.json"); }));
@@ -173,7 +196,62 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", menu_path, "--method",
                "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<int32 0>", "0"});
   EXPECT_EQ(app.wait_exit(), 0);
-  EXPECT_NE(velto_testing::read_file(data / "run-state.json").find(R"("clean":true)"), std::string::npos);
+  EXPECT_TRUE(log_holds("recording watchdog: stopped"));
+  const std::string quit_state = velto_testing::read_file(data / "run-state.json");
+  ASSERT_TRUE(std::regex_match(quit_state, m, kRunStateLine)) << quit_state;
+  EXPECT_EQ(m[1], "true");
+  EXPECT_EQ(quit_state.substr(std::string(R"({"clean":true)").size()),
+            run_state.substr(std::string(R"({"clean":false)").size()))
+      << "only the flag changes";
+}
+
+// A run killed without warning leaves its run-state unclean for the next start, which takes over
+// (the single-instance claim of the dead one included) and writes its own.
+TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
+  SHELL_REQUIRE_SERVICES();
+  shell_test::PrivateBus bus;
+  velto_testing::TempDir tmp;
+  const auto items = tmp / "tray-items";
+  shell_test::Background watcher(
+      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
+  ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+  const fs::path data = tmp / "Velto";
+  const auto state_of = [&] {
+    std::smatch m;
+    const std::string text = velto_testing::read_file(data / "run-state.json");
+    if (!std::regex_match(text, m, kRunStateLine))
+      return std::pair<std::string, std::string>{"unreadable", text};
+    return std::pair<std::string, std::string>{m[1], m[2]};
+  };
+  std::string killed_pid;
+  {
+    VeltoProcess app(tmp.path());
+    ASSERT_TRUE(
+        pump_until([&] { return logs(data / "logs").find("page: loaded") != std::string::npos; }, 90s));
+    killed_pid = app.pid();
+    EXPECT_EQ(state_of(), std::make_pair(std::string("false"), killed_pid));
+    app.send_signal(SIGKILL);
+    EXPECT_EQ(app.wait_exit(), -1);
+    EXPECT_EQ(state_of(), std::make_pair(std::string("false"), killed_pid));
+  }
+  VeltoProcess next(tmp.path());
+  const std::string next_pid = next.pid();  // gone once it has exited
+  ASSERT_TRUE(pump_until([&] { return state_of().second == next_pid; }, 60s)) << state_of().second;
+  EXPECT_NE(next_pid, killed_pid);
+  EXPECT_EQ(state_of().first, "false");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto all = logs(data / "logs");
+        std::size_t loads = 0;
+        for (auto at = all.find("page: loaded"); at != std::string::npos;
+             at = all.find("page: loaded", at + 1))
+          ++loads;
+        return loads >= 2;
+      },
+      90s));
+  next.send_signal(SIGINT);
+  EXPECT_EQ(next.wait_exit(), 0);
+  EXPECT_EQ(state_of(), std::make_pair(std::string("true"), next_pid));
 }
 
 // Interrupt is an exit request; terminate and hang-up end the session first.

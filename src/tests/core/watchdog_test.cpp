@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qz_recorder/footage_layout.hpp"
@@ -401,6 +404,61 @@ TEST(MonitorWatch, ADisconnectedMonitorIsLostThenFollowedToItsNewIndex) {
   const auto entry = rehook::monitor_watch(rig.ctx().watch)[0];
   EXPECT_FALSE(entry.lost);
   EXPECT_EQ(entry.index, 2u);
+}
+
+// The exit stops the loop: a stop waits for the cycle that runs (up to its bound), and no cycle
+// starts after it.
+TEST(Watchdog, AStopWaitsForTheRunningCycleAndEndsTheLoop) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable changed;
+  int cycles = 0;
+  bool hold = true;  // the second cycle waits until the test lets it go
+  rig.state.env.sleep = [](std::chrono::seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  rig.state.env.watchers = [&](watchdog::WatchdogState&) {
+    std::unique_lock lock(mu);
+    ++cycles;
+    changed.notify_all();
+    if (cycles == 2) changed.wait(lock, [&] { return !hold; });
+  };
+  const auto control = rig.state.control;
+  std::atomic<bool> ended = false;
+  std::thread loop([&, state = std::move(rig.state)]() mutable {
+    watchdog::watchdog_loop(std::move(state));
+    ended = true;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return cycles == 2; }));
+  }
+  EXPECT_FALSE(control->stop(std::chrono::milliseconds(50))) << "the held cycle still runs";
+  EXPECT_TRUE(control->stop_requested());
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(control->stop(std::chrono::seconds(10)));
+  loop.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(cycles, 2);
+}
+
+// Without a test clock the loop sleeps on its control, so a stop ends it without waiting out the
+// period.
+TEST(Watchdog, AStopWakesTheSleepingLoop) {
+  Rig rig;
+  int cycles = 0;
+  rig.state.env.watchers = [&](watchdog::WatchdogState&) { ++cycles; };
+  const auto control = rig.state.control;
+  std::thread loop([state = std::move(rig.state)]() mutable { watchdog::watchdog_loop(std::move(state)); });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(control->stop(std::chrono::seconds(1)));
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, watchdog::kCyclePeriod);
+  EXPECT_EQ(cycles, 0);
 }
 
 }  // namespace
