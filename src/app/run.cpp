@@ -57,10 +57,11 @@ std::optional<std::string> token_override() {
 
 }  // namespace
 
+// Settings that cannot be read give no consent: the user may have turned telemetry off.
 bool telemetry_consent(const core::CoreHandle& core) {
-  if (!core.store) return true;
+  if (!core.store) return false;
   auto settings = qz_core::store::load_settings(*core.store);
-  return settings ? settings->telemetry_enabled : true;
+  return settings ? settings->telemetry_enabled : false;
 }
 
 qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
