@@ -10,71 +10,21 @@
 
 #include "bus_support.hpp"
 #include "shell/icon/png.hpp"
+#include "velto_process.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "x_window.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app_test::logs;
+using app_test::VeltoProcess;
 using shell_test::pump_until;
 using shell_test::run_pumping;
-
-// velto with LOCALAPPDATA pointing at a test folder.
-class VeltoProcess {
- public:
-  explicit VeltoProcess(const fs::path& local_app_data) {
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-    g_subprocess_launcher_setenv(launcher, "LOCALAPPDATA", local_app_data.c_str(), TRUE);
-    g_subprocess_launcher_setenv(launcher, "GDK_BACKEND", "x11", TRUE);
-    GError* error = nullptr;
-    const char* argv[] = {VELTO_APP, nullptr};
-    proc_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
-    g_object_unref(launcher);
-    if (proc_ == nullptr) throw std::runtime_error(error->message);
-  }
-  ~VeltoProcess() {
-    if (!exited_) g_subprocess_force_exit(proc_);
-    g_subprocess_wait(proc_, nullptr, nullptr);
-    g_object_unref(proc_);
-  }
-  void send_signal(int signal) { g_subprocess_send_signal(proc_, signal); }
-  // The process id, while it has not exited.
-  std::string pid() const {
-    const char* id = g_subprocess_get_identifier(proc_);
-    return id != nullptr ? id : "";
-  }
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) {
-    auto* done = new std::shared_ptr<bool>(std::make_shared<bool>(false));
-    const auto flag = *done;
-    g_subprocess_wait_async(
-        proc_, nullptr,
-        [](GObject*, GAsyncResult*, gpointer d) {
-          std::unique_ptr<std::shared_ptr<bool>> f(static_cast<std::shared_ptr<bool>*>(d));
-          **f = true;
-        },
-        done);
-    if (!pump_until([&] { return *flag; }, timeout)) return std::nullopt;
-    exited_ = true;
-    return g_subprocess_get_if_exited(proc_) ? std::optional(g_subprocess_get_exit_status(proc_)) : -1;
-  }
-
- private:
-  GSubprocess* proc_ = nullptr;
-  bool exited_ = false;
-};
 
 std::string sh(const std::string& cmd) {
   auto out = run_pumping({"sh", "-c", cmd});
   return out ? *out : "failed";
-}
-
-// Every daily log file of the program, one after another.
-std::string logs(const fs::path& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    all += velto_testing::read_file(e.path());
-  return all;
 }
 
 // run-state.json: clean, pid, started_at and version in that order, on one line.
