@@ -43,15 +43,13 @@ struct AppHandle {
   std::optional<qz_recorder::pipeline::PipelineEventReceiver> pipeline_events;
   // Set once the session's end has stopped recording and marked the run.
   std::atomic<bool> session_ended{false};
+  // Set by the restart command: once the loop has ended, start-up starts the program again.
+  std::atomic<bool> restart_requested{false};
   // Last, so it is destroyed first: its activities end before the services they reach go.
   Background background;
 
   // Sends an event to the page of every web view (any thread). A view that is gone misses it.
   velto_base::Status emit(std::string_view event, std::string_view payload_json);
 };
-
-// The page's warning event and the texts of the marker with nothing recording.
-inline constexpr std::string_view kWarningEvent = "recording://warning";
-inline constexpr std::string_view kNothingToMark = "Not recording — nothing to mark.";
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -9,7 +10,7 @@
 #include "app/core_threads.hpp"
 #include "app/data_root.hpp"
 #include "app/exit_signals.hpp"
-#include "app/page_commands.hpp"
+#include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
@@ -163,7 +164,6 @@ int run(const std::vector<std::string>& args) {
   if (!loop) velto_base::panic("failed to build the application: " + loop.error().chain());
   handle.loop = std::move(*loop);
   handle.handlers.loop = handle.loop.get();
-  handle.handlers.drop_marker = [state] { (void)drop_marker(handle, *state); };
   auto runtime = shell::runtime::AsyncRuntime::start();
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
   handle.runtime = std::move(*runtime);
@@ -190,20 +190,10 @@ int run(const std::vector<std::string>& args) {
       .state_managed = [] { return handle.managed.get<AppState>() != nullptr; },
       .spawn = [](std::function<void()> task) { handle.runtime->spawn(std::move(task)); },
   });
-  auto recording = std::make_shared<commands::RecordingContext>();
-  recording->core = state->core;
-  recording->live = state->live_sources;
-  recording->watch = state->watch;
-  recording->auto_start_armed = state->auto_start_armed;
-  recording->events = [](std::string_view event, const velto_json::Value& payload) {
-    return handle.emit(event, velto_json::to_string(payload));
-  };
-  commands::RecordingServices recording_services;
-  recording_services.unregister_shortcuts = []() -> velto_base::Status {
-    if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
-    return handle.shortcuts->unregister_all();
-  };
-  commands::bind_recording_commands(*door, recording, std::move(recording_services));
+  auto recording = std::make_shared<commands::RecordingContext>(recording_context(handle, *state));
+  // The hotkey drops its marker through the same body as the page's command.
+  handle.handlers.drop_marker = [recording] { (void)commands::drop_marker(*recording); };
+  commands::bind_recording_commands(*door, recording, recording_services(handle));
   auto journal = std::make_shared<commands::JournalContext>();
   journal->store = state->core.store;
   journal->data_root = state->core.data_root;
@@ -230,12 +220,8 @@ int run(const std::vector<std::string>& args) {
   settings_ctx->policy_tx = state->core.policy_tx;
   settings_ctx->events = recording->events;
   settings_ctx->set_consent = [](bool enabled) { qz_telemetry::set_consent(enabled); };
-  settings_ctx->register_marker_hotkey = [](const std::string& accelerator) -> velto_base::Status {
-    if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
-    return handle.shortcuts->register_shortcut(accelerator,
-                                               [](const shell::global_shortcut::ShortcutEvent& e) {
-                                                 shell::handlers::on_marker_hotkey(handle.handlers, e);
-                                               });
+  settings_ctx->register_marker_hotkey = [](const std::string& accelerator) {
+    return bind_marker_hotkey(handle, accelerator);
   };
   settings_ctx->unregister_hotkey = [](const std::string& accelerator) -> velto_base::Status {
     if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
@@ -319,6 +305,14 @@ int run(const std::vector<std::string>& args) {
   handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
   host->reset();
+  if (handle.restart_requested) {
+    VLOG_INFO(kTarget, "restarting");
+    // The new start must find neither this instance's name held nor its log lines queued.
+    if (instance) (*instance).reset();
+    log_guard.reset();
+    const auto st = relaunch(args);
+    std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
+  }
   return code;
 }
 

@@ -1,7 +1,6 @@
 #include "app/setup.hpp"
 
 #include "app/core_threads.hpp"
-#include "app/page_commands.hpp"
 #include "app/state.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_report/diagnostics/diagnostics.hpp"
@@ -24,19 +23,20 @@ shell::tray::TrayConfig tray_config(AppHandle& handle) {
           [&handle](const std::string& id) { shell::handlers::on_tray_menu_event(handle.handlers, id); }};
 }
 
+velto_base::Status bind_marker_hotkey(AppHandle& handle, const std::string& accelerator) {
+  if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
+  return handle.shortcuts->register_shortcut(accelerator,
+                                             [&handle](const shell::global_shortcut::ShortcutEvent& e) {
+                                               shell::handlers::on_marker_hotkey(handle.handlers, e);
+                                             });
+}
+
 void register_marker_hotkey(AppHandle& handle, const std::string& hotkey) {
   if (hotkey.empty()) {
     VLOG_INFO(kTarget, "startup: marker hotkey disabled in Settings; not registering");
     return;
   }
-  velto_base::Status st = velto_base::fail("no global-shortcut service");
-  if (handle.shortcuts) {
-    st = handle.shortcuts->register_shortcut(hotkey,
-                                             [&handle](const shell::global_shortcut::ShortcutEvent& e) {
-                                               shell::handlers::on_marker_hotkey(handle.handlers, e);
-                                             });
-  }
-  if (!st) {
+  if (auto st = bind_marker_hotkey(handle, hotkey); !st) {
     VLOG_WARN(kTarget,
               "startup: marker hotkey {} failed to register ({}); marking disabled until changed in Settings",
               hotkey, st.error().message());
@@ -61,15 +61,37 @@ qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
   return in;
 }
 
-watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state) {
-  watchdog::WatchdogEnv env;
-  env.ctx.core = state.core;
-  env.ctx.live = state.live_sources;
-  env.ctx.watch = state.watch;
-  env.ctx.auto_start_armed = state.auto_start_armed;
-  env.ctx.events = [&handle](std::string_view event, const velto_json::Value& payload) {
+commands::RecordingContext recording_context(AppHandle& handle, const AppState& state) {
+  commands::RecordingContext ctx;
+  ctx.core = state.core;
+  ctx.live = state.live_sources;
+  ctx.watch = state.watch;
+  ctx.auto_start_armed = state.auto_start_armed;
+  ctx.events = [&handle](std::string_view event, const velto_json::Value& payload) {
     return handle.emit(event, velto_json::to_string(payload));
   };
+  return ctx;
+}
+
+commands::RecordingServices recording_services(AppHandle& handle) {
+  commands::RecordingServices services;
+  services.unregister_shortcuts = [&handle]() -> velto_base::Status {
+    if (!handle.shortcuts) return velto_base::fail("the shortcut service is not available");
+    return handle.shortcuts->unregister_all();
+  };
+  services.register_marker_hotkey = [&handle](const std::string& accelerator) {
+    return bind_marker_hotkey(handle, accelerator);
+  };
+  services.restart = [&handle] {
+    handle.restart_requested = true;
+    handle.loop->request_exit(0);
+  };
+  return services;
+}
+
+watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state) {
+  watchdog::WatchdogEnv env;
+  env.ctx = recording_context(handle, state);
   return env;
 }
 

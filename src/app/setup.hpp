@@ -6,6 +6,8 @@
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
+#include "commands/recording.hpp"
+#include "commands/start_sources.hpp"
 #include "qz_core/api/service.hpp"
 #include "qz_core/settings/settings.hpp"
 #include "qz_recorder/pipeline/status.hpp"
@@ -32,9 +34,21 @@ struct SetupInputs {
 // The tray icon "main" with "Open Velto" above "Quit", the default window icon, no tooltip.
 shell::tray::TrayConfig tray_config(AppHandle& handle);
 
+// Registers `accelerator` with the marker hotkey's handler (the shell's, which drops a marker).
+velto_base::Status bind_marker_hotkey(AppHandle& handle, const std::string& accelerator);
+
 // Registers `hotkey` (the stored marker hotkey) with the marker body as its handler; the empty
 // text registers nothing. Logs either way; never fails start-up.
 void register_marker_hotkey(AppHandle& handle, const std::string& hotkey);
+
+// The recording commands' view of the state: its core handle, live sources, watch lists and
+// auto-start flag, and the page's events.
+commands::RecordingContext recording_context(AppHandle& handle, const AppState& state);
+
+// The shell services the recording commands reach: the global shortcuts (taken away and given
+// back around the hotkey capture) and the restart, which ends the loop along the ordinary exit
+// and leaves `restart_requested` set for start-up to start the program again.
+commands::RecordingServices recording_services(AppHandle& handle);
 
 // What the local API thread is given: the core handle's shared members, the live sources, the
 // data root and the page's events.

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "app/page_commands.hpp"
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "app/state.hpp"
+#include "commands/door_support.hpp"
+#include "commands/recording.hpp"
 #include "log_capture.hpp"
 #include "qz_core/store/markers.hpp"
+#include "qz_core/store/settings.hpp"
 #include "qz_core/store/store.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/testing/fakes.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/x_display.hpp"
 
 namespace {
 using app_test::LogCapture;
@@ -32,7 +39,11 @@ struct Harness {
     handle.managed.manage(state);
     handle.handlers.loop = handle.loop.get();
     handle.handlers.windows = &handle.windows;
-    handle.handlers.drop_marker = [this] { (void)app::drop_marker(handle, *state); };
+    // As start-up wires it, but read at the press: tests give the state its journal later.
+    handle.handlers.drop_marker = [this] {
+      (void)app::commands::drop_marker(app::recording_context(handle, *state));
+    };
+    state->core.recorder = std::make_shared<app::recorder::SharedRecorder>();
     state->core.clips_dir = clips.path();
     inputs.open_tray =
         [this](shell::tray::TrayConfig config) -> velto_base::Result<std::unique_ptr<shell::tray::Tray>> {
@@ -195,25 +206,99 @@ TEST(Setup, StartsTheWatchdogAndTheTelemetryAndNamesTheMissingUploads) {
 
 namespace {
 
-TEST(Setup, MarkerWhileRecordingGoesIntoTheJournal) {
-  Harness h;
-  velto_testing::TempDir journal;
+// A journal and a running source, so that a marker can be dropped.
+void start_recording(Harness& h, velto_testing::TempDir& journal) {
   auto store = qz_core::store::open(journal / "app.db");
   ASSERT_TRUE(store) << store.error().chain();
   h.state->core.store = std::make_shared<qz_core::store::Store>(std::move(*store));
-  h.state->core.recorder = std::make_shared<app::recorder::SharedRecorder>();
   h.state->core.recorder->recorder.statuses["monitor:1"] = app::recorder::SourceStatus::Running;
-  auto marker = app::drop_marker(h.handle, *h.state);
-  ASSERT_TRUE(marker) << marker.error().chain();
+}
+
+std::vector<qz_core::store::Marker> markers(const Harness& h) {
   auto stored =
       qz_core::store::list_markers_between(*h.state->core.store, velto_time::Instant::from_unix_millis(0),
                                            velto_time::Instant::now().plus(std::chrono::hours(1)));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, std::vector<qz_core::store::Marker>{*marker});
+  return stored ? *stored : std::vector<qz_core::store::Marker>{};
+}
+
+TEST(Setup, TheHotkeyWhileRecordingPutsAMarkerIntoTheJournal) {
+  Harness h;
+  velto_testing::TempDir journal;
+  start_recording(h, journal);
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  ASSERT_TRUE(h.shortcuts->press("CmdOrCtrl+Shift+T"));
+  const auto stored = markers(h);
+  ASSERT_EQ(stored.size(), 1u);
   bool announced = false;
   for (const auto& m : LogCapture::instance().messages())
-    announced = announced || m == "event: marker-added " + app::marker_json(*marker);
+    announced = announced || (m.starts_with("event: marker-added {") &&
+                              m.find("\"id\":\"" + stored[0].id + "\"") != std::string::npos);
   EXPECT_TRUE(announced);
+}
+
+bool press(const std::string& keys) {
+  return std::system(("xdotool key --delay 30 " + keys).c_str()) == 0;
+}
+
+// Waits for `want` markers, then a little longer to see that no more come.
+bool markers_reach(const Harness& h, std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (markers(h).size() < want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return markers(h).size() == want;
+}
+
+// The page takes the hotkey away while the trader records a new combination and gives it back
+// afterwards: the saved combination drops markers again, with the shell's real shortcuts.
+TEST(Setup, SuspendThenResumeBringsTheMarkerHotkeyBackOnARealKeyboard) {
+  VELTO_REQUIRE_DISPLAY();
+  velto_testing::PrivateXServer server;
+  auto keys = shell::global_shortcut::open_global_shortcuts();
+  ASSERT_TRUE(keys) << keys.error().message();
+  Harness h;
+  h.handle.shortcuts = std::move(*keys);
+  velto_testing::TempDir journal;
+  start_recording(h, journal);
+  auto settings = qz_core::settings::default_settings();
+  settings.tag_hotkey = "CmdOrCtrl+Alt+Shift+M";
+  ASSERT_TRUE(qz_core::store::save_settings(*h.state->core.store, settings));
+
+  door_support::Harness door;
+  app::commands::bind_recording_commands(
+      *door.door,
+      std::make_shared<app::commands::RecordingContext>(app::recording_context(h.handle, *h.state)),
+      app::recording_services(h.handle));
+  app::register_marker_hotkey(h.handle, settings.tag_hotkey);
+  ASSERT_TRUE(press("ctrl+alt+shift+m"));
+  ASSERT_TRUE(markers_reach(h, 1));
+
+  EXPECT_EQ(door.call("suspend_marker_hotkey", "{}")->resolved, "null");
+  ASSERT_TRUE(press("ctrl+alt+shift+m"));
+  EXPECT_TRUE(markers_reach(h, 1));
+
+  EXPECT_EQ(door.call("resume_marker_hotkey", "{}")->resolved, "null");
+  ASSERT_TRUE(press("ctrl+alt+shift+m"));
+  EXPECT_TRUE(markers_reach(h, 2));
+  // A second resume holds one registration, not two: one press, one marker.
+  EXPECT_EQ(door.call("resume_marker_hotkey", "{}")->resolved, "null");
+  ASSERT_TRUE(press("ctrl+alt+shift+m"));
+  EXPECT_TRUE(markers_reach(h, 3));
+}
+
+// The restart command never answers; it ends the loop along the ordinary exit and leaves the
+// restart for start-up.
+TEST(Setup, RestartEndsTheLoopAndAsksForANewStart) {
+  Harness h;
+  door_support::Harness door;
+  app::commands::bind_recording_commands(
+      *door.door,
+      std::make_shared<app::commands::RecordingContext>(app::recording_context(h.handle, *h.state)),
+      app::recording_services(h.handle));
+  const auto out = door.call("restart_app", "{}");
+  EXPECT_FALSE(out->resolved || out->rejected);
+  EXPECT_EQ(h.loop().exit_requests, std::vector<int>{0});
+  EXPECT_TRUE(h.handle.restart_requested);
 }
 
 }  // namespace
