@@ -11,16 +11,16 @@
 #include <string>
 
 #include "fakes/http_server.hpp"
-#include "fakes/test_ca.hpp"
 #include "qz_report/intake/intake.hpp"
 #include "qz_report/outbox/outbox.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace report_testing {
 
 class FakeIntake {
  public:
-  FakeIntake() : ca_(fakes::make_test_ca(dir_.path())), server_(ca_) {
+  FakeIntake() : ca_(velto_testing::make_test_ca(dir_.path())), server_(ca_) {
     server_.answer([this](const fakes::Request& r) { return answer(r); });
   }
 
@@ -73,7 +73,7 @@ class FakeIntake {
   }
 
   velto_testing::TempDir dir_;
-  fakes::TestCa ca_;
+  velto_testing::TestCa ca_;
   fakes::HttpServer server_;
   std::mutex mu_;
   int submits_ = 0;

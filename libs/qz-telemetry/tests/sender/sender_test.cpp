@@ -8,11 +8,11 @@
 
 #include "fakes/async_runtime.hpp"
 #include "fakes/http_server.hpp"
-#include "fakes/test_ca.hpp"
 #include "qz_telemetry/sender/sender.hpp"
 #include "support/data_root.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ std::vector<std::string> debug_lines(const velto_log::testing::Capture& logs) {
 
 class Sender : public testing::Test {
  protected:
-  Sender() : ca_(fakes::make_test_ca(ca_dir_.path())), intake_(ca_) {}
+  Sender() : ca_(velto_testing::make_test_ca(ca_dir_.path())), intake_(ca_) {}
 
   SenderOptions options() {
     SenderOptions o;
@@ -77,7 +77,7 @@ class Sender : public testing::Test {
 
   DataRoot data_;
   velto_testing::TempDir ca_dir_;
-  fakes::TestCa ca_;
+  velto_testing::TestCa ca_;
   fakes::HttpServer intake_;  // outlives the runtime: a silent answer ends with it
   spool::Spool spool_;
   Telemetry idle_{spool_};

@@ -11,6 +11,7 @@
 #include "fakes/http_server.hpp"
 #include "tradovate_connector/dispatch/dispatcher.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace tradovate_connector::contracts {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using fakes::Reply;
 
 struct Rest {
-  Rest() : ca(fakes::make_test_ca(dir.path())), server(ca) {}
+  Rest() : ca(velto_testing::make_test_ca(dir.path())), server(ca) {}
 
   std::shared_ptr<const runtime::LookupContext> context(bool trust_test_ca = true,
                                                         std::chrono::nanoseconds limit = 5s) {
@@ -35,7 +36,7 @@ struct Rest {
   }
 
   velto_testing::TempDir dir;
-  fakes::TestCa ca;
+  velto_testing::TestCa ca;
   fakes::HttpServer server;
   fakes::AsyncRuntime rt;
 };

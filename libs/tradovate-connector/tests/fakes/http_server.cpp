@@ -166,7 +166,7 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   });
 }
 
-HttpServer::HttpServer(const TestCa& ca) : HttpServer() {
+HttpServer::HttpServer(const velto_testing::TestCa& ca) : HttpServer() {
   impl_->tls.emplace(ssl::context::tls_server);
   impl_->tls->use_certificate_chain(asio::buffer(ca.server_cert_pem));
   impl_->tls->use_private_key(asio::buffer(ca.server_key_pem), ssl::context::pem);

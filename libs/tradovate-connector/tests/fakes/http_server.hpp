@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/test_ca.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace fakes {
 
@@ -61,8 +61,8 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  HttpServer();                           // plain HTTP
-  explicit HttpServer(const TestCa& ca);  // HTTPS with the test CA's server certificate
+  HttpServer();                                          // plain HTTP
+  explicit HttpServer(const velto_testing::TestCa& ca);  // HTTPS with the test CA's server certificate
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -282,9 +282,9 @@ std::optional<bool> Peer::client_close_was_empty() const {
 
 FakePlatform::FakePlatform() : FakePlatform(nullptr) {}
 
-FakePlatform::FakePlatform(const TestCa& ca) : FakePlatform(&ca) {}
+FakePlatform::FakePlatform(const velto_testing::TestCa& ca) : FakePlatform(&ca) {}
 
-FakePlatform::FakePlatform(const TestCa* ca) : impl_(std::make_unique<PlatformImpl>()) {
+FakePlatform::FakePlatform(const velto_testing::TestCa* ca) : impl_(std::make_unique<PlatformImpl>()) {
   if (ca != nullptr) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(ca->server_cert_pem));

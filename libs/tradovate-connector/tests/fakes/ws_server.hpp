@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/test_ca.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace fakes {
 
@@ -78,8 +78,8 @@ class Peer {
 
 class FakePlatform {
  public:
-  FakePlatform();                           // ws
-  explicit FakePlatform(const TestCa& ca);  // wss with the test CA's server certificate
+  FakePlatform();                                          // ws
+  explicit FakePlatform(const velto_testing::TestCa& ca);  // wss with the test CA's server certificate
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
@@ -102,7 +102,7 @@ class FakePlatform {
   std::size_t upgraded() const;
 
  private:
-  explicit FakePlatform(const TestCa* ca);
+  explicit FakePlatform(const velto_testing::TestCa* ca);
   std::unique_ptr<struct PlatformImpl> impl_;
 };
 

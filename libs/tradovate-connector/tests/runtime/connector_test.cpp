@@ -10,9 +10,9 @@
 
 #include "fakes/connector_kit.hpp"
 #include "fakes/log_events.hpp"
-#include "fakes/test_ca.hpp"
 #include "velto_log/log.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace tradovate_connector::runtime {
 namespace {
@@ -96,7 +96,7 @@ TEST(Connector, AStopDuringABackOffEndsItAtOnce) {
 
 TEST(Connector, StalledTlsHandshakes) {
   velto_testing::TempDir tmp;
-  auto ca = fakes::make_test_ca(tmp.path());
+  auto ca = velto_testing::make_test_ca(tmp.path());
   fakes::FakePlatform stalled(ca);
   stalled.stall(true);
 
@@ -146,8 +146,8 @@ TEST(Connector, SecureSocketsTrustOnlyWhatTheyAreGiven) {
   velto_testing::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "a");
   std::filesystem::create_directories(tmp.path() / "b");
-  auto ca = fakes::make_test_ca(tmp.path() / "a");
-  auto other = fakes::make_test_ca(tmp.path() / "b");
+  auto ca = velto_testing::make_test_ca(tmp.path() / "a");
+  auto other = velto_testing::make_test_ca(tmp.path() / "b");
   fakes::FakePlatform secure(ca);
   TradingScript{}.install(secure);
 

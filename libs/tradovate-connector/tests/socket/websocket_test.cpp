@@ -11,10 +11,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "fakes/async_runtime.hpp"
-#include "fakes/test_ca.hpp"
 #include "fakes/ws_server.hpp"
 #include "tradovate_connector/runtime/select.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/test_ca.hpp"
 
 namespace tradovate_connector::socket {
 namespace {
@@ -203,8 +203,8 @@ TEST(WebSocket, SecureOnlyWithATrustedAuthority) {
   velto_testing::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "ours");
   std::filesystem::create_directories(tmp.path() / "theirs");
-  auto ca = fakes::make_test_ca(tmp.path() / "ours");
-  auto stranger = fakes::make_test_ca(tmp.path() / "theirs");
+  auto ca = velto_testing::make_test_ca(tmp.path() / "ours");
+  auto stranger = velto_testing::make_test_ca(tmp.path() / "theirs");
   fakes::AsyncRuntime rt;
   Client client(rt);
 
