@@ -6,6 +6,7 @@
 #include "qz_core/monitor_order.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_recorder/source/source.hpp"
+#include "recorder/source_id.hpp"
 #include "resume/resume.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
@@ -172,6 +173,52 @@ velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext&
   return result;
 }
 
+std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& monitors,
+                              const std::vector<capture_layer::WindowInfo>& windows,
+                              const std::vector<settings::SourceOrderEntry>& saved) {
+  std::vector<qz_core::monitor_order::MonitorPlacement> placements;
+  placements.reserve(monitors.size());
+  for (const auto& m : monitors)
+    placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
+  std::vector<qz_core::monitor_order::WindowCandidate> candidates;
+  candidates.reserve(windows.size());
+  for (const auto& w : windows)
+    candidates.push_back({w.process_name, w.title, w.hwnd});
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const auto& [id, position] : qz_core::monitor_order::order_sources(placements, candidates, saved)) {
+    w.begin_object().key("position").unsigned_integer(position).key("source_id").string(id);
+    const capture_layer::WindowInfo* window = nullptr;
+    if (const auto hwnd = recorder::window_handle_of(id)) {
+      for (const auto& live : windows)
+        if (live.hwnd == *hwnd) {
+          window = &live;
+          break;
+        }
+    }
+    if (window != nullptr) {
+      w.key("kind").string("window");
+      w.key("process_name").string(window->process_name).key("keyword").string(window->title);
+      w.key("device_path").null();
+    } else {
+      std::optional<std::string> device_path;
+      if (const auto index = recorder::monitor_index_of(id)) {
+        for (const auto& live : monitors)
+          if (live.index == *index) {
+            device_path = live.device_path;
+            break;
+          }
+      }
+      w.key("kind").string("monitor").key("process_name").null().key("keyword").null();
+      w.key("device_path").string_or_null(device_path);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
 void bind_source_commands(Door& door, std::shared_ptr<const RecordingContext> ctx) {
   door.bind("list_monitors", [ctx](const Call&) {
     auto displays = displays_of(*ctx);
@@ -186,6 +233,20 @@ void bind_source_commands(Door& door, std::shared_ptr<const RecordingContext> ct
     auto windows = qz_recorder::source::list_windows(**displays);
     if (!windows) return Answer::from(windows.error());
     return Answer::json(window_list_json(*windows, aliases_or_none(*ctx)));
+  });
+  door.bind("source_order", [ctx](const Call&) {
+    auto displays = displays_of(*ctx);
+    if (!displays) return Answer::from(displays.error());
+    auto monitors = qz_recorder::source::list_monitors(**displays);
+    if (!monitors) return Answer::from(monitors.error());
+    // A failed window listing or an unreadable saved order only leaves them out.
+    auto windows = qz_recorder::source::list_windows(**displays);
+    std::vector<settings::SourceOrderEntry> saved;
+    if (ctx->core.store) {
+      if (auto order = qz_core::store::load_source_order(*ctx->core.store)) saved = std::move(*order);
+    }
+    return Answer::json(
+        source_order_json(*monitors, windows ? *windows : std::vector<capture_layer::WindowInfo>{}, saved));
   });
   door.bind("auto_resume", [ctx](const Call&) {
     auto result = auto_resume(*ctx);

@@ -131,3 +131,44 @@ TEST(SourceCommands, AutoResumeStartsNothingWithoutSavedSourcesOnScreen) {
   EXPECT_EQ(d.call("auto_resume"), R"({"resumed":[],"skipped":[]})");
   EXPECT_FALSE(app::recorder::recording_active(d.ctx->core.recorder->recorder));
 }
+
+TEST(SourceCommands, TheSourceOrderPutsSavedEntriesFirstAndSkipsOnesNotOnScreen) {
+  const std::vector<capture_layer::MonitorInfo> monitors{
+      {.name = "Right",
+       .device_path = "randr-monitor:B",
+       .index = 1,
+       .width = 1920,
+       .height = 1080,
+       .x = 1920},
+      {.name = "Left", .device_path = "randr-monitor:A", .index = 2, .width = 1920, .height = 1080, .x = 0},
+  };
+  const std::vector<capture_layer::WindowInfo> windows{
+      {.title = "Chart ES", .process_name = "platform", .hwnd = 77, .width = 800, .height = 600},
+      {.title = "Orders", .process_name = "platform", .hwnd = -5, .width = 400, .height = 300},
+  };
+  const std::string left = R"({"position":1,"source_id":"monitor-2","kind":"monitor","process_name":null,)"
+                           R"("keyword":null,"device_path":"randr-monitor:A"})";
+  const std::string right = R"({"position":2,"source_id":"monitor-1","kind":"monitor","process_name":null,)"
+                            R"("keyword":null,"device_path":"randr-monitor:B"})";
+  // Only an unconnected monitor saved: the plain order, positions without gaps.
+  EXPECT_EQ(
+      source_order_json(monitors, windows, {settings::SourceOrderEntry::monitor("randr-monitor:gone")}),
+      "[" + left + "," + right +
+          R"(,{"position":3,"source_id":"window:77","kind":"window","process_name":"platform",)"
+          R"("keyword":"Chart ES","device_path":null},{"position":4,"source_id":"window:-5","kind":"window",)"
+          R"("process_name":"platform","keyword":"Orders","device_path":null}])");
+  // A saved window and the right monitor come first; without windows only monitors are left.
+  const auto saved = std::vector{settings::SourceOrderEntry::window("platform", "orders"),
+                                 settings::SourceOrderEntry::monitor("randr-monitor:B")};
+  const std::string ordered = source_order_json(monitors, windows, saved);
+  EXPECT_TRUE(ordered.starts_with(R"([{"position":1,"source_id":"window:-5","kind":"window")")) << ordered;
+  EXPECT_NE(ordered.find(R"({"position":2,"source_id":"monitor-1")"), std::string::npos) << ordered;
+  EXPECT_NE(ordered.find(R"({"position":3,"source_id":"monitor-2")"), std::string::npos) << ordered;
+  EXPECT_NE(ordered.find(R"({"position":4,"source_id":"window:77")"), std::string::npos) << ordered;
+  EXPECT_EQ(source_order_json(monitors, {}, saved),
+            "[" +
+                std::string(R"({"position":1,"source_id":"monitor-1","kind":"monitor","process_name":null,)"
+                            R"("keyword":null,"device_path":"randr-monitor:B"})") +
+                R"(,{"position":2,"source_id":"monitor-2","kind":"monitor","process_name":null,)"
+                R"("keyword":null,"device_path":"randr-monitor:A"}])");
+}
