@@ -190,6 +190,11 @@ int run(const std::vector<std::string>& args) {
       .state_managed = [] { return handle.managed.get<AppState>() != nullptr; },
       .spawn = [](std::function<void()> task) { handle.runtime->spawn(std::move(task)); },
   });
+  // Every command that shows a file or folder goes through the one file manager.
+  const auto reveal = [](const fs::path& path) -> velto_base::Status {
+    if (!handle.opener) return velto_base::fail("revealing files is not available");
+    return handle.opener->reveal(path);
+  };
   auto recording = std::make_shared<commands::RecordingContext>(recording_context(handle, *state));
   // The hotkey drops its marker through the same body as the page's command.
   handle.handlers.drop_marker = [recording] { (void)commands::drop_marker(*recording); };
@@ -199,18 +204,10 @@ int run(const std::vector<std::string>& args) {
   journal->data_root = state->core.data_root;
   journal->sessions_dir = state->core.sessions_dir;
   journal->clips_dir = state->core.clips_dir;
-  journal->reveal = [](const fs::path& path) -> velto_base::Status {
-    if (!handle.opener) return velto_base::fail("revealing files is not available");
-    return handle.opener->reveal(path);
-  };
+  journal->reveal = reveal;
   commands::bind_journal_commands(*door, journal);
   commands::bind_sidecar_commands(
-      *door, commands::app_sidecar_context(state->core.data_root, state->core.store,
-                                           [](const fs::path& file) -> velto_base::Status {
-                                             if (!handle.opener)
-                                               return velto_base::fail("the file manager is not available");
-                                             return handle.opener->reveal(file);
-                                           }));
+      *door, commands::app_sidecar_context(state->core.data_root, state->core.store, reveal));
   commands::bind_source_commands(*door, recording);
   commands::bind_position_commands(*door, std::make_shared<commands::PositionsContext>(
                                               state->core.engine, state->core.store, recording->events));
@@ -236,10 +233,7 @@ int run(const std::vector<std::string>& args) {
       std::shared_ptr<qz_report::prompt::PreviousRunSlot>(state, &state->previous_run);
   diagnostics->store = state->core.store;
   diagnostics->recording_active = [state] { return state->recording_active(); };
-  diagnostics->reveal = [](const fs::path& path) -> velto_base::Status {
-    if (!handle.opener) return velto_base::fail("revealing files is not available");
-    return handle.opener->reveal(path);
-  };
+  diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
 
   auto context = shell::app_context::build(shell::page::embedded_assets());

@@ -8,8 +8,4 @@ bool AppState::recording_active() const {
   return recorder::recording_active(core.recorder->recorder);
 }
 
-std::optional<PreviousRun> AppState::take_previous_run() {
-  return previous_run.take();
-}
-
 }  // namespace app

@@ -29,8 +29,6 @@ struct AppState {
 
   // Whether any source is recording now (under the recorder's lock); false without a recorder.
   bool recording_active() const;
-  // Takes the previous-run record out, leaving none.
-  std::optional<PreviousRun> take_previous_run();
 };
 
 }  // namespace app

@@ -31,6 +31,16 @@ std::optional<std::string> nickname_of(const qz_core::footage::SourceMeta& meta,
   return std::nullopt;
 }
 
+// The live monitors as the ordering sees them.
+std::vector<qz_core::monitor_order::MonitorPlacement> placements_of(
+    const std::vector<capture_layer::MonitorInfo>& monitors) {
+  std::vector<qz_core::monitor_order::MonitorPlacement> placements;
+  placements.reserve(monitors.size());
+  for (const auto& m : monitors)
+    placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
+  return placements;
+}
+
 bool any_active(const RecordingContext& ctx) {
   std::lock_guard lock(ctx.core.recorder->mutex);
   return recorder::recording_active(ctx.core.recorder->recorder);
@@ -40,10 +50,7 @@ bool any_active(const RecordingContext& ctx) {
 
 std::string monitor_list_json(const std::vector<capture_layer::MonitorInfo>& monitors,
                               const std::vector<settings::SourceAlias>& aliases) {
-  std::vector<qz_core::monitor_order::MonitorPlacement> placements;
-  placements.reserve(monitors.size());
-  for (const auto& m : monitors)
-    placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
+  const auto placements = placements_of(monitors);
   std::string out;
   Writer w(out);
   w.begin_array();
@@ -176,10 +183,7 @@ velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext&
 std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& monitors,
                               const std::vector<capture_layer::WindowInfo>& windows,
                               const std::vector<settings::SourceOrderEntry>& saved) {
-  std::vector<qz_core::monitor_order::MonitorPlacement> placements;
-  placements.reserve(monitors.size());
-  for (const auto& m : monitors)
-    placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
+  const auto placements = placements_of(monitors);
   std::vector<qz_core::monitor_order::WindowCandidate> candidates;
   candidates.reserve(windows.size());
   for (const auto& w : windows)
