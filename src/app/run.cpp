@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "commands/credentials.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
 #include "commands/footage.hpp"
@@ -235,6 +236,7 @@ int run(const std::vector<std::string>& args) {
   diagnostics->recording_active = [state] { return state->recording_active(); };
   diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
+  commands::bind_credential_commands(*door);
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());

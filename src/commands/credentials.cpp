@@ -1,0 +1,66 @@
+#include "commands/credentials.hpp"
+
+#include <fmt/format.h>
+
+#include "secret/secret.hpp"
+#include "tradovate/link_settings.hpp"
+#include "tradovate/tokens.hpp"
+#include "velto_json/writer.hpp"
+
+namespace app::commands {
+
+namespace {
+
+Answer done(const velto_base::Status& s) {
+  return s ? Answer::null() : Answer::from(s.error());
+}
+
+// Refused before anything is read or written.
+std::optional<Answer> refused(std::string_view key) {
+  if (page_may_use_secret(key)) return std::nullopt;
+  return Answer::failure(fmt::format("secret {} is not available to the web interface", key));
+}
+
+Answer secret_get(const std::string& key) {
+  if (auto no = refused(key)) return *no;
+  auto value = secret::read_blocking(key);
+  if (!value) return Answer::from(value.error());
+  if (!*value) return Answer::null();
+  std::string json;
+  velto_json::write_string(json, **value);
+  return Answer::json(std::move(json));
+}
+
+Answer get_settings() {
+  auto settings = tradovate::load_settings();
+  if (!settings) return Answer::from(settings.error());
+  return Answer::json(tradovate::to_json(tradovate::resolve_environment(std::move(*settings))));
+}
+
+}  // namespace
+
+bool page_may_use_secret(std::string_view key) {
+  return key.starts_with("sb-") &&
+         (key.ends_with("-auth-token") || key.ends_with("-auth-token-code-verifier"));
+}
+
+void bind_credential_commands(Door& door) {
+  door.bind("secret_get", [](const Call& c) { return secret_get(c.args.get<std::string>("key")); });
+  door.bind("secret_set", [](const Call& c) {
+    const auto& key = c.args.get<std::string>("key");
+    if (auto no = refused(key)) return *no;
+    return done(secret::write_blocking(key, c.args.get<std::string>("value")));
+  });
+  door.bind("secret_delete", [](const Call& c) {
+    const auto& key = c.args.get<std::string>("key");
+    if (auto no = refused(key)) return *no;
+    return done(secret::delete_blocking(key));
+  });
+  door.bind("tradovate_get_settings", [](const Call&) { return get_settings(); });
+  door.bind("tradovate_set_settings", [](const Call& c) {
+    return done(tradovate::save_settings(c.args.get<tradovate::TradovateSettings>("settings")));
+  });
+  door.bind("tradovate_disconnect", [](const Call&) { return done(tradovate::clear_tokens()); });
+}
+
+}  // namespace app::commands

@@ -1,0 +1,20 @@
+#pragma once
+
+// The page's credential commands: its own sign-in entries (secret_get, secret_set,
+// secret_delete) and the Tradovate link settings and tokens (tradovate_get_settings,
+// tradovate_set_settings, tradovate_disconnect). Every body runs as a task: the credential store
+// blocks.
+
+#include <string_view>
+
+#include "commands/door.hpp"
+
+namespace app::commands {
+
+// The page's sign-in session keys ("sb-{project}-auth-token" and its code verifier); the other
+// entries ("tradovate.*") are the core's alone.
+bool page_may_use_secret(std::string_view key);
+
+void bind_credential_commands(Door& door);
+
+}  // namespace app::commands
