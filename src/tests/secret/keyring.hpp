@@ -32,9 +32,11 @@ class Keyring {
     return run("secret-tool lookup service velto.desktop username " + quoted(user));
   }
   // `secret-tool store` of one entry, as another program would write it.
-  void store(std::string_view user, std::string_view text) const {
+  // `more` adds attributes ("name value ...").
+  void store(std::string_view user, std::string_view text, std::string_view more = {}) const {
     if (!run("printf %s " + quoted(text) +
-             " | secret-tool store --label=test service velto.desktop username " + quoted(user)))
+             " | secret-tool store --label=test service velto.desktop username " + quoted(user) + " " +
+             std::string(more)))
       throw std::runtime_error("secret-tool store failed");
   }
   void clear(std::string_view user) const {

@@ -147,6 +147,21 @@ TEST_F(SecretStore, AMissingChunkFailsTheReadWithItsNumber) {
     EXPECT_FALSE(keyring.lookup(name)) << name;
 }
 
+TEST_F(SecretStore, AnEntryMatchedTwiceFailsWithTheMatches) {
+  ASSERT_TRUE(secret::write_blocking("k", "abc"));
+  keyring.store("k#0", "x", "extra 1");
+  auto v = secret::read_blocking("k");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(
+      v.error().message().starts_with("Entry is matched by 2 credentials: [/org/freedesktop/secrets/"))
+      << v.error().message();
+  // The delete passes over the entry it cannot tell apart; the secret is gone.
+  ASSERT_TRUE(secret::delete_blocking("k"));
+  EXPECT_FALSE(keyring.lookup("k#meta"));
+  EXPECT_FALSE(secret::read_blocking("k").value());
+  keyring.clear("k#0");
+}
+
 TEST(SecretCount, IsAnOptionalPlusAndDigitsWithin64Bits) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"0", 0},
