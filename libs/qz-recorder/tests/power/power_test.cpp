@@ -135,11 +135,12 @@ TEST(PowerListener, ASecondSpawnFailsAndKeepsTheFirst) {
   EXPECT_EQ(second.error().message(), "power listener already spawned");
 }
 
-// ---- Against a stand-in for logind on the test run's private bus -----------------------------
+// ---- Against a stand-in for logind, each test on a bus daemon of its own --------------------
 
-#define REQUIRE_BUS()                         \
-  const auto bus = FakeLogind::session_bus(); \
-  if (!bus) GTEST_SKIP() << "needs a D-Bus session bus (scripts/with-test-services)"
+#define REQUIRE_BUS()                                                            \
+  velto_testing::BusDaemon daemon;                                               \
+  if (daemon.address().empty()) GTEST_SKIP() << "needs dbus-daemon on the PATH"; \
+  const std::optional<std::string> bus = daemon.address()
 
 struct Recorded {
   std::mutex mutex;

@@ -1,18 +1,20 @@
 #pragma once
 
-// A stand-in for systemd-logind on a bus the test names (the private session bus of
-// scripts/with-test-services): it owns "org.freedesktop.login1", answers Inhibit with a real lock
-// descriptor (the write end of a pipe, so the fake sees when every copy is closed) and emits
-// PrepareForSleep and PrepareForShutdown from the name's owner. Needs GIO (gio-unix-2.0).
+// A stand-in for systemd-logind on a bus the test names (a private dbus-daemon): it owns
+// "org.freedesktop.login1", answers Inhibit with a real lock descriptor (the write end of a pipe, so the fake
+// sees when every copy is closed) and emits PrepareForSleep and PrepareForShutdown from the name's owner.
+// Needs GIO (gio-unix-2.0).
 
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -22,19 +24,41 @@
 
 namespace velto_testing {
 
+// A dbus-daemon of the test's own, so tests that own a name run side by side; ends with the object.
+class BusDaemon {
+ public:
+  BusDaemon() {
+    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (!p) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) address_ = trim(line);
+    if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
+    ::pclose(p);
+  }
+  ~BusDaemon() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  BusDaemon(const BusDaemon&) = delete;
+  BusDaemon& operator=(const BusDaemon&) = delete;
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+      s.pop_back();
+    return s;
+  }
+  std::string address_;
+  int pid_ = -1;
+};
+
 class FakeLogind {
  public:
   struct Inhibit {
     std::string what, who, why, mode;
     int read_fd = -1;
   };
-
-  // The session bus of the test run, or none.
-  static std::optional<std::string> session_bus() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) return std::nullopt;
-    return std::string(address);
-  }
 
   explicit FakeLogind(std::string address) : address_(std::move(address)) {
     context_ = g_main_context_new();
