@@ -12,6 +12,8 @@ constexpr const char* kLogTarget = "qz_recorder::power";
 using velto_log::field;
 
 std::atomic<bool> g_slot_filled{false};
+// The process's listener, never stopped or freed: it runs until the process ends.
+RunningListener* g_running = nullptr;
 
 }  // namespace
 
@@ -104,8 +106,7 @@ void Listener::drop(Hold what) {
 velto_base::Status spawn_listener(PowerCallbacks callbacks, ListenerOptions options) {
   if (g_slot_filled.exchange(true)) return velto_base::fail("power listener already spawned");
   auto running = VELTO_TRY(start_listener(std::move(callbacks), std::move(options)));
-  // Never joined: the listener runs for the rest of the process.
-  (void)running.release();
+  g_running = running.release();
   return {};
 }
 
