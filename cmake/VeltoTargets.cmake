@@ -19,7 +19,7 @@ endif()
 
 # Platform backends live one file per platform, named after the API they call; only the ones for
 # this platform are built. Windows: _win. Elsewhere: _posix (plain POSIX), _linux (Linux-only calls),
-# _x11, _pulse, _wine (the Windows trading platforms' Wine prefix).
+# _x11, _pulse, _logind, _wine (the Windows trading platforms' Wine prefix).
 function(_velto_platform_filter out_var)
   set(kept)
   foreach(f IN LISTS ARGN)
