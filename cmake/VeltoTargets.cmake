@@ -19,14 +19,14 @@ endif()
 
 # Platform backends live one file per platform, named after the API they call; only the ones for
 # this platform are built. Windows: _win. Elsewhere: _posix (plain POSIX), _linux (Linux-only calls),
-# _x11, _pulse, _libsecret, _wine (the Windows trading platforms' Wine prefix).
+# _x11, _pulse, _libsecret, _logind, _wine (the Windows trading platforms' Wine prefix).
 function(_velto_platform_filter out_var)
   set(kept)
   foreach(f IN LISTS ARGN)
     if(NOT WIN32 AND (f MATCHES "_win\\.cpp$" OR f MATCHES "/windows/"))
       continue()
     endif()
-    if(WIN32 AND (f MATCHES "_(posix|linux|x11|pulse|wine|libsecret)\\.cpp$" OR f MATCHES "/linux/"))
+    if(WIN32 AND (f MATCHES "_(posix|linux|x11|pulse|logind|wine|libsecret)\\.cpp$" OR f MATCHES "/linux/"))
       continue()
     endif()
     list(APPEND kept "${f}")

@@ -277,10 +277,7 @@ int run(const std::vector<std::string>& args) {
   // Interrupt asks for the orderly exit; terminate and hang-up (the session ending) stop
   // recording within the session-end bound and mark the run clean first.
   const auto on_signal = [state, files](int signal) {
-    if (signal != SIGINT && !handle.session_ended.exchange(true)) {
-      handle.background.stop(kWatchdogStopBound);
-      shutdown::end_session(*state, files);
-    }
+    if (signal != SIGINT) end_session_once(handle, *state, files);
     handle.loop->request_exit(0);
   };
   if (auto st = install_exit_signals(on_signal); !st) {
@@ -290,6 +287,7 @@ int run(const std::vector<std::string>& args) {
   SetupInputs setup_inputs;
   setup_inputs.data_root = data_root;
   setup_inputs.pipeline_events = std::move(pipeline.second);
+  setup_inputs.run_files = files;
   const int code = handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
                                     [&](const shell::app::RunEvent& e) { on_run_event(handle, files, e); });
 

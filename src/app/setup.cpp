@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 
 #include "app/core_threads.hpp"
+#include "app/shutdown.hpp"
+#include "app/sleep_wake.hpp"
 #include "app/state.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_report/diagnostics/diagnostics.hpp"
@@ -95,6 +97,33 @@ watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state) {
   return env;
 }
 
+void end_session_once(AppHandle& handle, const AppState& state, const RunFiles& files) {
+  if (handle.session_ended.exchange(true)) return;
+  handle.background.stop(kWatchdogStopBound);
+  shutdown::end_session(state, files);
+}
+
+qz_recorder::power::PowerCallbacks power_callbacks(AppHandle& handle, std::shared_ptr<const AppState> state,
+                                                   RunFiles files) {
+  qz_recorder::power::PowerCallbacks callbacks;
+  callbacks.on_suspend = [recorder = state->core.recorder] {
+    if (recorder) on_suspend(*recorder);
+  };
+  callbacks.on_resume = [&handle, state] {
+    on_resume(
+        *state,
+        [&handle](std::string_view event, const velto_json::Value& payload) {
+          return handle.emit(event, velto_json::to_string(payload));
+        },
+        velto_time::Instant::now());
+  };
+  callbacks.on_end_session = [&handle, state, files = std::move(files)] {
+    end_session_once(handle, *state, files);
+  };
+  callbacks.on_query_end_session = [state] { return shutdown::block_reason(*state); };
+  return callbacks;
+}
+
 velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
   auto tray = inputs.open_tray(tray_config(handle));
   if (!tray) return velto_base::fail(tray.error());
@@ -112,6 +141,11 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
 
   // Held open until the pipeline-status loop takes the reports over.
   handle.pipeline_events = std::move(inputs.pipeline_events);
+
+  if (auto st = inputs.spawn_power_listener(power_callbacks(handle, state, inputs.run_files)); !st) {
+    VLOG_WARN(kTarget, "power listener failed to start; sleep/wake will not suspend/resume recording: {:#}",
+              st.error());
+  }
 
   if (state->core.store) VELTO_TRY(spawn_api_thread(api_inputs(handle, *state, inputs.data_root)));
 

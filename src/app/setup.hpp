@@ -5,12 +5,14 @@
 #include <string>
 
 #include "app/app_handle.hpp"
+#include "app/run_state.hpp"
 #include "app/state.hpp"
 #include "commands/recording.hpp"
 #include "commands/start_sources.hpp"
 #include "qz_core/api/service.hpp"
 #include "qz_core/settings/settings.hpp"
 #include "qz_recorder/pipeline/status.hpp"
+#include "qz_recorder/power/power.hpp"
 #include "shell/tray/tray.hpp"
 #include "velto_base/error.hpp"
 #include "watchdog/watchdog.hpp"
@@ -29,6 +31,13 @@ struct SetupInputs {
   // Starts the recording watchdog (the real thread unless a test gives its own).
   std::function<std::shared_ptr<watchdog::WatchdogControl>(watchdog::WatchdogEnv)> spawn_watchdog =
       watchdog::spawn_watchdog;
+  // The run's files, which the end of the session marks clean.
+  RunFiles run_files;
+  // Starts the power and session-end listener (the real one unless a test gives its own).
+  std::function<velto_base::Status(qz_recorder::power::PowerCallbacks)> spawn_power_listener =
+      [](qz_recorder::power::PowerCallbacks callbacks) {
+        return qz_recorder::power::spawn_listener(std::move(callbacks));
+      };
 };
 
 // The tray icon "main" with "Open Velto" above "Quit", the default window icon, no tooltip.
@@ -58,6 +67,16 @@ qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
 // What the recording watchdog reaches: the state's core handle, live sources, watch lists and
 // auto-start flag, and the page's events; the real platform otherwise.
 watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state);
+
+// The end of the session, once per run whichever announces it first (the power listener or a
+// terminate or hang-up signal): the watchdog stopped, recording stopped within 4 s, the run
+// marked clean.
+void end_session_once(AppHandle& handle, const AppState& state, const RunFiles& files);
+
+// What the power listener calls: sleep stops the captures, wake relaunches them, the session's end
+// runs `end_session_once`, and the block reason is there while recording.
+qz_recorder::power::PowerCallbacks power_callbacks(AppHandle& handle, std::shared_ptr<const AppState> state,
+                                                   RunFiles files);
 
 // Runs once on the loop's first turn: completes the shell around the main window and starts the
 // background activities. Only the tray steps (and a failed thread start) fail it.

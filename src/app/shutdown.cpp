@@ -14,6 +14,11 @@ bool recording_active(const AppState& state) {
   return state.recording_active();
 }
 
+std::optional<std::string> block_reason(const AppState& state) {
+  if (!recording_active(state)) return std::nullopt;
+  return std::string(kBlockReason);
+}
+
 void stop_recording_bounded(const AppState& state, std::chrono::seconds bound) {
   if (!recording_active(state)) return;
   VLOG_INFO(kTarget, "exit: recording active — stopping to finalize the in-flight segment");

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/run_state.hpp"
 #include "app/state.hpp"
@@ -13,6 +16,11 @@ inline constexpr std::chrono::seconds kSessionEndStopBound{4};
 
 // True while some source is Starting or Running (Lost and Suspended do not count).
 bool recording_active(const AppState& state);
+
+inline constexpr std::string_view kBlockReason = "Saving your recording…";
+
+// The reason sleep and shutdown are held back: "Saving your recording…" while recording, else none.
+std::optional<std::string> block_reason(const AppState& state);
 
 // Stops recording on a detached "quit-finalize" thread so every open segment is finalised, and
 // waits for it at most `bound`; a stop that takes longer goes on in the background.

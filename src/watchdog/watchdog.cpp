@@ -14,6 +14,8 @@
 #include "resume/resume.hpp"
 #include "velto_base/thread.hpp"
 #include "velto_log/log.hpp"
+#include "watchdog/audio_watch.hpp"
+#include "watchdog/auto_start.hpp"
 #include "watchdog/monitor_watch.hpp"
 
 namespace app::watchdog {
@@ -357,11 +359,16 @@ void window_rehook(WatchdogState& state) {
 
 void run_cycle(WatchdogState& state) {
   monitor_watch_step(state);
+  audio_watch_step(state);
   if (state.env.watchers) state.env.watchers(state);
   if (!any_active(state)) {
     state.stalled_cycles = 0;
     state.stall_warning.reset();
-    if (state.env.auto_start) state.env.auto_start(state);
+    if (state.env.auto_start) {
+      state.env.auto_start(state);
+    } else {
+      auto_start(state);
+    }
     return;
   }
   stall_check(state);

@@ -114,9 +114,21 @@ struct WatchdogEnv {
   std::function<velto_base::Result<recorder::CaptureHandle>(
       const recorder::RecorderConfig&, const std::string&, std::uint64_t index, std::uint64_t start_seq)>
       launch_monitor;
-  std::function<void(WatchdogState&)> watchers;    // more watcher steps, after the monitor watcher
-  std::function<void(WatchdogState&)> auto_start;  // when nothing records
-  std::function<void()> recording_stopped;         // after the re-hook left nothing active
+  // Launches an audio track (the caller holds the recorder lock).
+  std::function<velto_base::Result<recorder::CaptureHandle>(const recorder::RecorderConfig&,
+                                                            const std::string&, std::uint64_t start_seq)>
+      launch_audio;
+  // The sound system's default output, and whether a microphone (none: the default one) is there.
+  std::function<std::optional<std::string>()> default_render_id;
+  std::function<bool(const std::optional<std::string>&)> device_available;
+  // Starts recording the sources (the start command's body).
+  std::function<velto_base::Result<std::vector<std::string>>(const commands::RecordingContext&,
+                                                             std::span<const std::string>)>
+      start_sources;
+  std::function<void(WatchdogState&)> watchers;           // more watcher steps, after the audio watcher
+  std::function<void(WatchdogState&)> auto_start;         // when nothing records (empty: the watch-set start)
+  std::function<void()> recording_stopped;                // after the re-hook left nothing active
+  std::function<void(std::size_t resumed)> auto_resumed;  // after the watch-set start recorded
 };
 
 // Ends the watchdog thread from outside: the exit paths stop it before they stop recording, so

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/shutdown.hpp"
+#include "app/sleep_wake.hpp"
 #include "app/state.hpp"
 #include "commands/door_support.hpp"
 #include "commands/recording.hpp"
@@ -52,6 +54,11 @@ struct Harness {
       tray = t.get();
       return t;
     };
+    inputs.spawn_power_listener = [this](qz_recorder::power::PowerCallbacks callbacks) -> velto_base::Status {
+      power.push_back(std::move(callbacks));
+      if (power_failure) return velto_base::fail(*power_failure);
+      return {};
+    };
   }
   FakeEventLoop& loop() { return static_cast<FakeEventLoop&>(*handle.loop); }
 
@@ -61,6 +68,8 @@ struct Harness {
   FakeShortcuts* shortcuts = nullptr;
   FakeTray* tray = nullptr;
   std::string tray_failure;
+  std::vector<qz_recorder::power::PowerCallbacks> power;
+  std::optional<velto_base::Error> power_failure;
   velto_testing::TempDir clips;
   app::SetupInputs inputs;
 };
@@ -160,6 +169,79 @@ TEST(Setup, TheClipsFolderIsMadeForTheScopeAndAFailureIsPassedOver) {
                                      (h.clips / "a-file" / "not-there").string());
   EXPECT_TRUE(logged);
   EXPECT_TRUE(h.handle.media_scope->folders().empty());
+}
+
+bool logged(const std::string& text) {
+  for (const auto& m : LogCapture::instance().messages())
+    if (m == text) return true;
+  return false;
+}
+
+// Sleep stops the recording, wake relaunches it (a source that cannot come back is marked lost and
+// named once), the block reason is there only while recording, and the session ends once.
+TEST(Setup, ThePowerListenerGetsTheFourHandlers) {
+  using S = app::recorder::SourceStatus;
+  Harness h;
+  velto_testing::TempDir data;
+  h.inputs.run_files = {data.path()};
+  app::write_run_state(h.inputs.run_files, "1.0");
+  // No watchdog cycle in between.
+  h.inputs.spawn_watchdog = [](app::watchdog::WatchdogEnv) {
+    return std::make_shared<app::watchdog::WatchdogControl>();
+  };
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  ASSERT_EQ(h.power.size(), 1u);
+  auto& power = h.power[0];
+  auto& r = h.state->core.recorder->recorder;
+
+  EXPECT_EQ(power.on_query_end_session(), std::nullopt);
+  LogCapture::instance().clear();
+  power.on_suspend();
+  power.on_resume();
+  EXPECT_TRUE(LogCapture::instance().messages().empty()) << "idle sleep and wake do nothing";
+
+  const std::string gone = "window:987654321";
+  r.statuses[gone] = S::Running;
+  r.statuses["monitor-1"] = S::Stopped;
+  app::rehook::set_window_targets(
+      h.state->watch, {{gone, "Chart", "trader", "Chart", app::rehook::TargetActive{}, 987654321, 0}});
+  EXPECT_EQ(power.on_query_end_session(), std::string(app::shutdown::kBlockReason));
+  power.on_suspend();
+  EXPECT_EQ(r.statuses[gone], S::Suspended);
+  EXPECT_EQ(r.statuses["monitor-1"], S::Stopped);
+  EXPECT_TRUE(logged("suspend: stopping captures to finalize segments before sleep"));
+  EXPECT_EQ(power.on_query_end_session(), std::nullopt);
+
+  LogCapture::instance().clear();
+  power.on_resume();
+  EXPECT_EQ(r.statuses[gone], S::Lost);
+  EXPECT_TRUE(
+      std::holds_alternative<app::rehook::TargetLost>(app::rehook::window_targets(h.state->watch)[0].state));
+  int warnings = 0, events = 0;
+  for (const auto& m : LogCapture::instance().messages()) {
+    warnings += m.starts_with("resume: source failed to relaunch (marked Lost; watcher will retry): ");
+    events += m == "event: recording://warning {\"kind\":\"source-lost\",\"detail\":\"" +
+                       std::string(app::kWakeWarning) + "\"}";
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(events, 1);
+
+  power.on_end_session();
+  EXPECT_TRUE(h.handle.session_ended.load());
+  EXPECT_TRUE(velto_testing::read_file(data / "run-state.json").starts_with("{\"clean\":true,"));
+  LogCapture::instance().clear();
+  power.on_end_session();
+  EXPECT_FALSE(logged("session end: clean-exit marker written")) << "the session ends once";
+}
+
+TEST(Setup, APowerListenerThatCannotStartOnlyWarns) {
+  Harness h;
+  h.power_failure = velto_base::Error("no system bus").context("connect");
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  EXPECT_TRUE(
+      logged("power listener failed to start; sleep/wake will not suspend/resume recording: "
+             "connect: no system bus"));
+  EXPECT_NE(h.tray, nullptr);
 }
 
 // The background activities: the watchdog once, on the state's own lists; without upload

@@ -1,6 +1,11 @@
 #include "watchdog/watchdog.hpp"
 
+#include "watchdog/audio_watch.hpp"
 #include "watchdog/monitor_watch.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +14,12 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qz_core/footage/index.hpp"
 #include "qz_recorder/footage_layout.hpp"
 #include "qz_recorder/index_writer.hpp"
 #include "velto_json/writer.hpp"
@@ -60,7 +67,17 @@ struct Rig {
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> monitor_launches;
   bool relaunch_fails = false;
   std::optional<bool> auto_rehook = true;  // nullopt: the settings cannot be read
+  qz_core::settings::Settings settings;
   int stopped_ticks = 0;
+  // The sound system and the audio launches.
+  std::optional<std::string> render = "sink-a";
+  bool mic_there = false;
+  std::vector<std::optional<std::string>> mic_asked;
+  std::vector<std::pair<std::string, std::uint64_t>> audio_launches;
+  // The starts of recording and the health ticks of the auto-start.
+  std::vector<std::vector<std::string>> starts;
+  std::optional<std::string> start_failure;
+  std::vector<std::size_t> resumed_ticks;
   Instant now = at(0);
   watchdog::WatchdogState state;
 
@@ -79,10 +96,33 @@ struct Rig {
     env.now = [this] { return now; };
     env.load_settings = [this]() -> velto_base::Result<qz_core::settings::Settings> {
       if (!auto_rehook) return velto_base::fail("settings unreadable");
-      qz_core::settings::Settings s;
+      qz_core::settings::Settings s = settings;
       s.auto_rehook_enabled = *auto_rehook;
       return s;
     };
+    env.default_render_id = [this] { return render; };
+    env.device_available = [this](const std::optional<std::string>& id) {
+      mic_asked.push_back(id);
+      return mic_there;
+    };
+    env.launch_audio = [this](const app::recorder::RecorderConfig&, const std::string& id,
+                              std::uint64_t seq) -> velto_base::Result<app::recorder::CaptureHandle> {
+      audio_launches.emplace_back(id, seq);
+      if (relaunch_fails) return velto_base::fail("audio device refused");
+      return app::recorder::video_handle(std::nullopt);
+    };
+    // As the start command: disarms first, then records the ids or fails.
+    env.start_sources =
+        [this](const app::commands::RecordingContext& c,
+               std::span<const std::string> ids) -> velto_base::Result<std::vector<std::string>> {
+      c.auto_start_armed->store(false);
+      starts.emplace_back(ids.begin(), ids.end());
+      if (start_failure) return velto_base::fail(*start_failure);
+      for (const auto& id : ids)
+        recorder().statuses[id] = SourceStatus::Running;
+      return std::vector<std::string>(ids.begin(), ids.end());
+    };
+    env.auto_resumed = [this](std::size_t n) { resumed_ticks.push_back(n); };
     env.relaunch_window = [this](app::recorder::Recorder& r, const std::string& id, std::int64_t hwnd,
                                  std::uint64_t seq) -> velto_base::Status {
       relaunches.emplace_back(id, hwnd, seq);
@@ -404,6 +444,251 @@ TEST(MonitorWatch, ADisconnectedMonitorIsLostThenFollowedToItsNewIndex) {
   const auto entry = rehook::monitor_watch(rig.ctx().watch)[0];
   EXPECT_FALSE(entry.lost);
   EXPECT_EQ(entry.index, 2u);
+}
+
+TEST(AudioWatch, Plan) {
+  using A = watchdog::AudioAction;
+  using S = SourceStatus;
+  struct Case {
+    watchdog::AudioView view;
+    std::vector<A> expected;
+  };
+  const std::vector<Case> cases = {
+      {{S::Running, std::nullopt, "b", "a"}, {A::RehookDesktop}},
+      {{S::Running, std::nullopt, "a", "a"}, {}},
+      {{S::Running, std::nullopt, "b", std::nullopt}, {}},  // the first step only remembers
+      {{S::Running, std::nullopt, std::nullopt, "a"}, {}},  // no default output now
+      {{S::Lost, std::nullopt, "a", "a"}, {A::ReturnDesktop}},
+      {{S::Lost, std::nullopt, std::nullopt, "a"}, {}},
+      {{S::Lost, S::Lost, "b", "a", true}, {A::ReturnDesktop, A::ReturnMic}},
+      {{S::Running, S::Lost, "b", "a", true}, {A::RehookDesktop, A::ReturnMic}},
+      {{std::nullopt, S::Lost, "b", "a", false}, {}},
+      {{S::Suspended, S::Running, "b", "a", true}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(watchdog::plan_audio(cases[i].view), cases[i].expected) << i;
+}
+
+TEST(AudioWatch, ANewDefaultOutputMovesTheDesktopTrackFromTheSecondCycleOn) {
+  Rig rig;
+  rig.record({"monitor-1", "audio-desktop"});
+  rig.write_index("audio-desktop", 0, {0, 1, 2});
+  rig.render = "sink-b";
+  EXPECT_EQ(rig.cycle(), Events{});  // remembers sink-b
+  EXPECT_EQ(rig.state.remembered_default_render, "sink-b");
+  rig.render = "sink-c";
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://source-down {"source_id":"audio-desktop","label":"Desktop audio"})",
+                    R"(recording://source-restored {"source_id":"audio-desktop","label":"Desktop audio"})"}));
+  EXPECT_EQ(rig.audio_launches, (std::vector<std::pair<std::string, std::uint64_t>>{{"audio-desktop", 3}}));
+  EXPECT_EQ(rig.recorder().statuses["audio-desktop"], SourceStatus::Running);
+  EXPECT_EQ(rig.cycle(), Events{});
+
+  // A failed relaunch leaves the track Lost; it comes back once a default output is there.
+  rig.render = "sink-d";
+  rig.relaunch_fails = true;
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://source-down {"source_id":"audio-desktop","label":"Desktop audio"})"}));
+  EXPECT_EQ(rig.recorder().statuses["audio-desktop"], SourceStatus::Lost);
+  rig.relaunch_fails = false;
+  rig.render.reset();
+  EXPECT_EQ(rig.cycle(), Events{});
+  rig.render = "sink-e";
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://source-restored {"source_id":"audio-desktop","label":"Desktop audio"})"}));
+  EXPECT_EQ(rig.audio_launches.size(), 3u);
+
+  // A stopped recording forgets the output: the next recording's first cycle only remembers.
+  for (auto& [id, status] : rig.recorder().statuses)
+    status = SourceStatus::Stopped;
+  rig.cycle();
+  EXPECT_FALSE(rig.state.remembered_default_render);
+  rig.record({"monitor-1", "audio-desktop"});
+  rig.render = "sink-f";
+  EXPECT_EQ(rig.cycle(), Events{});
+}
+
+TEST(AudioWatch, ALostMicrophoneComesBackWhenItsDeviceIsThere) {
+  Rig rig;
+  rig.recorder().config.mic_device_id = "usb-mic";
+  rig.record({"monitor-1"});
+  rig.recorder().statuses["audio-mic"] = SourceStatus::Lost;
+  rig.write_index("audio-mic", 0, {0});
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.cycle(), Events{});
+  rig.mic_there = true;
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://source-restored {"source_id":"audio-mic","label":"Microphone"})"}));
+  EXPECT_EQ(rig.audio_launches, (std::vector<std::pair<std::string, std::uint64_t>>{{"audio-mic", 1}}));
+  EXPECT_EQ(rig.mic_asked, (std::vector<std::optional<std::string>>(3, "usb-mic")));
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.mic_asked.size(), 3u) << "a running microphone is not asked about";
+}
+
+qz_core::settings::Favorite monitor_favorite(const std::string& label, const std::string& path) {
+  qz_core::settings::Favorite f;
+  f.id = label;
+  f.kind = qz_core::settings::SavedKind::Monitor;
+  f.label = label;
+  f.monitor_path = path;
+  return f;
+}
+
+TEST(AutoStart, GuardsKeepItQuiet) {
+  struct Case {
+    const char* name;
+    bool favourite;
+    bool enabled;
+    bool armed;
+  };
+  for (const auto& c : {Case{"empty watch set", false, true, true}, Case{"turned off", true, false, true},
+                        Case{"disarmed", true, true, false}}) {
+    Rig rig;
+    rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}};
+    if (c.favourite) rig.settings.favorites = {monitor_favorite("Left", "randr-monitor:MON-A")};
+    rig.settings.auto_resume_enabled = c.enabled;
+    rig.ctx().auto_start_armed->store(c.armed);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(rig.cycle(), Events{}) << c.name;
+    EXPECT_TRUE(rig.starts.empty()) << c.name;
+  }
+}
+
+TEST(AutoStart, RecordsTheWatchSetOnceItCanBeFoundAndNeverAgain) {
+  Rig rig;
+  rig.settings.favorites = {monitor_favorite("Left", "randr-monitor:MON-A"),
+                            monitor_favorite("Right", "randr-monitor:MON-B")};
+  qz_core::settings::SavedSource chart;
+  chart.kind = qz_core::settings::SavedKind::Window;
+  chart.label = "Chart";
+  chart.process_name = "trader";
+  chart.title = "Chart ES";
+  rig.settings.resume_sources = {chart};
+
+  EXPECT_EQ(rig.cycle(), Events{});  // nothing of it is live yet
+  EXPECT_TRUE(rig.starts.empty());
+
+  rig.displays->monitors = {{"MON-B", "randr-monitor:MON-B", 1}};
+  rig.displays->windows = {{"Chart ES", "trader", 77, 800, 600}};
+  EXPECT_EQ(rig.cycle(),
+            (Events{R"(recording://resumed {"resumed":[{"id":"monitor-1","label":"Right","kind":"monitor"},)"
+                    R"({"id":"window:77","label":"Chart","kind":"window"}],"skipped":["Left"]})"}));
+  EXPECT_EQ(rig.starts, (std::vector<std::vector<std::string>>{{"monitor-1", "window:77"}}));
+  EXPECT_EQ(rig.resumed_ticks, (std::vector<std::size_t>{2}));
+
+  // Stopped later in the run: the auto-start stays disarmed.
+  for (auto& [id, status] : rig.recorder().statuses)
+    status = SourceStatus::Stopped;
+  for (int i = 0; i < 3; ++i)
+    rig.cycle();
+  EXPECT_EQ(rig.starts.size(), 1u);
+}
+
+TEST(AutoStart, AFailedStartSendsNothingAndIsNotTriedAgain) {
+  Rig rig;
+  rig.settings.favorites = {monitor_favorite("Left", "randr-monitor:MON-A")};
+  rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}};
+  rig.start_failure = "recording already in progress";
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.starts.size(), 1u);
+  EXPECT_TRUE(rig.resumed_ticks.empty());
+}
+
+// ---- Against the run's PulseAudio server (scripts/with-test-services) ------------------------
+
+bool services_promised() {
+  const char* v = std::getenv("VELTO_TEST_SERVICES");
+  return v && std::string(v) == "1";
+}
+
+std::string pactl(const std::string& args) {
+  std::string out;
+  FILE* pipe = ::popen(("pactl " + args + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe))
+    out += buf;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+// The sound tests of a run change the default sink only under the exclusive side of this lock.
+struct ExclusiveSinkLock {
+  int fd = -1;
+  ExclusiveSinkLock() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const auto dir =
+        runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+    fd = ::open((dir / "velto-test-default-sink.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ExclusiveSinkLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(AudioWatchPulse, ANewDefaultSinkRelaunchesTheDesktopTrackOnIt) {
+  if (!services_promised()) GTEST_SKIP() << "needs scripts/with-test-services (PulseAudio)";
+  ExclusiveSinkLock lock;
+  ASSERT_EQ(pactl("get-default-sink"), "velto_sink");
+  Rig rig;
+  // The real sound server and the real audio tracks.
+  rig.state.env.default_render_id = nullptr;
+  rig.state.env.device_available = nullptr;
+  rig.state.env.launch_audio = nullptr;
+  rig.record({"audio-desktop"});
+  auto first = app::recorder::launch_source(rig.recorder().config, "audio-desktop", 0);
+  ASSERT_TRUE(first) << first.error().chain();
+  rig.recorder().captures.insert_or_assign("audio-desktop", std::move(*first));
+  EXPECT_EQ(rig.cycle(), Events{});
+  EXPECT_EQ(rig.state.remembered_default_render, "velto_sink");
+
+  const std::string other = "velto_watch_" + std::to_string(::getpid());
+  const std::string module = pactl("load-module module-null-sink sink_name=" + other);
+  ASSERT_FALSE(module.empty());
+  pactl("set-default-sink " + other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto events = rig.cycle();
+  pactl("set-default-sink velto_sink");
+  EXPECT_EQ(events,
+            (Events{R"(recording://source-down {"source_id":"audio-desktop","label":"Desktop audio"})",
+                    R"(recording://source-restored {"source_id":"audio-desktop","label":"Desktop audio"})"}));
+  EXPECT_EQ(rig.state.remembered_default_render, other);
+  // The new track records from the new sink's monitor (by the source's index in both lists).
+  std::string monitor_index;
+  std::istringstream sources(pactl("list short sources"));
+  for (std::string line; std::getline(sources, line);) {
+    std::istringstream cols(line);
+    std::string index, name;
+    cols >> index >> name;
+    if (name == other + ".monitor") monitor_index = index;
+  }
+  ASSERT_FALSE(monitor_index.empty());
+  bool recorded_there = false;
+  std::istringstream outputs(pactl("list short source-outputs"));
+  for (std::string line; std::getline(outputs, line);) {
+    std::istringstream cols(line);
+    std::string index, source;
+    cols >> index >> source;
+    recorded_there = recorded_there || source == monitor_index;
+  }
+  EXPECT_TRUE(recorded_there) << pactl("list short source-outputs");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard guard(rig.ctx().core.recorder->mutex);
+    app::recorder::stop_all(rig.recorder());
+  }
+  pactl("unload-module " + module);
+  const auto index = qz_core::footage::read_index(rig.index_of("audio-desktop"));
+  ASSERT_TRUE(index) << index.error().chain();
+  std::vector<std::uint64_t> seqs;
+  for (const auto& seg : *index)
+    seqs.push_back(seg.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1}));
 }
 
 // The exit stops the loop: a stop waits for the cycle that runs (up to its bound), and no cycle

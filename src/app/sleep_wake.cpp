@@ -1,0 +1,40 @@
+#include "app/sleep_wake.hpp"
+
+#include <mutex>
+
+#include "velto_log/log.hpp"
+
+namespace app {
+namespace {
+constexpr const char* kTarget = "app::power";
+}
+
+void on_suspend(recorder::SharedRecorder& shared) {
+  std::lock_guard lock(shared.mutex);
+  if (!recorder::recording_active(shared.recorder)) return;
+  VLOG_INFO(kTarget, "suspend: stopping captures to finalize segments before sleep");
+  recorder::suspend_captures(shared.recorder);
+}
+
+void on_resume(const AppState& state, const rehook::EventSink& events, const velto_time::Instant& now) {
+  if (!state.core.recorder) return;
+  std::vector<std::pair<std::string, velto_base::Error>> failures;
+  {
+    std::lock_guard lock(state.core.recorder->mutex);
+    auto& r = state.core.recorder->recorder;
+    const auto root = r.config.root;
+    const auto session_id = r.config.session_id;
+    failures = recorder::relaunch_suspended(r, root, session_id);
+  }
+  if (failures.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& [id, error] : failures) {
+    VLOG_FIELDS(velto_log::Level::Warn, kTarget, VLOG_FIELD_LIST(velto_log::field("source_id", id)),
+                "resume: source failed to relaunch (marked Lost; watcher will retry): {:#}", error);
+    ids.push_back(id);
+  }
+  rehook::mark_lost(state.watch, ids, now);
+  rehook::emit_warning(events, "source-lost", kWakeWarning);
+}
+
+}  // namespace app
