@@ -254,6 +254,8 @@ int run(const std::vector<std::string>& args) {
   host_config.devtools = context->devtools;
   auto host = shell::page_host::PageHost::start(std::move(host_config));
   if (!host) velto_base::panic("failed to build the application: " + host.error().chain());
+  commands::bind_identify_commands(*door, std::make_shared<commands::OverlayHost>(commands::OverlayHost{
+                                              recording, &handle.windows, (*host)->webview_config()}));
 
   shell::window::WindowConfig window_config =
       shell::app_context::window_config(context->windows.front(), *context);
@@ -294,6 +296,9 @@ int run(const std::vector<std::string>& args) {
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
   handle.tray.reset();
   handle.windows.remove(shell::handlers::kMainWindow);
+  // Overlays still up when the loop ended go with it, not at exit after GTK.
+  for (const auto& w : handle.windows.all())
+    handle.windows.remove(w->label());
   main.reset();
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);

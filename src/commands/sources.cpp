@@ -8,6 +8,8 @@
 #include "qz_recorder/source/source.hpp"
 #include "recorder/source_id.hpp"
 #include "resume/resume.hpp"
+#include "shell/app/main_thread.hpp"
+#include "shell/window/webview_window.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 
@@ -39,6 +41,12 @@ std::vector<qz_core::monitor_order::MonitorPlacement> placements_of(
   for (const auto& m : monitors)
     placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
   return placements;
+}
+
+constexpr std::string_view kOverlayPrefix = "identify-";
+
+bool is_overlay(const std::string& label) {
+  return label.size() > kOverlayPrefix.size() && label.starts_with(kOverlayPrefix);
 }
 
 bool any_active(const RecordingContext& ctx) {
@@ -221,6 +229,73 @@ std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& mon
   }
   w.end_array();
   return out;
+}
+
+std::vector<qz_core::monitor_order::MonitorOrdinal> identify_reading_order(
+    const std::vector<capture_layer::MonitorInfo>& monitors) {
+  return qz_core::monitor_order::apply_saved_order(placements_of(monitors), {});
+}
+
+velto_base::Status open_identify_overlay(const OverlayHost& host, const capture_layer::MonitorInfo& monitor,
+                                         std::uint64_t n) {
+  shell::window::WindowConfig window;
+  window.label = fmt::format("{}{}", kOverlayPrefix, monitor.index);
+  window.title = window.label;
+  window.min_width = 0;
+  window.min_height = 0;
+  window.visible = false;  // shown once it is in place
+  window.decorated = false;
+  window.transparent = true;
+  window.keep_above = true;
+  window.skip_taskbar = true;
+  window.accept_focus = false;
+  window.override_redirect = true;
+  window.click_through = true;
+  window.placement = shell::window::Rect{monitor.x, monitor.y, monitor.width, monitor.height};
+  shell::webview::WebViewConfig view = host.page;
+  view.command_bridge = false;
+  view.command_handler = nullptr;
+  view.open_external = nullptr;
+  view.start_path = fmt::format("/identify.html?n={}", n);
+  view.init_script = fmt::format("window.__IDENTIFY_N = {};", n);
+  view.transparent = true;
+  auto opened = shell::window::open_webview_window(window, std::move(view));
+  if (!opened) return velto_base::fail(opened.error());
+  host.windows->add(*opened);
+  return (*opened)->show();
+}
+
+void close_identify_overlays(const OverlayHost& host) {
+  // The windows die with the last reference, here or in a caller still holding one.
+  for (const auto& window : host.windows->all())
+    if (is_overlay(window->label())) host.windows->remove(window->label());
+}
+
+velto_base::Status identify_monitors(const std::shared_ptr<const OverlayHost>& host) {
+  close_identify_overlays(*host);
+  auto displays = displays_of(*host->recording);
+  if (!displays) return velto_base::fail(displays.error());
+  auto monitors = qz_recorder::source::list_monitors(**displays);
+  if (!monitors) return velto_base::fail(monitors.error());
+  for (const auto& [index, n] : identify_reading_order(*monitors)) {
+    for (const auto& monitor : *monitors) {
+      if (monitor.index != index) continue;
+      if (auto st = open_identify_overlay(*host, monitor, n); !st)
+        VLOG_WARN(kLogTarget, "identify: overlay for monitor {} failed: {}", index, st.error().chain());
+      break;
+    }
+  }
+  // A timer on the main loop, as the windows live there: it closes whatever overlays are open
+  // then, a later call's included.
+  shell::app::post_after(host->display_time, [host] { close_identify_overlays(*host); });
+  return {};
+}
+
+void bind_identify_commands(Door& door, std::shared_ptr<const OverlayHost> host) {
+  door.bind("identify_monitors", [host](const Call&) {
+    if (auto st = identify_monitors(host); !st) return Answer::from(st.error());
+    return Answer::null();
+  });
 }
 
 void bind_source_commands(Door& door, std::shared_ptr<const RecordingContext> ctx) {

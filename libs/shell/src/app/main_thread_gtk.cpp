@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -28,6 +29,12 @@ bool on_main_thread() {
 void post_to_main(std::function<void()> fn) {
   // An idle source at default priority: dispatched in the order queued, after pending events.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
+}
+
+void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_posted, new std::function<void()>(std::move(fn)),
+                     destroy_posted);
 }
 
 namespace detail {

@@ -292,6 +292,17 @@ class WebKitViewImpl final : public WebKitView {
       webkit_user_content_manager_add_script(content_, script);
       webkit_user_script_unref(script);
     }
+    if (!config_.init_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(config_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    }
+    if (config_.transparent) {
+      const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &clear);
+    }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);

@@ -2,15 +2,23 @@
 
 namespace shell::window {
 
+// A window let go here may be the last reference: its destruction waits for the main thread,
+// which may itself be waiting for the registry, so it happens after the lock is released.
 void Registry::add(std::shared_ptr<Window> window) {
-  std::lock_guard lock(mutex_);
   const std::string label = window->label();
-  windows_[label] = std::move(window);
+  std::lock_guard lock(mutex_);
+  windows_[label].swap(window);
 }
 
 void Registry::remove(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  windows_.erase(label);
+  std::shared_ptr<Window> gone;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
 }
 
 std::shared_ptr<Window> Registry::get(const std::string& label) const {

@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -52,14 +53,24 @@ class GtkWebViewWindow final : public WebViewWindow {
     if (!view) return velto_base::fail(view.error());
     view_ = std::move(*view);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width),
-                                static_cast<int>(config.height));
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, config.title.c_str());
+    apply_overlay_hints(config);
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(config.min_width);
     hints.min_height = static_cast<int>(config.min_height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.placement) {
+      const Rect& r = *config.placement;
+      const int scale = gtk_widget_get_scale_factor(window_);
+      gtk_window_set_default_size(w, std::max(1, static_cast<int>(r.width) / scale),
+                                  std::max(1, static_cast<int>(r.height) / scale));
+      gtk_window_move(w, r.x / scale, r.y / scale);
+      hidden_at_ = GdkPoint{r.x / scale, r.y / scale};
+    } else {
+      gtk_window_set_default_size(w, static_cast<int>(config.width), static_cast<int>(config.height));
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    }
     if (config.icon != nullptr && config.icon->complete() && config.icon->width > 0) {
       GdkPixbuf* pixbuf = icon::detail::pixbuf_from_image(*config.icon);
       gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
@@ -73,12 +84,44 @@ class GtkWebViewWindow final : public WebViewWindow {
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
     gtk_widget_realize(window_);
+    if (config.override_redirect) gdk_window_set_override_redirect(gtk_widget_get_window(window_), TRUE);
+    if (config.click_through) {
+      // GTK keeps the region and sets it again whenever the window is realized.
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window_, none);
+      cairo_region_destroy(none);
+    }
     if (config.visible) {
       gtk_widget_show_all(window_);
     } else {
       gtk_widget_show(view_->widget());
     }
     return {};
+  }
+
+  // Set before the window is realized: GTK hands them to the X server when it is first mapped.
+  void apply_overlay_hints(const WindowConfig& config) {
+    GtkWindow* w = GTK_WINDOW(window_);
+    if (config.transparent) {
+      GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+      if (rgba != nullptr) {
+        gtk_widget_set_visual(window_, rgba);
+      } else {
+        VLOG_WARN(kTarget, "window {}: the screen has no RGBA visual, it cannot be transparent", label_);
+      }
+      // The window's own background stays unpainted; the content draws what shows.
+      gtk_widget_set_app_paintable(window_, TRUE);
+    }
+    if (!config.decorated) gtk_window_set_decorated(w, FALSE);
+    if (config.keep_above) gtk_window_set_keep_above(w, TRUE);
+    if (config.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(w, TRUE);
+      gtk_window_set_skip_pager_hint(w, TRUE);
+    }
+    if (!config.accept_focus) {
+      gtk_window_set_accept_focus(w, FALSE);
+      gtk_window_set_focus_on_map(w, FALSE);
+    }
   }
 
   const std::string& label() const override { return label_; }
@@ -112,6 +155,8 @@ class GtkWebViewWindow final : public WebViewWindow {
     return on_window([](GtkWindow* w) {
       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
       if (gdk == nullptr || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
+      // A window built to take no focus is not handed it (X would, without a window manager).
+      if (!gtk_window_get_accept_focus(w)) return;
       // Without a window manager the focus is set directly, which X refuses for an unmapped
       // window; that refusal is not an error of ours.
       GdkDisplay* display = gdk_window_get_display(gdk);

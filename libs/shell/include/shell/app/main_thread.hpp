@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,6 +14,9 @@ bool on_main_thread();
 
 // Queues `fn` on the main context (runs it in order with everything else queued there).
 void post_to_main(std::function<void()> fn);
+
+// Queues `fn` on the main context once `delay` has passed (a main-loop timer, not a thread).
+void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for its result: at once when called there, else
 // through the main context. A caller off the main thread must not hold a lock the main thread

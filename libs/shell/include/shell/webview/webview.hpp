@@ -35,6 +35,11 @@ struct WebViewConfig {
   // The command bridge "velto" (main view only); without it the page gets no handler.
   bool command_bridge = false;
   bridge::CommandHandler command_handler;
+  // Run in the main frame before the page's own scripts, on every page load.
+  std::string init_script;
+  // Nothing painted behind the page: what the page leaves transparent shows the desktop (the
+  // window needs an RGBA visual).
+  bool transparent = false;
   // Links the page opens in a new window, when the opener's scope allows them.
   std::function<void(const std::string& url)> open_external;
 };

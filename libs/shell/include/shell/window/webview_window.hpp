@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/icon/image.hpp"
@@ -19,6 +20,21 @@ struct WindowConfig {
   std::uint32_t min_height = 760;
   bool visible = true;  // shown (and centred on its monitor) at once
   const icon::Image* icon = nullptr;
+
+  // Overlays (drawn over a monitor, never in the way):
+  bool decorated = true;      // false: no frame, no title bar
+  bool transparent = false;   // an RGBA visual with nothing painted behind the content
+  bool keep_above = false;    // above the other windows
+  bool skip_taskbar = false;  // in no taskbar or pager
+  bool accept_focus = true;   // false: not focused when shown, and never given the focus
+  // The window manager leaves it alone (no frame, no placement of its own, no focus): it shows
+  // exactly where it is put, over the desktop's panels too.
+  bool override_redirect = false;
+  // An empty input region: clicks and the pointer reach the windows below.
+  bool click_through = false;
+  // Physical outer position and inner size, set before the window is first shown (in place of
+  // the centred default size).
+  std::optional<Rect> placement = std::nullopt;
 };
 
 // A window whose content is one web view.
