@@ -88,10 +88,10 @@ TEST(ConnectorToLocalApi, FillsOfAnUnknownContractArePostedInTimeOrderOnceNamed)
   integration::LocalApi api;
   ConnectorRun run;
   deliver_to(run, api);
-  run.rest.answer([](const fakes::Request& r) {
+  run.rest.answer([](const velto_testing::Request& r) {
     if (r.path() == "/v1/contract/item" && r.target.ends_with("?id=3517"))
-      return fakes::Reply::json(200, R"({"id":3517,"name":"ESM4"})");
-    return fakes::Reply::text(404, "no");
+      return velto_testing::Reply::json(200, R"({"id":3517,"name":"ESM4"})");
+    return velto_testing::Reply::text(404, "no");
   });
   fakes::TradingScript script;
   script.snapshot =

@@ -1,8 +1,8 @@
 #pragma once
 
-// A local HTTPS server for the sidecar tests, serving a certificate of the test CA.
+// The sidecar tests' view of the shared local HTTPS server: answers routed by path, headers by
+// lower-case name.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +35,7 @@ Reply body_reply(std::string body, std::string content_type = "application/json"
 Reply status_reply(int status, std::string body = {});
 Reply redirect_reply(std::string location, int status = 302);
 
-// Answers every connection on a thread of its own; each answer closes its connection.
+// Answers on the shared server's threads; a path without a route gets 404.
 class HttpsServer {
  public:
   using Handler = std::function<Reply(const Request&)>;

@@ -183,7 +183,7 @@ TEST_F(Send, AFailedCrashReportStillEmptiesTheSlotAndKeepsTheFiles) {
 TEST_F(Send, ASendUploadsOlderQueuedReportsToo) {
   auto queued = send_logs(context(std::nullopt), std::nullopt, std::nullopt);
   ASSERT_TRUE(queued);
-  intake_.on_upload([](const fakes::Request&) { return fakes::Reply::text(500, ""); });
+  intake_.on_upload([](const velto_testing::Request&) { return velto_testing::Reply::text(500, ""); });
   auto refused = send_logs(context(intake_.config()), std::nullopt, std::nullopt);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->uploaded);
@@ -208,14 +208,14 @@ TEST_F(Send, StartUpDrain) {
 
   ASSERT_TRUE(send_logs(context(std::nullopt), std::nullopt, std::nullopt));
   ASSERT_TRUE(send_logs(context(std::nullopt), std::nullopt, std::nullopt));
-  intake_.on_submit([&, n = 0](const fakes::Request&, const std::string& id) mutable {
-    return ++n == 1 ? fakes::Reply::text(401, "") : intake_.accepted(id);
+  intake_.on_submit([&, n = 0](const velto_testing::Request&, const std::string& id) mutable {
+    return ++n == 1 ? velto_testing::Reply::text(401, "") : intake_.accepted(id);
   });
   drain_outbox_at_startup(intake_.config(), intake_.drain_options(data_ / "outbox"));
   EXPECT_TRUE(logs.contains(velto_log::Level::Info, "diagnostics: uploaded 1 queued report(s) at startup"));
   EXPECT_EQ(entries().size(), 1u);
   logs.clear();
-  intake_.on_submit([](const fakes::Request&, const std::string&) { return fakes::Reply::text(401, ""); });
+  intake_.on_submit([](const velto_testing::Request&, const std::string&) { return velto_testing::Reply::text(401, ""); });
   drain_outbox_at_startup(intake_.config(), intake_.drain_options(data_ / "outbox"));
   EXPECT_TRUE(logs.messages(velto_log::Level::Info, "qz_report::diagnostics").empty());
 }

@@ -148,49 +148,49 @@ TEST_F(Outbox, DrainSubmitsSortedMetadataThenPutsTheZipBytes) {
 TEST_F(Outbox, RefusedEntriesStayAndAreOfferedAgain) {
   struct Case {
     const char* name;
-    std::function<fakes::Reply(const fakes::Request&, const std::string&)> submit;
-    std::function<fakes::Reply(const fakes::Request&)> upload;
+    std::function<velto_testing::Reply(const velto_testing::Request&, const std::string&)> submit;
+    std::function<velto_testing::Reply(const velto_testing::Request&)> upload;
     std::size_t puts;
     std::string reason;
   } cases[] = {
-      {"submit refused", [](auto&, auto&) { return fakes::Reply::text(401, "no"); }, nullptr, 0,
+      {"submit refused", [](auto&, auto&) { return velto_testing::Reply::text(401, "no"); }, nullptr, 0,
        "submit report: HTTP status client error (401 Unauthorized) for url ({base}/submit-report)"},
       {"answer without upload_url",
-       [](auto&, auto&) { return fakes::Reply::json(200, R"({"report_id":"x"})"); }, nullptr, 0,
+       [](auto&, auto&) { return velto_testing::Reply::json(200, R"({"report_id":"x"})"); }, nullptr, 0,
        "submit report: error decoding response body: missing field `upload_url`"},
-      {"answer not JSON", [](auto&, auto&) { return fakes::Reply::text(200, "<html>"); }, nullptr, 0,
+      {"answer not JSON", [](auto&, auto&) { return velto_testing::Reply::text(200, "<html>"); }, nullptr, 0,
        "submit report: error decoding response body: expected value"},
       {"repeated member",
        [](auto&, auto&) {
-         return fakes::Reply::json(200, R"({"report_id":"x","report_id":"y","upload_url":"https://a"})");
+         return velto_testing::Reply::json(200, R"({"report_id":"x","report_id":"y","upload_url":"https://a"})");
        },
        nullptr, 0, "submit report: error decoding response body: duplicate field `report_id`"},
       {"plain http upload address",
        [](auto&, auto&) {
-         return fakes::Reply::json(200, R"({"report_id":"x","upload_url":"http://127.0.0.1:9/u"})");
+         return velto_testing::Reply::json(200, R"({"report_id":"x","upload_url":"http://127.0.0.1:9/u"})");
        },
        nullptr, 0, "upload_url must use https"},
-      {"upload refused", nullptr, [](auto&) { return fakes::Reply::text(403, "no"); }, 1,
+      {"upload refused", nullptr, [](auto&) { return velto_testing::Reply::text(403, "no"); }, 1,
        "upload report: HTTP status client error (403 Forbidden) for url ({base}/upload/intake-1)"},
       {"redirect not followed",
        [this](auto&, auto&) {
-         return fakes::Reply{302, {{"Location", intake_.base_url() + "/submit-report"}}, ""};
+         return velto_testing::Reply{302, {{"Location", intake_.base_url() + "/submit-report"}}, ""};
        },
        nullptr, 0, "submit report: error decoding response body: EOF while parsing a value"},
       {"signed upload address kept out of the log",
-       [](const fakes::Request& r, auto&) {
-         return fakes::Reply::json(200, R"({"report_id":"x","upload_url":"https://)" + *r.header("host") +
+       [](const velto_testing::Request& r, auto&) {
+         return velto_testing::Reply::json(200, R"({"report_id":"x","upload_url":"https://)" + *r.header("host") +
                                             R"(/upload/x?X-Signature=s3cr3t&exp=1"})");
        },
-       [](auto&) { return fakes::Reply::text(403, "no"); }, 1,
+       [](auto&) { return velto_testing::Reply::text(403, "no"); }, 1,
        "upload report: HTTP status client error (403 Forbidden) for url ({base}/upload/x?…)"},
       {"signed address of a storage that cannot be reached",
        [](auto&, auto&) {
-         return fakes::Reply::json(
+         return velto_testing::Reply::json(
              200, R"({"report_id":"x","upload_url":"https://127.0.0.1:9/u?X-Signature=s3cr3t"})");
        },
        nullptr, 0, "upload report: error sending request for url (https://127.0.0.1:9/u?…): "},
-      {"server error", [](auto&, auto&) { return fakes::Reply::text(503, ""); }, nullptr, 0,
+      {"server error", [](auto&, auto&) { return velto_testing::Reply::text(503, ""); }, nullptr, 0,
        "submit report: HTTP status server error (503 Service Unavailable)"},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 #include "qz_report/intake/intake.hpp"
 #include "qz_report/outbox/outbox.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -21,7 +21,7 @@ namespace report_testing {
 class FakeIntake {
  public:
   FakeIntake() : ca_(velto_testing::make_test_ca(dir_.path())), server_(ca_) {
-    server_.answer([this](const fakes::Request& r) { return answer(r); });
+    server_.answer([this](const velto_testing::Request& r) { return answer(r); });
   }
 
   qz_report::intake::UploadConfig config() const { return {server_.base_url(), token()}; }
@@ -38,47 +38,47 @@ class FakeIntake {
   }
 
   // Replaces the answer to submits (called with the request and the id the intake would give).
-  void on_submit(std::function<fakes::Reply(const fakes::Request&, const std::string& id)> f) {
+  void on_submit(std::function<velto_testing::Reply(const velto_testing::Request&, const std::string& id)> f) {
     std::lock_guard lock(mu_);
     submit_ = std::move(f);
   }
-  void on_upload(std::function<fakes::Reply(const fakes::Request&)> f) {
+  void on_upload(std::function<velto_testing::Reply(const velto_testing::Request&)> f) {
     std::lock_guard lock(mu_);
     upload_ = std::move(f);
   }
 
-  std::vector<fakes::Request> requests() const { return server_.requests(); }
-  std::vector<fakes::Request> requests(std::string_view method) const {
-    std::vector<fakes::Request> out;
+  std::vector<velto_testing::Request> requests() const { return server_.requests(); }
+  std::vector<velto_testing::Request> requests(std::string_view method) const {
+    std::vector<velto_testing::Request> out;
     for (auto& r : server_.requests())
       if (r.method == method) out.push_back(r);
     return out;
   }
 
-  fakes::Reply accepted(const std::string& id) const {
-    return fakes::Reply::json(200, R"({"report_id":")" + id + R"(","upload_url":")" + server_.base_url() +
+  velto_testing::Reply accepted(const std::string& id) const {
+    return velto_testing::Reply::json(200, R"({"report_id":")" + id + R"(","upload_url":")" + server_.base_url() +
                                        "/upload/" + id + R"("})");
   }
 
  private:
-  fakes::Reply answer(const fakes::Request& r) {
+  velto_testing::Reply answer(const velto_testing::Request& r) {
     std::lock_guard lock(mu_);
     if (r.method == "POST" && r.path() == "/submit-report") {
       std::string id = "intake-" + std::to_string(++submits_);
       return submit_ ? submit_(r, id) : accepted(id);
     }
     if (r.method == "PUT" && r.path().starts_with("/upload/"))
-      return upload_ ? upload_(r) : fakes::Reply::text(200, "");
-    return fakes::Reply::text(404, "no such route");
+      return upload_ ? upload_(r) : velto_testing::Reply::text(200, "");
+    return velto_testing::Reply::text(404, "no such route");
   }
 
   velto_testing::TempDir dir_;
   velto_testing::TestCa ca_;
-  fakes::HttpServer server_;
+  velto_testing::HttpServer server_;
   std::mutex mu_;
   int submits_ = 0;
-  std::function<fakes::Reply(const fakes::Request&, const std::string&)> submit_;
-  std::function<fakes::Reply(const fakes::Request&)> upload_;
+  std::function<velto_testing::Reply(const velto_testing::Request&, const std::string&)> submit_;
+  std::function<velto_testing::Reply(const velto_testing::Request&)> upload_;
 };
 
 }  // namespace report_testing

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "fakes/async_runtime.hpp"
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 #include "qz_telemetry/sender/sender.hpp"
 #include "support/data_root.hpp"
 #include "velto_json/writer.hpp"
@@ -78,7 +78,7 @@ class Sender : public testing::Test {
   DataRoot data_;
   velto_testing::TempDir ca_dir_;
   velto_testing::TestCa ca_;
-  fakes::HttpServer intake_;  // outlives the runtime: a silent answer ends with it
+  velto_testing::HttpServer intake_;  // outlives the runtime: a silent answer ends with it
   spool::Spool spool_;
   Telemetry idle_{spool_};
   fakes::AsyncRuntime runtime_;
@@ -87,7 +87,7 @@ class Sender : public testing::Test {
 }  // namespace
 
 TEST_F(Sender, AnEmptySpoolPostsNothing) {
-  intake_.answer_all(fakes::Reply::text(200, ""));
+  intake_.answer_all(velto_testing::Reply::text(200, ""));
   Tasks tasks = start_sender();
   std::this_thread::sleep_for(kPeriod * 3);
   tasks.stop();
@@ -96,7 +96,7 @@ TEST_F(Sender, AnEmptySpoolPostsNothing) {
 
 TEST_F(Sender, CorruptLinesArePostedAsAnEmptyArrayAndRemoved) {
   write_file(spool_.path(), "x\ny\nz\n");
-  intake_.answer_all(fakes::Reply::text(200, "ignored body"));
+  intake_.answer_all(velto_testing::Reply::text(200, "ignored body"));
   velto_log::testing::Capture logs;
   Tasks tasks = start_sender();
   ASSERT_TRUE(eventually([&] { return spool_text().empty() && intake_.count() == 1; }));
@@ -118,8 +118,8 @@ TEST_F(Sender, AFailedPostIsRepeatedAtTheNextTickThenAcknowledged) {
   t.init("1.0.0", "c", true);  // app_session_started
   t.track("ui_click", velto_json::Value::object());
   std::atomic<int> answered{0};
-  intake_.answer([&](const fakes::Request&) {
-    return ++answered == 1 ? fakes::Reply::text(503, "") : fakes::Reply::text(200, "");
+  intake_.answer([&](const velto_testing::Request&) {
+    return ++answered == 1 ? velto_testing::Reply::text(503, "") : velto_testing::Reply::text(200, "");
   });
   velto_log::testing::Capture logs;
   Tasks tasks = start_sender();
@@ -147,7 +147,7 @@ TEST_F(Sender, AtMost500EventsAPost) {
                              "v", "c", "linux", "t"}) +
                "\n";
   write_file(spool_.path(), content);
-  intake_.answer_all(fakes::Reply::text(204, ""));
+  intake_.answer_all(velto_testing::Reply::text(204, ""));
   Tasks tasks = start_sender();
   ASSERT_TRUE(eventually([&] { return spool_text().empty(); }));
   tasks.stop();
@@ -159,7 +159,7 @@ TEST_F(Sender, AtMost500EventsAPost) {
 
 TEST_F(Sender, ASilentIntakeIsGivenUpAfterTheLimit) {
   write_file(spool_.path(), "x\n");
-  intake_.answer_all(fakes::Reply::silent());
+  intake_.answer_all(velto_testing::Reply::silent());
   velto_log::testing::Capture logs;
   auto started = std::chrono::steady_clock::now();
   Tasks tasks = start_sender();
@@ -177,8 +177,8 @@ TEST_F(Sender, ConsentSwitchedOffWhileABatchIsInFlight) {
   for (int i = 0; i < 5; ++i)
     t.track("ui_click", velto_json::Value::object());
   std::atomic<int> seen{0};
-  intake_.answer([&](const fakes::Request&) {
-    fakes::Reply r = fakes::Reply::text(200, "");
+  intake_.answer([&](const velto_testing::Request&) {
+    velto_testing::Reply r = velto_testing::Reply::text(200, "");
     if (++seen == 1) r.delay = 300ms;
     return r;
   });

@@ -8,7 +8,7 @@
 
 #include "dispatch/dispatch_support.hpp"
 #include "fakes/async_runtime.hpp"
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 #include "tradovate_connector/dispatch/dispatcher.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "velto_testing/test_ca.hpp"
@@ -17,7 +17,7 @@ namespace tradovate_connector::contracts {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::Reply;
+using velto_testing::Reply;
 
 struct Rest {
   Rest() : ca(velto_testing::make_test_ca(dir.path())), server(ca) {}
@@ -37,7 +37,7 @@ struct Rest {
 
   velto_testing::TempDir dir;
   velto_testing::TestCa ca;
-  fakes::HttpServer server;
+  velto_testing::HttpServer server;
   fakes::AsyncRuntime rt;
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fakes/async_runtime.hpp"
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 #include "fakes/test_clock.hpp"
 #include "fakes/ws_server.hpp"
 #include "tradovate_connector/runtime/connector.hpp"
@@ -125,7 +125,7 @@ inline tradovate_connector::runtime::Timings tenth_timings() {
 
 // One connector with its fakes. The connector gets an empty market-data URL unless told.
 struct ConnectorRun {
-  ConnectorRun() { ingest.answer_all(Reply::json(202, R"({"status":"accepted"})")); }
+  ConnectorRun() { ingest.answer_all(velto_testing::Reply::json(202, R"({"status":"accepted"})")); }
 
   tradovate_connector::ConnectorConfig config() const {
     tradovate_connector::ConnectorConfig c;
@@ -151,8 +151,8 @@ struct ConnectorRun {
   }
 
   FakePlatform platform;
-  HttpServer ingest;
-  HttpServer rest;
+  velto_testing::HttpServer ingest;
+  velto_testing::HttpServer rest;
   std::string ws_url;      // empty: the fake platform's
   std::string ingest_url;  // empty: the fake ingest API's
   std::string ingest_token = "ingest-token";

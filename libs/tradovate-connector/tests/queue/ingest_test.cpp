@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "fakes/async_runtime.hpp"
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 #include "tradovate_connector/queue/payload.hpp"
 #include "velto_log/log.hpp"
 
 namespace tradovate_connector::queue {
 namespace {
 
-using fakes::Reply;
+using velto_testing::Reply;
 using Kind = DeliveryOutcome::Kind;
 
 std::string outcome_text(const DeliveryOutcome& o) {
@@ -30,7 +30,7 @@ std::string outcome_text(const DeliveryOutcome& o) {
 
 struct Fixture {
   fakes::AsyncRuntime rt;
-  fakes::HttpServer server;
+  velto_testing::HttpServer server;
 
   DeliveryOutcome post(std::string_view path, std::string_view body, std::string base = {}) {
     IngestClient client(base.empty() ? server.base_url() : base, "ingest-token", rt.blocking(),
@@ -137,7 +137,7 @@ TEST(PostPayload, NoAnswerIsRetriedWithTheClientsText) {
   fakes::AsyncRuntime rt;
   std::string base;
   {
-    fakes::HttpServer gone;
+    velto_testing::HttpServer gone;
     base = gone.base_url();
   }
   velto_log::testing::Capture cap;
@@ -150,7 +150,7 @@ TEST(PostPayload, NoAnswerIsRetriedWithTheClientsText) {
   EXPECT_EQ(warned, std::vector<std::string>{"tradovate ingest: request failed, will retry"});
 
   // A server that closes the connection without an answer.
-  fakes::HttpServer closing;
+  velto_testing::HttpServer closing;
   closing.answer_all(Reply::close());
   IngestClient to_closing(closing.base_url(), "t", rt.blocking());
   auto closed = rt.run(post_payload(to_closing, "/v1/fills", "{}"));
@@ -158,7 +158,7 @@ TEST(PostPayload, NoAnswerIsRetriedWithTheClientsText) {
   EXPECT_NE(closed.text.find("Empty reply from server"), std::string::npos) << closed.text;
 
   // A server that answers nothing within the limit.
-  fakes::HttpServer silent;
+  velto_testing::HttpServer silent;
   silent.answer_all(Reply::silent());
   IngestClient quick(silent.base_url(), "t", rt.blocking(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();

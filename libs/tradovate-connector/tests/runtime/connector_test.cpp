@@ -182,7 +182,7 @@ const std::string kSnapshotWithFill =
 
 TEST(Connector, AfterStoppedTheDeliveryFlushes) {
   ConnectorRun run;
-  run.ingest.answer_all(fakes::Reply::text(503, "down"));
+  run.ingest.answer_all(velto_testing::Reply::text(503, "down"));
   TradingScript script;
   script.snapshot = kSnapshotWithFill;
   script.install(run.platform);
@@ -206,7 +206,7 @@ TEST(Connector, AfterStoppedTheDeliveryFlushes) {
 
 TEST(Connector, ShutdownAbortsADeliveryThatGetsNoAnswer) {
   ConnectorRun run;
-  run.ingest.answer_all(fakes::Reply::silent());
+  run.ingest.answer_all(velto_testing::Reply::silent());
   TradingScript script;
   script.snapshot = kSnapshotWithFill;
   script.install(run.platform);

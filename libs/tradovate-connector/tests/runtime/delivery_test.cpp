@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes/async_runtime.hpp"
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 #include "fakes/log_events.hpp"
 #include "fakes/test_clock.hpp"
 #include "tradovate_connector/records/records.hpp"
@@ -17,7 +17,7 @@ namespace tradovate_connector::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::Reply;
+using velto_testing::Reply;
 using velto_log::Level;
 using velto_log::testing::Capture;
 
@@ -35,13 +35,13 @@ Payload position(int net) {
 }
 
 // Which payload a request carried: its fill id, or "position".
-std::string carried(const fakes::Request& r) {
+std::string carried(const velto_testing::Request& r) {
   auto at = r.body.find("\"fill_id\":\"");
   if (at == std::string::npos) return "position";
   at += 11;
   return r.body.substr(at, r.body.find('"', at) - at);
 }
-std::vector<std::string> carried(const std::vector<fakes::Request>& rs) {
+std::vector<std::string> carried(const std::vector<velto_testing::Request>& rs) {
   std::vector<std::string> out;
   for (const auto& r : rs)
     out.push_back(carried(r));
@@ -73,7 +73,7 @@ struct Delivery {
   bool ended(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
 
   fakes::AsyncRuntime rt;
-  fakes::HttpServer ingest;
+  velto_testing::HttpServer ingest;
   std::shared_ptr<fakes::TestClock> clock;
   std::optional<StopSender> stop{std::in_place, false};
   std::optional<DeliverySender> sender;
@@ -118,7 +118,7 @@ TEST(Delivery, AlwaysRetriedPayloadIsDroppedAfterItsBudget) {
 TEST(Delivery, PayloadsGoOneAtATimeInOrder) {
   Delivery d;
   std::atomic<int> seen{0};
-  d.ingest.answer([&](const fakes::Request&) { return ++seen <= 3 ? kDown : kAccepted; });
+  d.ingest.answer([&](const velto_testing::Request&) { return ++seen <= 3 ? kDown : kAccepted; });
   d.start();
   d.send(fill(1));
   d.send(position(2));
@@ -132,7 +132,7 @@ TEST(Delivery, PayloadsGoOneAtATimeInOrder) {
 TEST(Delivery, ARejectedPayloadIsDroppedAndTheNextGoesAtOnce) {
   Delivery d;
   const std::string refusal = R"({"error":"invalid_fill","detail":"size must be positive"})";
-  d.ingest.answer([&](const fakes::Request& r) {
+  d.ingest.answer([&](const velto_testing::Request& r) {
     return carried(r) == "TV:demo:1" ? Reply::json(422, refusal) : kAccepted;
   });
   Capture cap;
@@ -166,7 +166,7 @@ TEST(Delivery, StopDuringALongWaitTriesEverythingOnceWithinTheGrace) {
   ASSERT_TRUE(d.ended(10s));
   auto all = d.ingest.requests();
   ASSERT_EQ(all.size(), 13u);
-  std::vector<fakes::Request> flushed(all.begin() + 8, all.end());
+  std::vector<velto_testing::Request> flushed(all.begin() + 8, all.end());
   EXPECT_EQ(carried(flushed),
             (std::vector<std::string>{"TV:demo:1", "TV:demo:2", "position", "TV:demo:4", "TV:demo:5"}));
   for (const auto& r : flushed)
@@ -187,7 +187,7 @@ TEST(Delivery, StopDuringALongWaitTriesEverythingOnceWithinTheGrace) {
 TEST(Delivery, StopWhileTheApiAcceptsAgainDeliversEverythingQuietly) {
   Delivery d(std::make_shared<fakes::TestClock>(30s));
   std::atomic<bool> up{false};
-  d.ingest.answer([&](const fakes::Request&) { return up ? kAccepted : kDown; });
+  d.ingest.answer([&](const velto_testing::Request&) { return up ? kAccepted : kDown; });
   d.start();
   d.send(fill(1));
   ASSERT_TRUE(d.clock->wait_for_real_sleep(30s));
@@ -205,7 +205,7 @@ TEST(Delivery, StopWhileTheApiAcceptsAgainDeliversEverythingQuietly) {
 TEST(Delivery, FlushCutsAttemptsAtTheDeadline) {
   Delivery d(std::make_shared<fakes::TestClock>(10s));
   std::atomic<int> seen{0};
-  d.ingest.answer([&](const fakes::Request&) { return ++seen == 1 ? kDown : Reply::silent(); });
+  d.ingest.answer([&](const velto_testing::Request&) { return ++seen == 1 ? kDown : Reply::silent(); });
   Capture cap;
   Timings t;
   t.retry_first = 10s;

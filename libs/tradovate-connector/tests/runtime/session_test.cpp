@@ -270,7 +270,7 @@ TEST(TradingSession, FramesAreLoggedRedactedAndUnparsedOnesSkipped) {
 }
 
 // The fill ids the fake ingest API was sent, in order.
-std::vector<std::string> posted_fills(const fakes::HttpServer& ingest) {
+std::vector<std::string> posted_fills(const velto_testing::HttpServer& ingest) {
   std::vector<std::string> ids;
   for (const auto& r : ingest.requests()) {
     auto at = r.body.find("\"fill_id\":\"");
@@ -314,9 +314,9 @@ TEST(TradingSession, EveryFrameOfASplitSnapshotIsAbsorbed) {
 TEST(TradingSession, UnknownContractsAreLookedUpOnceAtATimeAndAgainAfterAFailure) {
   ConnectorRun run;
   std::atomic<int> asked{0};
-  run.rest.answer([&](const fakes::Request&) {
-    return ++asked == 1 ? fakes::Reply::text(404, "not yet")
-                        : fakes::Reply::json(200, R"({"id":3600,"name":"NQM4"})");
+  run.rest.answer([&](const velto_testing::Request&) {
+    return ++asked == 1 ? velto_testing::Reply::text(404, "not yet")
+                        : velto_testing::Reply::json(200, R"({"id":3600,"name":"NQM4"})");
   });
   TradingScript script;
   script.snapshot = R"(a[{"i":2,"s":200,"d":{"accounts":[{"id":11,"name":"DEMO-1234-56"}]}}])";

@@ -1,4 +1,4 @@
-#include "fakes/http_server.hpp"
+#include "velto_testing/http_server.hpp"
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-namespace fakes {
+namespace velto_testing {
 
 namespace {
 
@@ -223,4 +223,4 @@ bool HttpServer::wait_for(std::size_t n, std::chrono::milliseconds timeout) cons
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->seen.size() >= n; });
 }
 
-}  // namespace fakes
+}  // namespace velto_testing

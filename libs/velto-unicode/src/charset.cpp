@@ -1,13 +1,13 @@
+#include "velto_unicode/charset.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
 #include <memory>
-#include <optional>
 
-#include "tradovate_connector/http/client.hpp"
 #include "velto_unicode/unicode.hpp"
 
-namespace tradovate_connector::http {
+namespace velto_unicode {
 
 namespace {
 
@@ -24,25 +24,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
-}
-
-// The charset parameter of a media type, quotes removed.
-std::optional<std::string> charset_of(std::string_view content_type) {
-  std::size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = content_type.substr(pos + 1);
-    std::size_t next = rest.find(';');
-    std::string_view param = trim_ascii(rest.substr(0, next));
-    std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim_ascii(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      if (!value.empty()) return std::string(value);
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return std::nullopt;
 }
 
 // Decodes with an ICU converter (substituting U+FFFD); none when ICU does not know the label.
@@ -71,22 +52,39 @@ std::optional<std::string> decode_with(const char* label, std::string_view bytes
 
 }  // namespace
 
-std::string body_text(const Response& response) {
-  std::string_view bytes = response.body;
-  if (bytes.starts_with("\xEF\xBB\xBF")) return velto_unicode::from_utf8_lossy(bytes.substr(3));
+std::optional<std::string> charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim_ascii(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim_ascii(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      if (!value.empty()) return std::string(value);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return std::nullopt;
+}
+
+std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return from_utf8_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFE\xFF")) {
     if (auto text = decode_with("UTF-16BE", bytes.substr(2))) return *text;
   }
   if (bytes.starts_with("\xFF\xFE")) {
     if (auto text = decode_with("UTF-16LE", bytes.substr(2))) return *text;
   }
-  if (auto label = charset_of(response.content_type)) {
+  if (auto label = charset_of(content_type)) {
     std::string lower = ascii_lower(*label);
     if (lower != "utf-8" && lower != "utf8") {
       if (auto text = decode_with(label->c_str(), bytes)) return *text;
     }
   }
-  return velto_unicode::from_utf8_lossy(bytes);
+  return from_utf8_lossy(bytes);
 }
 
-}  // namespace tradovate_connector::http
+}  // namespace velto_unicode

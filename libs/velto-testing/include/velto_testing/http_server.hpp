@@ -1,7 +1,7 @@
 #pragma once
 
 // A scriptable HTTP or HTTPS server on 127.0.0.1 that records every request: the stand-in for
-// the local ingest API and the platform's REST API.
+// the local ingest API, the platform's REST API, the intake and the sidecar download host.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +16,7 @@
 
 #include "velto_testing/test_ca.hpp"
 
-namespace fakes {
+namespace velto_testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -86,4 +86,4 @@ class HttpServer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace fakes
+}  // namespace velto_testing
