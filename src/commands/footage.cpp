@@ -322,9 +322,9 @@ velto_base::Result<std::vector<SessionItem>> list_sessions_blocking(
 
 velto_base::Status delete_session_blocking(const fs::path& sessions_root, std::string_view session_id,
                                            const FootageGuard& guard) {
-  const auto newest = latest_footage_per_session(sessions_root);
-  if (auto reason = blocked_reason(session_id, newest_of(newest, std::string(session_id)),
-                                   guard.active_session, guard.cutoff))
+  // The id is a UUID, so the session's own walk finds what the whole root's map would hold for it.
+  const SessionTree tree = walk_session_tree(sessions_root / session_id);
+  if (auto reason = blocked_reason(session_id, tree.newest_video, guard.active_session, guard.cutoff))
     return velto_base::fail(std::string(*reason));
   VELTO_TRY(retention::remove_session_dir(sessions_root, session_id));
   VLOG_FIELDS(velto_log::Level::Info, kLogTarget, VLOG_FIELD_LIST(velto_log::field("session_id", session_id)),
