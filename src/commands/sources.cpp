@@ -4,11 +4,9 @@
 
 #include "commands/lists.hpp"
 
-#include "qz_core/footage/source_meta.hpp"
 #include "qz_core/monitor_order.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_recorder/source/source.hpp"
-#include "recorder/source_id.hpp"
 #include "resume/resume.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
