@@ -137,12 +137,13 @@ const SessionTree& session_tree() {
   return tree;
 }
 
-// A window over all 200 hours, so every session is listed, sized and checked.
+// A window of the first range(0) hours: 200 lists, sizes and checks every session; 24 is one day
+// of a long history, whose other sessions are only read from their indexes.
 template <class List>
 void list_all_sessions(benchmark::State& state, List list) {
   const auto& tree = session_tree();
   const Instant from = kStart;
-  const Instant until = kStart.plus(std::chrono::hours(200));
+  const Instant until = kStart.plus(std::chrono::hours(state.range(0)));
   app::commands::FootageGuard guard;
   guard.cutoff = kStart.plus(std::chrono::hours(150));
   std::size_t rows = 0;
@@ -164,7 +165,7 @@ void BM_ListSessions(benchmark::State& state) {
         return app::commands::list_sessions_blocking(root, from, until, {}, guard);
       });
 }
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSessions)->Arg(200)->Arg(24)->Unit(benchmark::kMillisecond);
 
 // The same rows built one by one from the footage scan, its grouping, the newest-file map of the
 // whole root and a folder size per row: the list before it walked each listed session once. On the
@@ -183,7 +184,7 @@ void BM_ListSessionsRowByRow(benchmark::State& state) {
                                            guard.active_session, guard.cutoff);
       });
 }
-BENCHMARK(BM_ListSessionsRowByRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSessionsRowByRow)->Arg(200)->Arg(24)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
