@@ -1,10 +1,11 @@
 // What the user waits on in the footage tools: the library's CSV export of 10,000 and 100,000
 // trades with notes, and the timeline's session list over 200 sessions of 4 sources with 900
-// segments each (one hour of 4 s segments). Both live in $VELTO_BENCH_DIR (default: the temporary
-// folder). The segments are index lines and empty files: the list reads indexes and names, not
-// footage.
+// segments each (one hour of 4 s segments), beside the same rows built one by one. Both live in
+// $VELTO_BENCH_DIR (default: the temporary folder). The segments are index lines and one-byte
+// files: the list reads indexes and names, not footage.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "commands/footage.hpp"
+#include "commands/lists.hpp"
+#include "qz_core/footage/scan.hpp"
 #include "qz_core/store/store.hpp"
 #include "store/db.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -129,16 +132,23 @@ struct SessionTree {
   }
 };
 
-void BM_ListSessions(benchmark::State& state) {
+const SessionTree& session_tree() {
   static SessionTree tree;
-  // A window over all 200 hours, so every session is listed, sized and checked.
+  return tree;
+}
+
+// A window of the first range(0) hours: 200 lists, sizes and checks every session; 24 is one day
+// of a long history, whose other sessions are only read from their indexes.
+template <class List>
+void list_all_sessions(benchmark::State& state, List list) {
+  const auto& tree = session_tree();
   const Instant from = kStart;
-  const Instant until = kStart.plus(std::chrono::hours(200));
+  const Instant until = kStart.plus(std::chrono::hours(state.range(0)));
   app::commands::FootageGuard guard;
   guard.cutoff = kStart.plus(std::chrono::hours(150));
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto items = app::commands::list_sessions_blocking(tree.root, from, until, {}, guard);
+    auto items = list(tree.root, from, until, guard);
     if (!items) {
       state.SkipWithError(items.error().chain().c_str());
       return;
@@ -148,7 +158,33 @@ void BM_ListSessions(benchmark::State& state) {
   }
   state.counters["sessions"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+
+void BM_ListSessions(benchmark::State& state) {
+  list_all_sessions(
+      state, [](const fs::path& root, Instant from, Instant until, const app::commands::FootageGuard& guard) {
+        return app::commands::list_sessions_blocking(root, from, until, {}, guard);
+      });
+}
+BENCHMARK(BM_ListSessions)->Arg(200)->Arg(24)->Unit(benchmark::kMillisecond);
+
+// The same rows built one by one from the footage scan, its grouping, the newest-file map of the
+// whole root and a folder size per row: the list before it walked each listed session once. On the
+// same tree in the same run, so the two figures compare under one load.
+void BM_ListSessionsRowByRow(benchmark::State& state) {
+  list_all_sessions(
+      state,
+      [](const fs::path& root, Instant from, Instant until, const app::commands::FootageGuard& guard)
+          -> velto_base::Result<std::vector<app::commands::SessionItem>> {
+        auto sources = qz_core::footage::scan_footage(root, from, until, {});
+        if (!sources) return std::unexpected(std::move(sources.error()));
+        auto sessions = qz_core::footage::group_sessions(*sources);
+        std::sort(sessions.begin(), sessions.end(),
+                  [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+        return app::commands::session_rows(sessions, root, app::commands::latest_footage_per_session(root),
+                                           guard.active_session, guard.cutoff);
+      });
+}
+BENCHMARK(BM_ListSessionsRowByRow)->Arg(200)->Arg(24)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "commands/day.hpp"
 #include "commands/export_file.hpp"
+#include "commands/session_tree.hpp"
 #include "core/delete_clips.hpp"
+#include "qz_core/footage/index.hpp"
 #include "qz_core/orchestrator/orchestrator.hpp"
 #include "qz_core/recovery/recovery.hpp"
 #include "qz_core/retention/retention.hpp"
@@ -19,6 +22,7 @@
 #include "velto_base/uuid.hpp"
 #include "velto_json/error.hpp"
 #include "velto_log/log.hpp"
+#include "velto_unicode/unicode.hpp"
 
 namespace app::commands {
 
@@ -94,17 +98,114 @@ std::string session_instant(const velto_time::Instant& t) {
   return velto_time::to_rfc3339(t);
 }
 
-// The guard's two rules; the reason, or none.
+// The guard's two rules for a session whose newest video file is `newest`; the reason, or none.
 std::optional<std::string_view> blocked_reason(std::string_view session_id,
-                                               const std::map<std::string, velto_time::Instant>& newest,
+                                               const std::optional<velto_time::Instant>& newest,
                                                const std::optional<std::string>& active_session,
                                                const std::optional<velto_time::Instant>& cutoff) {
   if (active_session && *active_session == session_id) return kRecordingBlocked;
-  if (cutoff) {
-    const auto it = newest.find(std::string(session_id));
-    if (it != newest.end() && it->second >= *cutoff) return kOpenTradeBlocked;
-  }
+  if (cutoff && newest && *newest >= *cutoff) return kOpenTradeBlocked;
   return std::nullopt;
+}
+
+std::optional<velto_time::Instant> newest_of(const std::map<std::string, velto_time::Instant>& newest,
+                                             const std::string& session_id) {
+  const auto it = newest.find(session_id);
+  if (it == newest.end()) return std::nullopt;
+  return it->second;
+}
+
+SessionItem row_of(const footage::FootageSession& summary, std::uint64_t size_bytes,
+                   const std::optional<velto_time::Instant>& newest, const FootageGuard& guard) {
+  SessionItem item;
+  item.session_id = summary.session_id;
+  item.start_ts = session_instant(summary.start_ts);
+  item.end_ts = session_instant(summary.end_ts);
+  item.source_count = summary.source_count;
+  item.size_bytes = size_bytes;
+  if (auto reason = blocked_reason(summary.session_id, newest, guard.active_session, guard.cutoff))
+    item.blocked = std::string(*reason);
+  return item;
+}
+
+// What a day's indexes say of one session: the first and last instant of its footage that
+// overlaps the window, and the sources with such footage.
+struct DaySession {
+  velto_time::Instant start;
+  velto_time::Instant end;
+  std::set<std::string> sources;
+};
+
+// A folder name as text: empty when it is not UTF-8 (so such sessions, and such sources, share
+// one name, as the footage scan has them).
+std::string name_text(const fs::path& p) {
+  std::string name = p.filename().string();
+  return velto_unicode::is_valid_utf8(name) ? name : std::string();
+}
+
+// The real folders among the entries (links never followed); stops at an entry that cannot be read.
+template <class OnFolder>
+void for_each_folder(fs::directory_iterator it, bool warn, OnFolder on_folder) {
+  std::error_code ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    const fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) {
+      if (warn) VLOG_WARN(kLogTarget, "footage: skipping unreadable session entry: {}", st_ec.message());
+      continue;
+    }
+    if (st.type() == fs::file_type::directory) on_folder(it->path());
+  }
+  if (ec && warn) VLOG_WARN(kLogTarget, "footage: skipping unreadable session entry: {}", ec.message());
+}
+
+// The footage scan of the window reduced to what a row needs: per session, from each source's
+// index read once, the bounds of the segments that overlap [from, until). Only a root that
+// exists and cannot be listed fails.
+velto_base::Result<std::map<std::string, DaySession>> sessions_in_window(const fs::path& root,
+                                                                         velto_time::Instant from,
+                                                                         velto_time::Instant until) {
+  std::map<std::string, DaySession> sessions;
+  std::error_code ec;
+  const bool exists = fs::exists(root, ec);
+  if (!ec && !exists) return sessions;
+  fs::directory_iterator listing;
+  if (!ec) listing = fs::directory_iterator(root, ec);
+  if (ec) return std::unexpected(velto_base::os_error(ec).context("read sessions_root"));
+  for_each_folder(listing, true, [&](const fs::path& session_dir) {
+    std::error_code list_ec;
+    fs::directory_iterator sources(session_dir, list_ec);
+    if (list_ec) {
+      VLOG_WARN(kLogTarget, "footage: skipping unreadable session {}: {}", session_dir.string(),
+                list_ec.message());
+      return;
+    }
+    const std::string session_id = name_text(session_dir);
+    for_each_folder(sources, false, [&](const fs::path& source_dir) {
+      const fs::path index = source_dir / "index.jsonl";
+      std::error_code st_ec;
+      if (fs::status(index, st_ec).type() == fs::file_type::not_found) return;
+      auto segments = footage::read_index(index);
+      if (!segments) {
+        VLOG_WARN(kLogTarget, "footage: skipping unreadable index {}: {}", index.string(),
+                  segments.error().chain());
+        return;
+      }
+      DaySession* s = nullptr;
+      for (const auto& seg : *segments) {
+        if (!(seg.start_ts < until && seg.end_ts > from)) continue;
+        if (s == nullptr) {
+          auto [it, fresh] = sessions.try_emplace(session_id, DaySession{seg.start_ts, seg.end_ts, {}});
+          s = &it->second;
+          s->sources.insert(name_text(source_dir));
+        }
+        s->start = std::min(s->start, seg.start_ts);
+        s->end = std::max(s->end, seg.end_ts);
+      }
+    });
+  });
+  return sessions;
 }
 
 std::vector<qz_core::settings::SourceAlias> source_aliases(store::Store& s) {
@@ -188,38 +289,42 @@ SessionItem session_item(const footage::FootageSession& summary, const fs::path&
                          const std::map<std::string, velto_time::Instant>& newest,
                          const std::optional<std::string>& active_session,
                          const std::optional<velto_time::Instant>& cutoff) {
-  SessionItem item;
-  item.session_id = summary.session_id;
-  item.start_ts = session_instant(summary.start_ts);
-  item.end_ts = session_instant(summary.end_ts);
-  item.source_count = summary.source_count;
-  item.size_bytes = retention::dir_size(sessions_root / summary.session_id);
-  if (auto reason = blocked_reason(summary.session_id, newest, active_session, cutoff))
-    item.blocked = std::string(*reason);
-  return item;
+  return row_of(summary, retention::dir_size(sessions_root / summary.session_id),
+                newest_of(newest, summary.session_id), FootageGuard{active_session, cutoff});
 }
 
 velto_base::Result<std::vector<SessionItem>> list_sessions_blocking(
     const fs::path& sessions_root, velto_time::Instant from, velto_time::Instant until,
     std::span<const qz_core::settings::SourceAlias> aliases, const FootageGuard& guard) {
-  auto sources = footage::scan_footage(sessions_root, from, until, aliases);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  const auto newest = latest_footage_per_session(sessions_root);
-  auto sessions = footage::group_sessions(*sources);
-  // By id, not by time: the page keeps its rows in place while a session grows.
-  std::sort(sessions.begin(), sessions.end(),
-            [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  // Source labels never reach a row, so the aliases change nothing here.
+  (void)aliases;
+  auto sessions = sessions_in_window(sessions_root, from, until);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  std::optional<std::map<std::string, velto_time::Instant>> shared_newest;
   std::vector<SessionItem> items;
-  items.reserve(sessions.size());
-  for (const auto& s : sessions)
-    items.push_back(session_item(s, sessions_root, newest, guard.active_session, guard.cutoff));
+  items.reserve(sessions->size());
+  // By id, not by time: the page keeps its rows in place while a session grows.
+  for (const auto& [id, s] : *sessions) {
+    const footage::FootageSession summary{id, s.start, s.end, s.sources.size()};
+    if (id.empty()) {
+      // Folders whose names are not UTF-8 share this row, counted as the row builder counts it.
+      if (!shared_newest) shared_newest = latest_footage_per_session(sessions_root);
+      items.push_back(
+          session_item(summary, sessions_root, *shared_newest, guard.active_session, guard.cutoff));
+      continue;
+    }
+    // One walk gives the bytes and the newest video file; only the listed sessions are walked.
+    const SessionTree tree = walk_session_tree(sessions_root / id);
+    items.push_back(row_of(summary, tree.size_bytes, tree.newest_video, guard));
+  }
   return items;
 }
 
 velto_base::Status delete_session_blocking(const fs::path& sessions_root, std::string_view session_id,
                                            const FootageGuard& guard) {
-  const auto newest = latest_footage_per_session(sessions_root);
-  if (auto reason = blocked_reason(session_id, newest, guard.active_session, guard.cutoff))
+  // The id is a UUID, so the session's own walk finds what the whole root's map would hold for it.
+  const SessionTree tree = walk_session_tree(sessions_root / session_id);
+  if (auto reason = blocked_reason(session_id, tree.newest_video, guard.active_session, guard.cutoff))
     return velto_base::fail(std::string(*reason));
   VELTO_TRY(retention::remove_session_dir(sessions_root, session_id));
   VLOG_FIELDS(velto_log::Level::Info, kLogTarget, VLOG_FIELD_LIST(velto_log::field("session_id", session_id)),

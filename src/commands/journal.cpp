@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/day.hpp"
+#include "commands/lists.hpp"
 
 #include "qz_core/footage/scan.hpp"
 #include "qz_core/settings/settings.hpp"
@@ -205,8 +206,8 @@ void bind_journal_commands(Door& door, std::shared_ptr<const JournalContext> ctx
     return written(qz_core::footage::recorded_days(ctx->sessions_dir),
                    [](Writer& w, const std::vector<velto_time::CivilDate>& days) {
                      w.begin_array();
-                     for (const auto& d : days)
-                       w.string(day_text(d));
+                     for (const auto& text : day_texts(days))
+                       w.string(text);
                      w.end_array();
                    });
   });

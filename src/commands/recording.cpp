@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/lists.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_recorder/source/source.hpp"
 #include "recorder/source_id.hpp"
@@ -69,16 +70,7 @@ Answer start_recording(const RecordingContext& ctx, const RecordingServices& ser
     VLOG_WARN(kLogTarget, "persist_resume_sources: could not persist resume_sources: {}",
               s.error().message());
 
-  std::vector<qz_core::store::MonitorPath> pairs;
-  for (const std::string& id : requested) {
-    const auto n = recorder::monitor_index_of(id);
-    if (!n) continue;
-    for (const auto& m : monitors)
-      if (m.index == *n) {
-        if (m.device_path) pairs.emplace_back(*n, *m.device_path);
-        break;
-      }
-  }
+  const auto pairs = monitor_paths_of_ids(requested, monitors);
   if (!pairs.empty()) {
     auto changed = qz_core::store::backfill_monitor_paths(*ctx.core.store, pairs);
     if (!changed)

@@ -2,11 +2,11 @@
 
 #include <fmt/ranges.h>
 
-#include "qz_core/footage/source_meta.hpp"
+#include "commands/lists.hpp"
+
 #include "qz_core/monitor_order.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_recorder/source/source.hpp"
-#include "recorder/source_id.hpp"
 #include "resume/resume.hpp"
 #include "shell/app/main_thread.hpp"
 #include "shell/window/webview_window.hpp"
@@ -27,20 +27,15 @@ std::vector<settings::SourceAlias> aliases_or_none(const RecordingContext& ctx) 
   return qz_core::store::load_source_aliases(*ctx.core.store).value_or(std::vector<settings::SourceAlias>{});
 }
 
-std::optional<std::string> nickname_of(const qz_core::footage::SourceMeta& meta,
-                                       const std::vector<settings::SourceAlias>& aliases) {
-  if (const auto* alias = qz_core::footage::find_source_alias(meta, aliases)) return alias->nickname;
-  return std::nullopt;
-}
-
-// The live monitors as the ordering sees them.
-std::vector<qz_core::monitor_order::MonitorPlacement> placements_of(
-    const std::vector<capture_layer::MonitorInfo>& monitors) {
-  std::vector<qz_core::monitor_order::MonitorPlacement> placements;
-  placements.reserve(monitors.size());
-  for (const auto& m : monitors)
-    placements.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
-  return placements;
+template <class Row>
+std::string rows_json(const std::vector<Row>& rows) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const auto& row : rows)
+    write_json(w, row);
+  w.end_array();
+  return out;
 }
 
 constexpr std::string_view kOverlayPrefix = "identify-";
@@ -58,73 +53,13 @@ bool any_active(const RecordingContext& ctx) {
 
 std::string monitor_list_json(const std::vector<capture_layer::MonitorInfo>& monitors,
                               const std::vector<settings::SourceAlias>& aliases) {
-  const auto placements = placements_of(monitors);
-  std::string out;
-  Writer w(out);
-  w.begin_array();
-  for (const auto& [index, ordinal] : qz_core::monitor_order::apply_saved_order(placements, {})) {
-    const capture_layer::MonitorInfo* m = nullptr;
-    for (const auto& live : monitors)
-      if (live.index == index) {
-        m = &live;
-        break;
-      }
-    if (m == nullptr) continue;
-    qz_core::footage::SourceMeta meta;
-    meta.kind = settings::SavedKind::Monitor;
-    meta.source_id = qz_core::monitor_order::monitor_source_id(index);
-    meta.monitor_index = index;
-    meta.monitor_name = m->name;
-    meta.monitor_path = m->device_path;
-    w.begin_object()
-        .key("index")
-        .unsigned_integer(index)
-        .key("name")
-        .string(m->name)
-        .key("width")
-        .unsigned_integer(m->width)
-        .key("height")
-        .unsigned_integer(m->height)
-        .key("nickname")
-        .string_or_null(nickname_of(meta, aliases))
-        .key("device_path")
-        .string_or_null(m->device_path)
-        .key("ordinal")
-        .unsigned_integer(ordinal)
-        .end_object();
-  }
-  w.end_array();
-  return out;
+  const auto order = qz_core::monitor_order::apply_saved_order(monitor_descriptors(monitors), {});
+  return rows_json(monitor_rows(order, monitors, aliases));
 }
 
 std::string window_list_json(const std::vector<capture_layer::WindowInfo>& windows,
                              const std::vector<settings::SourceAlias>& aliases) {
-  std::string out;
-  Writer w(out);
-  w.begin_array();
-  for (const auto& win : windows) {
-    qz_core::footage::SourceMeta meta;
-    meta.kind = settings::SavedKind::Window;
-    meta.source_id = qz_core::monitor_order::window_source_id(win.hwnd);
-    meta.process_name = win.process_name;
-    meta.title = win.title;
-    w.begin_object()
-        .key("hwnd")
-        .integer(win.hwnd)
-        .key("title")
-        .string(win.title)
-        .key("process_name")
-        .string(win.process_name)
-        .key("width")
-        .unsigned_integer(win.width)
-        .key("height")
-        .unsigned_integer(win.height)
-        .key("nickname")
-        .string_or_null(nickname_of(meta, aliases))
-        .end_object();
-  }
-  w.end_array();
-  return out;
+  return rows_json(window_rows(windows, aliases));
 }
 
 velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext& ctx) {
@@ -167,20 +102,16 @@ velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext&
                               velto_log::field("skipped", resolution.unresolved.size()),
                               velto_log::field("skipped_labels", resolution.unresolved)),
               "auto_resume: resolve result");
-  result.skipped = resolution.unresolved;
+  result.skipped = copy_texts(resolution.unresolved);
   if (resolution.resolved.empty()) {
     VLOG_INFO(kLogTarget, "auto_resume: nothing resolved to a live source — staying idle");
     return result;
   }
-  std::vector<std::string> ids;
-  for (const auto& r : resolution.resolved)
-    ids.push_back(r.source_id);
-  if (auto started = start_sources(ctx, ids); !started) {
+  if (auto started = start_sources(ctx, resolved_ids(resolution.resolved)); !started) {
     VLOG_WARN(kLogTarget, "auto_resume: start failed: {}", started.error().message());
     return result;
   }
-  for (const auto& r : resolution.resolved)
-    result.resumed.push_back({r.source_id, r.label, r.is_window ? "window" : "monitor"});
+  result.resumed = resumed_sources(resolution.resolved);
   VLOG_FIELDS(velto_log::Level::Info, kLogTarget,
               VLOG_FIELD_LIST(velto_log::field("resumed", result.resumed.size()),
                               velto_log::field("skipped", result.skipped.size())),
@@ -191,44 +122,9 @@ velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext&
 std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& monitors,
                               const std::vector<capture_layer::WindowInfo>& windows,
                               const std::vector<settings::SourceOrderEntry>& saved) {
-  const auto placements = placements_of(monitors);
-  std::vector<qz_core::monitor_order::WindowCandidate> candidates;
-  candidates.reserve(windows.size());
-  for (const auto& w : windows)
-    candidates.push_back({w.process_name, w.title, w.hwnd});
-  std::string out;
-  Writer w(out);
-  w.begin_array();
-  for (const auto& [id, position] : qz_core::monitor_order::order_sources(placements, candidates, saved)) {
-    w.begin_object().key("position").unsigned_integer(position).key("source_id").string(id);
-    const capture_layer::WindowInfo* window = nullptr;
-    if (const auto hwnd = recorder::window_handle_of(id)) {
-      for (const auto& live : windows)
-        if (live.hwnd == *hwnd) {
-          window = &live;
-          break;
-        }
-    }
-    if (window != nullptr) {
-      w.key("kind").string("window");
-      w.key("process_name").string(window->process_name).key("keyword").string(window->title);
-      w.key("device_path").null();
-    } else {
-      std::optional<std::string> device_path;
-      if (const auto index = recorder::monitor_index_of(id)) {
-        for (const auto& live : monitors)
-          if (live.index == *index) {
-            device_path = live.device_path;
-            break;
-          }
-      }
-      w.key("kind").string("monitor").key("process_name").null().key("keyword").null();
-      w.key("device_path").string_or_null(device_path);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  return out;
+  const auto order = qz_core::monitor_order::order_sources(monitor_descriptors(monitors),
+                                                           window_descriptors(windows), saved);
+  return rows_json(source_order_rows(order, monitors, windows));
 }
 
 std::vector<qz_core::monitor_order::MonitorOrdinal> identify_reading_order(

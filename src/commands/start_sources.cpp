@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "commands/lists.hpp"
 #include "qz_core/footage/scan.hpp"
 #include "qz_core/footage/source_meta.hpp"
 #include "qz_core/store/settings.hpp"
@@ -84,9 +85,8 @@ velto_base::Result<std::vector<std::string>> start_sources(const RecordingContex
 
   // Audio tracks come from the settings only; a repeated id is launched once.
   std::vector<std::string> ids;
-  for (const auto& id : requested) {
-    if (!recorder::is_audio_source_id(id)) add_once(ids, id);
-  }
+  for (auto& id : non_audio_ids(requested))
+    add_once(ids, std::move(id));
   if (settings.record_desktop_audio) add_once(ids, std::string(recorder::kAudioDesktop));
   if (settings.record_microphone) add_once(ids, std::string(recorder::kAudioMic));
   std::vector<std::string> video, audio_ids;
@@ -151,9 +151,7 @@ velto_base::Result<std::vector<std::string>> start_sources(const RecordingContex
     }
   }
 
-  std::vector<std::string> started;
-  for (const auto& [id, handle] : launched)
-    started.push_back(id);
+  const std::vector<std::string> started = started_ids(launched);
 
   recorder::LaunchedCaptures handed_back;
   {
@@ -168,10 +166,7 @@ velto_base::Result<std::vector<std::string>> start_sources(const RecordingContex
   }
 
   const auto layout = pipeline::session_layout(config.root, config.session_id);
-  std::vector<qz_core::footage::SessionSource> live;
-  for (const auto& id : started)
-    live.push_back({id, pipeline::index_path(layout, id)});
-  ctx.live->replace(std::move(live));
+  ctx.live->replace(live_source_entries(started, config.root, config.session_id));
 
   std::vector<capture_layer::WindowInfo> windows;
   std::vector<capture_layer::MonitorInfo> monitors;
