@@ -8,12 +8,14 @@
 
 #include "app/build_info.hpp"
 #include "app/core_threads.hpp"
+#include "app/crash_monitor.hpp"
 #include "app/data_root.hpp"
 #include "app/exit_signals.hpp"
 #include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "app/update.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
 #include "commands/footage.hpp"
@@ -133,6 +135,16 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // Native faults are written up by a monitor process; without one the run goes on uncovered.
+  std::optional<CrashMonitorChild> crash_monitor = spawn_crash_monitor();
+  const bool crash_handler = crash_monitor && connect_crash_monitor(*crash_monitor);
+  struct DetachCrashHandler {
+    bool attached;
+    ~DetachCrashHandler() {
+      if (attached) detach_crash_handler();
+    }
+  } detach_at_return{crash_handler};
+
   const RunFiles files = run_files();
   PreviousRun previous = check_previous_run(files);
   write_run_state(files, version);
@@ -235,6 +247,7 @@ int run(const std::vector<std::string>& args) {
   diagnostics->recording_active = [state] { return state->recording_active(); };
   diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
+  commands::bind_update_commands(*door, update::update_context(handle, state, files, version));
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
@@ -289,7 +302,10 @@ int run(const std::vector<std::string>& args) {
   setup_inputs.data_root = data_root;
   setup_inputs.pipeline_events = std::move(pipeline.second);
   const int code = handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
-                                    [&](const shell::app::RunEvent& e) { on_run_event(handle, files, e); });
+                                    [&](const shell::app::RunEvent& e) {
+                                      on_run_event(handle, files, e);
+                                      if (e.kind == shell::app::RunEventKind::Exit) crash_monitor.reset();
+                                    });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
   handle.tray.reset();
