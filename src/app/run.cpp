@@ -265,6 +265,9 @@ int run(const std::vector<std::string>& args) {
   host_config.devtools = context->devtools;
   auto host = shell::page_host::PageHost::start(std::move(host_config));
   if (!host) velto_base::panic("failed to build the application: " + host.error().chain());
+  handle.bridge_events = [page_host = host->get()](std::string_view event, std::string_view payload) {
+    page_host->emit_to_bridge(event, payload);
+  };
 
   shell::window::WindowConfig window_config =
       shell::app_context::window_config(context->windows.front(), *context);
@@ -314,6 +317,7 @@ int run(const std::vector<std::string>& args) {
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
+  handle.bridge_events = nullptr;
   host->reset();
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");

@@ -108,10 +108,12 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
                               std::string(300 * 1024, '#') + "\n";
   Start run(tmp_.path(), env(), program_.string());
   ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
+  const std::string pid = run.app.pid();
 
   // Nothing newer: an older version on offer.
   offer("0.0.1", package, key_.sign(package));
   EXPECT_EQ(run.bridge->call("install_update"), "error: no update available");
+  EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "events sent before it have arrived";
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // The package is missing: no final 1.
@@ -121,15 +123,16 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // Signed over other bytes: downloaded in full, then refused; the program is untouched.
+  run.bridge->events.clear();
   offer("99.0.0", package, key_.sign(package + "x"));
   EXPECT_EQ(run.bridge->call("install_update"), "error: the update's signature does not match");
+  EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
   const auto values = progress_values(*run.bridge);
   ASSERT_GE(values.size(), 2u);
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
   EXPECT_LE(values.back(), 1.0);
   EXPECT_EQ(values.back(), 1.0);
   EXPECT_EQ(fs::file_size(program_), original_size);
-  EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
   run.bridge->events.clear();
 
   // Signed with the key: installed over the program, the run marked clean, and the new version
@@ -139,7 +142,7 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   EXPECT_TRUE(answer.starts_with("read failed")) << "no answer: the program starts again; got " << answer;
   ASSERT_TRUE(pump_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 60s))
       << logs(data_ / "logs");
-  EXPECT_EQ(velto_testing::read_file(marker), run.app.pid() + " " + tmp_.path().string() + "\n")
+  EXPECT_EQ(velto_testing::read_file(marker), pid + " " + tmp_.path().string() + "\n")
       << "the same process, now the new program";
   EXPECT_EQ(run.app.wait_exit(), 0);
   EXPECT_EQ(velto_testing::read_file(program_), package);

@@ -103,6 +103,8 @@ Result<std::string> fetch(const UpdaterSettings& s, const std::string& url, std:
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // An error status fails before its body arrives: an error page is not the download.
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
@@ -115,13 +117,14 @@ Result<std::string> fetch(const UpdaterSettings& s, const std::string& url, std:
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
+  if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && status >= 400))
+    return velto_base::fail(fmt::format("HTTP status {} for url ({})", status, url));
   if (rc != CURLE_OK) {
     const std::string detail = sink.over || rc == CURLE_FILESIZE_EXCEEDED
                                    ? fmt::format("larger than the limit of {} bytes", limit)
                                    : (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
     return velto_base::fail(fmt::format("error sending request for url ({}): {}", url, detail));
   }
-  if (status >= 400) return velto_base::fail(fmt::format("HTTP status {} for url ({})", status, url));
   return std::move(sink.body);
 }
 
