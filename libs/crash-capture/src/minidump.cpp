@@ -131,7 +131,7 @@ void put_location(Out& out, std::uint32_t at, Location l) {
 
 std::string minidump_bytes(const Dump& dump) {
   Out out;
-  constexpr std::uint32_t kStreams = 7;
+  constexpr std::uint32_t kStreams = 8;
   out.add(kSignature);
   out.add(kVersion);
   out.add(kStreams);
@@ -238,6 +238,14 @@ std::string minidump_bytes(const Dump& dump) {
   out.put<std::uint32_t>(system + 44, s.cpu_version);
   out.put<std::uint32_t>(system + 48, s.cpu_features);
   enter(kSystemInfoStream, {static_cast<std::uint32_t>(kSystemInfoSize), system});
+
+  // Misc information: the process id.
+  out.align(16);
+  const auto misc = out.reserve(24);
+  out.put<std::uint32_t>(misc, 24);
+  out.put<std::uint32_t>(misc + 4, 1);  // the process id is set
+  out.put<std::uint32_t>(misc + 8, dump.pid);
+  enter(kMiscInfoStream, {24, misc});
 
   enter(kLinuxMapsStream, out.add_blob(dump.proc_maps));
   enter(kLinuxProcStatusStream, out.add_blob(dump.proc_status));

@@ -63,6 +63,15 @@ std::vector<Mapping> parse_maps(const std::string& text) {
   return out;
 }
 
+bool is_elf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[SELFMAG] = {};
+  const bool elf = ::pread(fd, magic, sizeof magic, 0) == SELFMAG && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+  ::close(fd);
+  return elf;
+}
+
 // The NT_GNU_BUILD_ID note of an ELF file, or empty.
 std::string build_id_of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,6 +120,8 @@ std::vector<DumpModule> modules_of(const std::vector<Mapping>& maps) {
     if (m.offset != 0) continue;  // a later part of a file whose start is not mapped here
     out.push_back(DumpModule{m.start, m.end - m.start, m.path, ""});
   }
+  // Fonts, caches and shared memory are mapped files too, but no code.
+  std::erase_if(out, [](const DumpModule& m) { return !is_elf(m.path); });
   for (DumpModule& m : out)
     m.build_id = build_id_of(m.path);
   return out;
@@ -206,6 +217,7 @@ bool attach(std::uint32_t tid) {
 Result<Dump> snapshot_process(std::uint32_t pid, const FaultContext& fault) {
   Dump dump;
   dump.time = static_cast<std::uint32_t>(std::time(nullptr));
+  dump.pid = pid;
   dump.system = system_facts();
   std::vector<std::uint32_t> attached;
   int last_error = 0;

@@ -214,7 +214,7 @@ TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
   EXPECT_NE(record.find(R"("backtrace": null)"), std::string::npos) << record;
 
   const auto dump = app_test::read_minidump(velto_testing::read_file(data_ / "crashes" / *dmp));
-  for (const std::uint32_t stream : {3u, 4u, 5u, 6u, 7u})
+  for (const std::uint32_t stream : {3u, 4u, 5u, 6u, 7u, 15u})
     EXPECT_TRUE(dump.streams.contains(stream)) << "stream " << stream;
   EXPECT_EQ(dump.architecture, 9) << "AMD64";
   EXPECT_EQ(dump.platform, 0x8201u) << "Linux";
@@ -291,7 +291,9 @@ TEST(CrashMonitorMode, EndsOnItsOwnAndReportsAFailedStart) {
   const std::string cmd =
       "LOCALAPPDATA=" + tmp.path().string() + " " + VELTO_APP + " --crash-monitor " + held + " &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::this_thread::sleep_for(500ms);
+  // Held once the first monitor listens.
+  ASSERT_TRUE(pump_until(
+      [&] { return velto_testing::read_file("/proc/net/unix").find("@" + held) != std::string::npos; }, 10s));
   const auto [code2, err2] = run(held);
   EXPECT_EQ(code2, 0);
   EXPECT_TRUE(err2.starts_with("crash monitor failed: listen as \"" + held + "\": ")) << err2;

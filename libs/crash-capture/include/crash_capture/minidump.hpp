@@ -58,6 +58,7 @@ struct DumpSystem {
 
 struct Dump {
   std::uint32_t time = 0;  // seconds since the epoch
+  std::uint32_t pid = 0;
   DumpSystem system;
   std::vector<DumpThread> threads;
   std::vector<DumpModule> modules;
@@ -72,6 +73,7 @@ inline constexpr std::uint32_t kModuleListStream = 4;
 inline constexpr std::uint32_t kMemoryListStream = 5;
 inline constexpr std::uint32_t kExceptionStream = 6;
 inline constexpr std::uint32_t kSystemInfoStream = 7;
+inline constexpr std::uint32_t kMiscInfoStream = 15;
 inline constexpr std::uint32_t kLinuxProcStatusStream = 0x47670005;
 inline constexpr std::uint32_t kLinuxMapsStream = 0x47670009;
 
