@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct AppHandle {
   std::optional<qz_recorder::pipeline::PipelineEventReceiver> pipeline_events;
   // Set once the session's end has stopped recording and marked the run.
   std::atomic<bool> session_ended{false};
+  // The page host's copy of every event for the test bridge's clients (none without one).
+  std::function<void(std::string_view event, std::string_view payload_json)> bridge_events;
   // Set by the restart command: once the loop has ended, start-up starts the program again.
   std::atomic<bool> restart_requested{false};
   // Last, so it is destroyed first: its activities end before the services they reach go.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/relaunch.hpp"
 
@@ -38,6 +39,11 @@ velto_base::Status relaunch(const std::vector<std::string>& args) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return velto_base::fail("find the program: " + velto_base::errno_text(errno));
   self[n] = '\0';
+  // An update renamed over the program leaves the old file's name marked as deleted: the new
+  // version is at the plain name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view(self, static_cast<std::size_t>(n)).ends_with(kDeleted))
+    self[n - kDeleted.size()] = '\0';
   std::vector<char*> argv;
   argv.push_back(self);
   for (const std::string& a : args)

@@ -8,12 +8,14 @@
 
 #include "app/build_info.hpp"
 #include "app/core_threads.hpp"
+#include "app/crash_monitor.hpp"
 #include "app/data_root.hpp"
 #include "app/exit_signals.hpp"
 #include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "app/update.hpp"
 #include "commands/credentials.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
@@ -134,6 +136,16 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // Native faults are written up by a monitor process; without one the run goes on uncovered.
+  std::optional<CrashMonitorChild> crash_monitor = spawn_crash_monitor();
+  const bool crash_handler = crash_monitor && connect_crash_monitor(*crash_monitor);
+  struct DetachCrashHandler {
+    bool attached;
+    ~DetachCrashHandler() {
+      if (attached) detach_crash_handler();
+    }
+  } detach_at_return{crash_handler};
+
   const RunFiles files = run_files();
   PreviousRun previous = check_previous_run(files);
   write_run_state(files, version);
@@ -237,6 +249,7 @@ int run(const std::vector<std::string>& args) {
   diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
   commands::bind_credential_commands(*door);
+  commands::bind_update_commands(*door, update::update_context(handle, state, files, version));
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
@@ -256,6 +269,9 @@ int run(const std::vector<std::string>& args) {
   if (!host) velto_base::panic("failed to build the application: " + host.error().chain());
   commands::bind_identify_commands(*door, std::make_shared<commands::OverlayHost>(commands::OverlayHost{
                                               recording, &handle.windows, (*host)->webview_config()}));
+  handle.bridge_events = [page_host = host->get()](std::string_view event, std::string_view payload) {
+    page_host->emit_to_bridge(event, payload);
+  };
 
   shell::window::WindowConfig window_config =
       shell::app_context::window_config(context->windows.front(), *context);
@@ -291,7 +307,10 @@ int run(const std::vector<std::string>& args) {
   setup_inputs.pipeline_events = std::move(pipeline.second);
   setup_inputs.run_files = files;
   const int code = handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
-                                    [&](const shell::app::RunEvent& e) { on_run_event(handle, files, e); });
+                                    [&](const shell::app::RunEvent& e) {
+                                      on_run_event(handle, files, e);
+                                      if (e.kind == shell::app::RunEventKind::Exit) crash_monitor.reset();
+                                    });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
   handle.tray.reset();
@@ -303,6 +322,7 @@ int run(const std::vector<std::string>& args) {
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
+  handle.bridge_events = nullptr;
   host->reset();
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");

@@ -1,126 +1,30 @@
 // The crash prompt of the real program, asked through the test bridge as the page would ask it:
-// what a start offers after a clean, a killed and a script-error run, and what dismissing removes.
-// (A native crash needs the crash monitor, which the program does not have yet.)
+// what a start offers after a clean, a killed, a faulted and a script-error run, and what
+// dismissing removes; and the crash monitor that writes up a fault.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "bus_support.hpp"
+#include "minidump_reader.hpp"
 #include "velto_json/value.hpp"
 #include "velto_process.hpp"
+#include "velto_start.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using app_test::logs;
+using app_test::Start;
 using app_test::VeltoProcess;
 using shell_test::pump_until;
-
-// A socket on the program's test bridge.
-class Bridge {
- public:
-  Bridge(std::uint16_t port, const std::string& token) {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    boost::beast::get_lowest_layer(ws_).connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      req.set(boost::beast::http::field::origin, "http://" + host);
-      req.set(boost::beast::http::field::cookie, "velto_bridge=" + token);
-    }));
-    ws_.handshake(host, "/__bridge");
-  }
-
-  // The answer's JSON text, or "error: " and the failure's text.
-  std::string call(const std::string& cmd, const std::string& args_json = "{}") {
-    const int id = ++last_id_;
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" +
-                                  args_json + "}"));
-    for (;;) {
-      boost::beast::get_lowest_layer(ws_).expires_after(20s);
-      boost::beast::flat_buffer buffer;
-      boost::beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return "read failed: " + ec.message();
-      auto frame = velto_json::parse_value(boost::beast::buffers_to_string(buffer.data()));
-      if (!frame) return "unreadable frame";
-      const auto* got = frame->find("id");
-      if (got == nullptr || *got != velto_json::Value(id)) continue;  // an event, or another call
-      if (const auto* result = frame->find("result")) return result->as_string();
-      if (const auto* error = frame->find("error")) return "error: " + error->as_string();
-      return "neither result nor error";
-    }
-  }
-
- private:
-  boost::asio::io_context io_;
-  websocket::stream<boost::beast::tcp_stream> ws_{io_};
-  int last_id_ = 0;
-};
-
-std::size_t page_loads(const fs::path& data) {
-  const auto all = logs(data / "logs");
-  std::size_t n = 0;
-  for (auto at = all.find("page: loaded"); at != std::string::npos; at = all.find("page: loaded", at + 1))
-    ++n;
-  return n;
-}
-
-// The data folder, without the bridge file an earlier start left: the new one is this start's.
-fs::path without_bridge_file(fs::path data) {
-  fs::remove(data / "test-bridge.json");
-  return data;
-}
-
-// One start of the program with the test bridge, connected once the bridge is up.
-struct Start {
-  explicit Start(const fs::path& local_app_data)
-      : data(without_bridge_file(local_app_data / "Velto")),
-        loads_before(page_loads(data)),
-        app(local_app_data, {{"VELTO_TEST_BRIDGE", "1"}}) {
-    const fs::path state_file = data / "test-bridge.json";
-    std::optional<velto_json::Value> state;
-    pump_until(
-        [&] {
-          if (!fs::exists(state_file)) return false;
-          auto parsed = velto_json::parse_value(velto_testing::read_file(state_file));
-          if (parsed) state = std::move(*parsed);
-          return state.has_value();
-        },
-        60s);
-    if (!state) throw std::runtime_error("no test bridge: " + logs(data / "logs"));
-    bridge = std::make_unique<Bridge>(static_cast<std::uint16_t>(state->find("port")->as_unsigned()),
-                                      state->find("token")->as_string());
-  }
-  // Interrupt, once the page is up and the signal is the program's: the orderly quit, which
-  // marks the run clean.
-  int quit() {
-    bridge.reset();
-    if (!pump_until([&] { return page_loads(data) > loads_before; }, 90s)) return -3;
-    app.send_signal(SIGINT);
-    return app.wait_exit().value_or(-2);
-  }
-  int kill() {
-    bridge.reset();
-    app.send_signal(SIGKILL);
-    return app.wait_exit().value_or(-2);
-  }
-
-  fs::path data;
-  std::size_t loads_before;
-  VeltoProcess app;
-  std::unique_ptr<Bridge> bridge;
-};
 
 std::vector<fs::path> crash_files(const fs::path& data) {
   std::vector<fs::path> out;
@@ -131,9 +35,49 @@ std::vector<fs::path> crash_files(const fs::path& data) {
   return out;
 }
 
+// The command line of a process, its arguments split at the NULs; empty when it is gone.
+std::vector<std::string> command_line(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string arg; std::getline(in, arg, '\0');)
+    out.push_back(arg);
+  return out;
+}
+
+// Whether a process still runs (a zombie does not).
+bool running(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The crash monitor child of the process `parent`, or empty.
+std::string monitor_of(const std::string& parent) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    const auto args = command_line(pid);
+    if (ppid == parent && args.size() >= 2 && args[1] == "--crash-monitor" && running(pid)) return pid;
+  }
+  return "";
+}
+
+std::string extension_of(const fs::path& p) {
+  return p.extension().string();
+}
+
 constexpr const char* kNoCrash = "null";
 constexpr const char* kKilled = R"({"crash_kind":null,"has_minidump":false})";
 constexpr const char* kScriptError = R"({"crash_kind":"webview","has_minidump":false})";
+constexpr const char* kNative = R"({"crash_kind":"native","has_minidump":true})";
 
 class CrashPrompt : public ::testing::Test {
  protected:
@@ -229,6 +173,132 @@ TEST_F(CrashPrompt, AnUnreadableFirstRecordGivesNoKindAndDismissingDeletesTheLis
   EXPECT_EQ(run.bridge->call("dismiss_crash_report"), "null");
   EXPECT_EQ(crash_files(data_), expected);
   EXPECT_EQ(run.quit(), 0);
+}
+
+// A fault: the monitor writes one minidump and one native record and ends; the next start
+// offers them.
+TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
+  std::string version;
+  {
+    Start run(tmp_.path());
+    ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
+    const std::string velto = run.app.pid();
+    const std::string monitor = monitor_of(velto);
+    ASSERT_FALSE(monitor.empty()) << "no crash monitor child";
+    const auto args = command_line(monitor);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], fs::read_symlink("/proc/" + velto + "/exe").string());
+    EXPECT_TRUE(args[2].starts_with("velto-crash-") && args[2].size() == 48) << args[2];
+    version = args[3];
+    EXPECT_NE(velto_testing::read_file(data_ / "run-state.json").find(R"("version":")" + version + R"(")"),
+              std::string::npos);
+    run.bridge.reset();
+    run.app.send_signal(SIGSEGV);
+    EXPECT_EQ(run.app.wait_exit(), -1) << "ends by the signal, not by an exit code";
+    EXPECT_TRUE(pump_until([&] { return !running(monitor); }, 10s)) << "the monitor ends after its dump";
+  }
+  const auto files = crash_files(data_);
+  ASSERT_EQ(files.size(), 2u);
+  const auto dmp =
+      std::find_if(files.begin(), files.end(), [](const fs::path& p) { return extension_of(p) == ".dmp"; });
+  const auto json =
+      std::find_if(files.begin(), files.end(), [](const fs::path& p) { return extension_of(p) == ".json"; });
+  ASSERT_NE(dmp, files.end());
+  ASSERT_NE(json, files.end());
+  EXPECT_TRUE(dmp->string().starts_with("crash-") && dmp->string().ends_with("+00-00.dmp")) << *dmp;
+  const std::string record = velto_testing::read_file(data_ / "crashes" / *json);
+  EXPECT_NE(record.find(R"("kind": "native")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("component": "app")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("version": ")" + version + R"(")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"x("message": "native fault (minidump captured)")x"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("backtrace": null)"), std::string::npos) << record;
+
+  const auto dump = app_test::read_minidump(velto_testing::read_file(data_ / "crashes" / *dmp));
+  for (const std::uint32_t stream : {3u, 4u, 5u, 6u, 7u, 15u})
+    EXPECT_TRUE(dump.streams.contains(stream)) << "stream " << stream;
+  EXPECT_EQ(dump.architecture, 9) << "AMD64";
+  EXPECT_EQ(dump.platform, 0x8201u) << "Linux";
+  EXPECT_EQ(dump.exception_code, static_cast<std::uint32_t>(SIGSEGV));
+  EXPECT_GT(dump.threads.size(), 3u) << "every thread of the program, not only the faulting one";
+  EXPECT_EQ(dump.memory_ranges, dump.threads.size());
+  const auto faulting =
+      std::find_if(dump.threads.begin(), dump.threads.end(),
+                   [&](const app_test::MdThread& t) { return t.tid == dump.exception_tid; });
+  ASSERT_NE(faulting, dump.threads.end()) << "the faulting thread is in the thread list";
+  EXPECT_EQ(faulting->rip, dump.exception_rip) << "its context is the one at the fault";
+  EXPECT_NE(dump.exception_rip, 0u);
+  EXPECT_FALSE(faulting->stack.empty());
+  EXPECT_LE(faulting->stack_start, faulting->rsp);
+  EXPECT_GT(faulting->stack_start + faulting->stack.size(), faulting->rsp)
+      << "its stack holds its stack pointer";
+  const auto velto_module =
+      std::find_if(dump.modules.begin(), dump.modules.end(),
+                   [](const app_test::MdModule& m) { return fs::path(m.name) == fs::path(VELTO_APP); });
+  ASSERT_NE(velto_module, dump.modules.end()) << "the program is among the modules";
+  EXPECT_EQ(velto_module->cv_signature, "LEpB") << "with its build id";
+  const bool rip_in_a_module =
+      std::any_of(dump.modules.begin(), dump.modules.end(), [&](const app_test::MdModule& m) {
+        return dump.exception_rip >= m.base && dump.exception_rip < m.base + m.size;
+      });
+  EXPECT_TRUE(rip_in_a_module) << std::hex << dump.exception_rip;
+
+  Start next(tmp_.path());
+  EXPECT_EQ(next.bridge->call("pending_crash_report"), kNative);
+  EXPECT_EQ(next.quit(), 0);
+}
+
+// The monitor goes with the program: at an orderly quit and after a kill, with nothing written.
+TEST_F(CrashPrompt, TheMonitorEndsWithTheProgramAndWritesNothingWithoutAFault) {
+  struct Case {
+    const char* name;
+    bool orderly;
+  };
+  for (const Case c : {Case{"quit", true}, Case{"kill -9", false}}) {
+    SCOPED_TRACE(c.name);
+    Start run(tmp_.path());
+    ASSERT_TRUE(run.page_up());
+    const std::string monitor = monitor_of(run.app.pid());
+    ASSERT_FALSE(monitor.empty());
+    if (c.orderly) {
+      EXPECT_EQ(run.quit(), 0);
+      EXPECT_FALSE(running(monitor)) << "ended before the program exits";
+    } else {
+      EXPECT_EQ(run.kill(), -1);
+      EXPECT_TRUE(pump_until([&] { return !running(monitor); }, 7s));
+    }
+    EXPECT_EQ(crash_files(data_), std::vector<fs::path>{});
+  }
+}
+
+// By hand: with no name the monitor serves under the empty name, and with no client it ends after
+// the stale-client time; a name already held ends it with the failure text. Both exit 0.
+TEST(CrashMonitorMode, EndsOnItsOwnAndReportsAFailedStart) {
+  velto_testing::TempDir tmp;
+  const auto run = [&](const std::string& name) {
+    const std::string out = (tmp / "stderr.txt").string();
+    const std::string cmd = "LOCALAPPDATA=" + tmp.path().string() + " timeout 20 " + VELTO_APP +
+                            " --crash-monitor " + name + " 2>" + out;
+    const int status = std::system(cmd.c_str());
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, velto_testing::read_file(out)};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto [code, err] = run("");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+
+  const std::string held = "velto-crash-test-" + std::to_string(::getpid());
+  const std::string cmd =
+      "LOCALAPPDATA=" + tmp.path().string() + " " + VELTO_APP + " --crash-monitor " + held + " &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // Held once the first monitor listens.
+  ASSERT_TRUE(pump_until(
+      [&] { return velto_testing::read_file("/proc/net/unix").find("@" + held) != std::string::npos; }, 10s));
+  const auto [code2, err2] = run(held);
+  EXPECT_EQ(code2, 0);
+  EXPECT_TRUE(err2.starts_with("crash monitor failed: listen as \"" + held + "\": ")) << err2;
+  EXPECT_TRUE(err2.ends_with("\n"));
+  EXPECT_FALSE(fs::exists(tmp / "Velto" / "crashes"));
 }
 
 }  // namespace

@@ -21,14 +21,15 @@ namespace app_test {
 class VeltoProcess {
  public:
   explicit VeltoProcess(const std::filesystem::path& local_app_data,
-                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        const std::string& program = VELTO_APP) {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
     g_subprocess_launcher_setenv(launcher, "LOCALAPPDATA", local_app_data.c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "GDK_BACKEND", "x11", TRUE);
     for (const auto& [name, value] : env)
       g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
     GError* error = nullptr;
-    const char* argv[] = {VELTO_APP, nullptr};
+    const char* argv[] = {program.c_str(), nullptr};
     proc_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
     g_object_unref(launcher);
     if (proc_ == nullptr) throw std::runtime_error(error->message);

@@ -1,0 +1,156 @@
+// The update install of the real program against a loopback HTTPS update host with a test
+// signing key: the answers, the progress events, a refused package, and a good one installed
+// over the program, which then starts again as the new version.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "bus_support.hpp"
+#include "commands/update.hpp"
+#include "fakes/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "velto_json/value.hpp"
+#include "velto_start.hpp"
+#include "velto_testing/temp_dir.hpp"
+#include "velto_testing/test_ca.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_test::logs;
+using app_test::Start;
+using shell_test::pump_until;
+
+TEST(UpdateProgress, ReportsTheShareDownloadedNeverAboveOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> chunks;
+    std::optional<std::uint64_t> total;
+    std::vector<std::optional<double>> values;
+  };
+  const Case cases[] = {
+      {"announced total", {250, 250, 500}, 1000, {0.25, 0.5, 1.0}},
+      {"more than announced", {500, 500, 200}, 1000, {0.5, 1.0, 1.0}},
+      {"no total", {100, 100}, std::nullopt, {std::nullopt, std::nullopt}},
+      {"a total of 0", {100}, 0, {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::commands::UpdateProgress progress;
+    std::vector<std::optional<double>> got;
+    for (const auto n : c.chunks)
+      got.push_back(progress.chunk(n, c.total));
+    EXPECT_EQ(got, c.values);
+  }
+}
+
+std::vector<double> progress_values(const app_test::Bridge& bridge) {
+  std::vector<double> out;
+  for (const auto& [event, payload] : bridge.events)
+    if (event == "update://progress") out.push_back(std::stod(payload));
+  return out;
+}
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SHELL_REQUIRE_SERVICES();
+    bus_ = std::make_unique<shell_test::PrivateBus>();
+    const auto items = tmp_ / "tray-items";
+    watcher_ = std::make_unique<shell_test::Background>(std::vector<std::string>{
+        "/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
+    ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+    // The update replaces the program it runs as: a copy of its own.
+    fs::create_directories(tmp_ / "bin");
+    fs::copy_file(VELTO_APP, program_);
+    server_.answer([this](const fakes::Request& r) {
+      std::lock_guard lock(mutex_);
+      if (r.path() == "/latest.json") return fakes::Reply::json(200, manifest_);
+      if (r.path() == "/velto" && package_)
+        return fakes::Reply::text(200, *package_, "application/octet-stream");
+      return fakes::Reply::text(404, "not found");
+    });
+  }
+
+  void offer(const std::string& version, std::optional<std::string> package, const std::string& signature) {
+    std::lock_guard lock(mutex_);
+    package_ = std::move(package);
+    manifest_ = R"({"version":")" + version + R"(","notes":"Fixes.","pub_date":"2026-01-01T00:00:00Z",)" +
+                R"("platforms":{"linux-x86_64":{"url":")" + server_.base_url() + R"(/velto","signature":")" +
+                shell_test::base64(signature) + R"("}}})";
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"VELTO_UPDATE_ENDPOINT", server_.base_url() + "/latest.json"},
+            {"VELTO_UPDATE_PUBKEY", key_.pubkey_setting()},
+            {"VELTO_UPDATE_CA_FILE", ca_.ca_file.string()}};
+  }
+
+  velto_testing::TempDir tmp_;
+  fs::path data_ = tmp_ / "Velto";
+  fs::path program_ = tmp_ / "bin" / "velto";
+  velto_testing::TestCa ca_ = velto_testing::make_test_ca(tmp_.path());
+  fakes::HttpServer server_{ca_};
+  shell_test::MinisignKey key_;
+  std::mutex mutex_;
+  std::string manifest_;
+  std::optional<std::string> package_;
+  std::unique_ptr<shell_test::PrivateBus> bus_;
+  std::unique_ptr<shell_test::Background> watcher_;
+};
+
+TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
+  const auto original_size = fs::file_size(program_);
+  const fs::path marker = tmp_ / "new-version-ran";
+  const std::string package = "#!/bin/sh\necho \"$$ $LOCALAPPDATA\" > '" + marker.string() + "'\n" +
+                              std::string(300 * 1024, '#') + "\n";
+  Start run(tmp_.path(), env(), program_.string());
+  ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
+  const std::string pid = run.app.pid();
+
+  // Nothing newer: an older version on offer.
+  offer("0.0.1", package, key_.sign(package));
+  EXPECT_EQ(run.bridge->call("install_update"), "error: no update available");
+  EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "events sent before it have arrived";
+  EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
+
+  // The package is missing: no final 1.
+  offer("99.0.0", std::nullopt, key_.sign(package));
+  EXPECT_EQ(run.bridge->call("install_update"),
+            "error: HTTP status 404 for url (" + server_.base_url() + "/velto)");
+  EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
+
+  // Signed over other bytes: downloaded in full, then refused; the program is untouched.
+  run.bridge->events.clear();
+  offer("99.0.0", package, key_.sign(package + "x"));
+  EXPECT_EQ(run.bridge->call("install_update"), "error: the update's signature does not match");
+  EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
+  const auto values = progress_values(*run.bridge);
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_LE(values.back(), 1.0);
+  EXPECT_EQ(values.back(), 1.0);
+  EXPECT_EQ(fs::file_size(program_), original_size);
+  run.bridge->events.clear();
+
+  // Signed with the key: installed over the program, the run marked clean, and the new version
+  // started in its place.
+  offer("99.0.0", package, key_.sign(package));
+  const std::string answer = run.bridge->call("install_update", "{}", 30s);
+  EXPECT_TRUE(answer.starts_with("read failed")) << "no answer: the program starts again; got " << answer;
+  ASSERT_TRUE(pump_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 60s))
+      << logs(data_ / "logs");
+  EXPECT_EQ(velto_testing::read_file(marker), pid + " " + tmp_.path().string() + "\n")
+      << "the same process, now the new program";
+  EXPECT_EQ(run.app.wait_exit(), 0);
+  EXPECT_EQ(velto_testing::read_file(program_), package);
+  EXPECT_TRUE(fs::status(program_).permissions() ==
+              (fs::status(program_).permissions() | fs::perms::owner_exec));
+  EXPECT_EQ(progress_values(*run.bridge).back(), 1.0);
+  EXPECT_NE(velto_testing::read_file(data_ / "run-state.json").find(R"({"clean":true,)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data_ / ".window-state.json")) << "the geometry was saved";
+}
+
+}  // namespace
