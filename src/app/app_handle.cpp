@@ -15,4 +15,14 @@ velto_base::Status AppHandle::emit(std::string_view event, std::string_view payl
   return {};
 }
 
+std::shared_ptr<shell::tray::Tray> AppHandle::tray() {
+  std::lock_guard lock(tray_mutex_);
+  return tray_;
+}
+
+void AppHandle::set_tray(std::shared_ptr<shell::tray::Tray> tray) {
+  std::lock_guard lock(tray_mutex_);
+  tray_ = std::move(tray);
+}
+
 }  // namespace app

@@ -10,6 +10,8 @@
 #include "app/core_threads.hpp"
 #include "app/data_root.hpp"
 #include "app/exit_signals.hpp"
+#include "app/health_tick.hpp"
+#include "app/loop_probe.hpp"
 #include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
@@ -119,6 +121,7 @@ int run(const std::vector<std::string>& args) {
       qz_core::paths::app_data_dir() / ".window-state.json");
   handle.handlers.windows = &handle.windows;
   handle.handlers.window_state = handle.window_state.get();
+  handle.handlers.refresh_health = [] { tick_health(handle, health::Refresh{}); };
 
   // A second launch hands over to the running instance before it touches the run-state, the
   // journal or the footage.
@@ -163,6 +166,7 @@ int run(const std::vector<std::string>& args) {
   auto loop = shell::app::open_event_loop();
   if (!loop) velto_base::panic("failed to build the application: " + loop.error().chain());
   handle.loop = std::move(*loop);
+  start_loop_probe();
   handle.handlers.loop = handle.loop.get();
   auto runtime = shell::runtime::AsyncRuntime::start();
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
@@ -292,7 +296,7 @@ int run(const std::vector<std::string>& args) {
                                     [&](const shell::app::RunEvent& e) { on_run_event(handle, files, e); });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
-  handle.tray.reset();
+  handle.set_tray(nullptr);
   handle.windows.remove(shell::handlers::kMainWindow);
   main.reset();
   // The telemetry tasks would keep the runtime's workers busy for ever.
