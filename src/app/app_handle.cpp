@@ -12,6 +12,8 @@ velto_base::Status AppHandle::emit(std::string_view event, std::string_view payl
       VELTO_TRY(view->webview().emit(event, payload_json));
     }
   }
+  std::lock_guard lock(host_mutex_);
+  if (page_host_ != nullptr) page_host_->emit_to_bridge(event, payload_json);
   return {};
 }
 
@@ -23,6 +25,11 @@ std::shared_ptr<shell::tray::Tray> AppHandle::tray() {
 void AppHandle::set_tray(std::shared_ptr<shell::tray::Tray> tray) {
   std::lock_guard lock(tray_mutex_);
   tray_ = std::move(tray);
+}
+
+void AppHandle::set_page_host(shell::page_host::PageHost* host) {
+  std::lock_guard lock(host_mutex_);
+  page_host_ = host;
 }
 
 }  // namespace app

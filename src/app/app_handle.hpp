@@ -17,6 +17,7 @@
 #include "shell/handlers/handlers.hpp"
 #include "shell/notice/notice.hpp"
 #include "shell/opener/opener.hpp"
+#include "shell/page_host/page_host.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/state/state.hpp"
 #include "shell/tray/tray.hpp"
@@ -52,6 +53,8 @@ struct AppHandle {
  private:
   std::mutex tray_mutex_;
   std::shared_ptr<shell::tray::Tray> tray_;
+  std::mutex host_mutex_;
+  shell::page_host::PageHost* page_host_ = nullptr;
 
  public:
   // Last, so it is destroyed first: its activities end before the services they reach go.
@@ -64,6 +67,8 @@ struct AppHandle {
   // thread.
   std::shared_ptr<shell::tray::Tray> tray();
   void set_tray(std::shared_ptr<shell::tray::Tray> tray);
+  // The page host whose test bridge (test builds) hears the events too; none once it is gone.
+  void set_page_host(shell::page_host::PageHost* host);
 };
 
 }  // namespace app

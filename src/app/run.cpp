@@ -256,6 +256,7 @@ int run(const std::vector<std::string>& args) {
   host_config.devtools = context->devtools;
   auto host = shell::page_host::PageHost::start(std::move(host_config));
   if (!host) velto_base::panic("failed to build the application: " + host.error().chain());
+  handle.set_page_host(host->get());
 
   shell::window::WindowConfig window_config =
       shell::app_context::window_config(context->windows.front(), *context);
@@ -302,6 +303,7 @@ int run(const std::vector<std::string>& args) {
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
+  handle.set_page_host(nullptr);
   host->reset();
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");

@@ -91,10 +91,22 @@ class BridgeClient {
   bool read_frame(std::chrono::steady_clock::time_point deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    boost::beast::get_lowest_layer(ws_).expires_after(left);
+    // A blocking read would wait for ever for an event that never comes.
     boost::beast::flat_buffer buffer;
     boost::beast::error_code ec;
-    ws_.read(buffer, ec);
+    bool done = false;
+    ws_.async_read(buffer, [&](boost::beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(left);
+    if (!done) {
+      boost::beast::get_lowest_layer(ws_).cancel();
+      io_.restart();
+      io_.run();
+      return false;
+    }
     if (ec) return false;
     auto frame = velto_json::parse_value(boost::beast::buffers_to_string(buffer.data()));
     if (!frame) return true;

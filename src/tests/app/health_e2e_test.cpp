@@ -303,15 +303,18 @@ TEST_F(HealthE2e, TheMainLoopStaysFreeWhileALargeRecordingStops) {
 
   // Every firing from the stop's call to just after its answer came within 100 ms of the last.
   std::ifstream in(probe);
-  std::int64_t at = 0, gap = 0, worst = 0;
+  std::int64_t at = 0, gap = 0, worst = 0, worst_at = 0;
   std::size_t firings = 0;
   while (in >> at >> gap) {
     if (at < from || at > to + 100) continue;
     ++firings;
+    if (gap > worst) worst_at = at - from;
     worst = std::max(worst, gap);
   }
   EXPECT_GT(firings, 0u);
-  EXPECT_LE(worst, 100) << "stop took " << (to - from) << " ms over " << firings << " firings";
+  EXPECT_LE(worst, 100) << "stop took " << (to - from) << " ms over " << firings
+                        << " firings; the worst gap ended " << worst_at << " ms after the call\n"
+                        << logs(data_ / "logs").substr(logs(data_ / "logs").find("command: stop_recording"));
 }
 
 }  // namespace
