@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "shell/handlers/handlers.hpp"
 #include "shell/notice/notice.hpp"
 #include "shell/opener/opener.hpp"
+#include "shell/page_host/page_host.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/state/state.hpp"
 #include "shell/tray/tray.hpp"
@@ -39,20 +41,34 @@ struct AppHandle {
   std::unique_ptr<shell::notice::Notifier> notifier;
   std::shared_ptr<shell::asset_protocol::Scope> media_scope =
       std::make_shared<shell::asset_protocol::Scope>();
-  std::unique_ptr<shell::tray::Tray> tray;
   shell::handlers::Context handlers;
-  std::optional<qz_recorder::pipeline::PipelineEventReceiver> pipeline_events;
+  // Called by the health tick in its own thread whenever the recording flag changes (the
+  // Tradovate connector follows recording through it). Set before the loop runs.
+  std::function<void(bool recording)> recording_changed;
   // Set once the session's end has stopped recording and marked the run.
   std::atomic<bool> session_ended{false};
-  // The page host's copy of every event for the test bridge's clients (none without one).
-  std::function<void(std::string_view event, std::string_view payload_json)> bridge_events;
   // Set by the restart command: once the loop has ended, start-up starts the program again.
   std::atomic<bool> restart_requested{false};
+
+ private:
+  std::mutex tray_mutex_;
+  std::shared_ptr<shell::tray::Tray> tray_;
+  std::mutex host_mutex_;
+  shell::page_host::PageHost* page_host_ = nullptr;
+
+ public:
   // Last, so it is destroyed first: its activities end before the services they reach go.
   Background background;
 
   // Sends an event to the page of every web view (any thread). A view that is gone misses it.
   velto_base::Status emit(std::string_view event, std::string_view payload_json);
+
+  // The tray icon "main" (none before the setup made it and after the exit dropped it); any
+  // thread.
+  std::shared_ptr<shell::tray::Tray> tray();
+  void set_tray(std::shared_ptr<shell::tray::Tray> tray);
+  // The page host whose test bridge (test builds) hears the events too; none once it is gone.
+  void set_page_host(shell::page_host::PageHost* host);
 };
 
 }  // namespace app

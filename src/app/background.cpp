@@ -22,6 +22,12 @@ void Background::keep_telemetry(qz_telemetry::sender::Tasks tasks) {
   if (stopped_) telemetry_.stop();
 }
 
+void Background::keep_clip_subscriber(health::StopFlag stop) {
+  std::lock_guard lock(mutex_);
+  clip_subscriber_ = std::move(stop);
+  if (stopped_ && clip_subscriber_) clip_subscriber_->store(true);
+}
+
 void Background::stop(std::chrono::milliseconds bound) {
   std::shared_ptr<watchdog::WatchdogControl> watchdog;
   {
@@ -29,6 +35,7 @@ void Background::stop(std::chrono::milliseconds bound) {
     if (stopped_) return;
     stopped_ = true;
     telemetry_.stop();
+    if (clip_subscriber_) clip_subscriber_->store(true);
     watchdog = watchdog_;
   }
   // Outside the lock: the cycle being waited for may take a while.

@@ -11,6 +11,8 @@
 #include "app/crash_monitor.hpp"
 #include "app/data_root.hpp"
 #include "app/exit_signals.hpp"
+#include "app/health_tick.hpp"
+#include "app/loop_probe.hpp"
 #include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
@@ -122,6 +124,7 @@ int run(const std::vector<std::string>& args) {
       qz_core::paths::app_data_dir() / ".window-state.json");
   handle.handlers.windows = &handle.windows;
   handle.handlers.window_state = handle.window_state.get();
+  handle.handlers.refresh_health = [] { tick_health(handle, health::Refresh{}); };
 
   // A second launch hands over to the running instance before it touches the run-state, the
   // journal or the footage.
@@ -176,6 +179,7 @@ int run(const std::vector<std::string>& args) {
   auto loop = shell::app::open_event_loop();
   if (!loop) velto_base::panic("failed to build the application: " + loop.error().chain());
   handle.loop = std::move(*loop);
+  start_loop_probe();
   handle.handlers.loop = handle.loop.get();
   auto runtime = shell::runtime::AsyncRuntime::start();
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
@@ -269,9 +273,7 @@ int run(const std::vector<std::string>& args) {
   if (!host) velto_base::panic("failed to build the application: " + host.error().chain());
   commands::bind_identify_commands(*door, std::make_shared<commands::OverlayHost>(commands::OverlayHost{
                                               recording, &handle.windows, (*host)->webview_config()}));
-  handle.bridge_events = [page_host = host->get()](std::string_view event, std::string_view payload) {
-    page_host->emit_to_bridge(event, payload);
-  };
+  handle.set_page_host(host->get());
 
   shell::window::WindowConfig window_config =
       shell::app_context::window_config(context->windows.front(), *context);
@@ -313,7 +315,7 @@ int run(const std::vector<std::string>& args) {
                                     });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
-  handle.tray.reset();
+  handle.set_tray(nullptr);
   handle.windows.remove(shell::handlers::kMainWindow);
   // Overlays still up when the loop ended go with it, not at exit after GTK.
   for (const auto& w : handle.windows.all())
@@ -322,7 +324,7 @@ int run(const std::vector<std::string>& args) {
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
   handle.runtime->stop();
-  handle.bridge_events = nullptr;
+  handle.set_page_host(nullptr);
   host->reset();
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");

@@ -1,9 +1,12 @@
 #include "app/setup.hpp"
 
 #include "app/core_threads.hpp"
+#include "app/health_tick.hpp"
 #include "app/shutdown.hpp"
 #include "app/sleep_wake.hpp"
 #include "app/state.hpp"
+#include "health/subscriber.hpp"
+#include "pipeline/pipeline_status.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_report/diagnostics/diagnostics.hpp"
 #include "qz_telemetry/sender/sender.hpp"
@@ -84,6 +87,10 @@ commands::RecordingServices recording_services(AppHandle& handle) {
   services.register_marker_hotkey = [&handle](const std::string& accelerator) {
     return bind_marker_hotkey(handle, accelerator);
   };
+  services.health_recording_started = [&handle](std::size_t sources) {
+    tick_health(handle, health::RecordingStarted{sources});
+  };
+  services.health_user_stopped = [&handle] { tick_health(handle, health::RecordingStopped{}); };
   services.restart = [&handle] {
     handle.restart_requested = true;
     handle.loop->request_exit(0);
@@ -94,6 +101,17 @@ commands::RecordingServices recording_services(AppHandle& handle) {
 watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state) {
   watchdog::WatchdogEnv env;
   env.ctx = recording_context(handle, state);
+  // A re-hook that left nothing recording ended recording without the user.
+  env.recording_stopped = [&handle] { tick_health(handle, health::RecordingLost{}); };
+  // The watch-set start began recording without the user.
+  env.auto_resumed = [&handle](std::size_t resumed) { tick_health(handle, health::RecordingStarted{resumed}); };
+  return env;
+}
+
+pipeline::LoopEnv pipeline_env(AppHandle& handle, const AppState& state) {
+  pipeline::LoopEnv env;
+  env.ctx = recording_context(handle, state);
+  env.health = [&handle](const health::HealthEvent& e) { tick_health(handle, e); };
   return env;
 }
 
@@ -127,7 +145,7 @@ qz_recorder::power::PowerCallbacks power_callbacks(AppHandle& handle, std::share
 velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
   auto tray = inputs.open_tray(tray_config(handle));
   if (!tray) return velto_base::fail(tray.error());
-  handle.tray = std::move(*tray);
+  handle.set_tray(std::move(*tray));
 
   auto state = handle.managed.get<AppState>();
   if (!state) return velto_base::fail("AppState is not managed");
@@ -139,8 +157,18 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
 
   handle.background.keep_watchdog(inputs.spawn_watchdog(watchdog_env(handle, *state)));
 
-  // Held open until the pipeline-status loop takes the reports over.
-  handle.pipeline_events = std::move(inputs.pipeline_events);
+  // Subscribes when it first runs: a status published before that is not seen.
+  if (handle.runtime) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    health::spawn_clip_status_subscriber(
+        handle.runtime->executor(), [&handle](const health::HealthEvent& e) { tick_health(handle, e); },
+        stop);
+    handle.background.keep_clip_subscriber(std::move(stop));
+  }
+
+  if (inputs.pipeline_events) {
+    VELTO_TRY(inputs.spawn_pipeline_status(std::move(*inputs.pipeline_events), pipeline_env(handle, *state)));
+  }
 
   if (auto st = inputs.spawn_power_listener(power_callbacks(handle, state, inputs.run_files)); !st) {
     VLOG_WARN(kTarget, "power listener failed to start; sleep/wake will not suspend/resume recording: {:#}",

@@ -9,6 +9,7 @@
 #include "app/state.hpp"
 #include "commands/recording.hpp"
 #include "commands/start_sources.hpp"
+#include "pipeline/pipeline_status.hpp"
 #include "qz_core/api/service.hpp"
 #include "qz_core/settings/settings.hpp"
 #include "qz_recorder/pipeline/status.hpp"
@@ -28,6 +29,9 @@ struct SetupInputs {
   // Opens the tray icon (the real one unless a test gives its own).
   std::function<velto_base::Result<std::unique_ptr<shell::tray::Tray>>(shell::tray::TrayConfig)> open_tray =
       shell::tray::open_tray;
+  // Starts the pipeline-status loop's thread (the real one unless a test gives its own).
+  std::function<velto_base::Status(qz_recorder::pipeline::PipelineEventReceiver, pipeline::LoopEnv)>
+      spawn_pipeline_status = pipeline::spawn_pipeline_status_thread;
   // Starts the recording watchdog (the real thread unless a test gives its own).
   std::function<std::shared_ptr<watchdog::WatchdogControl>(watchdog::WatchdogEnv)> spawn_watchdog =
       watchdog::spawn_watchdog;
@@ -77,6 +81,10 @@ void end_session_once(AppHandle& handle, const AppState& state, const RunFiles& 
 // runs `end_session_once`, and the block reason is there while recording.
 qz_recorder::power::PowerCallbacks power_callbacks(AppHandle& handle, std::shared_ptr<const AppState> state,
                                                    RunFiles files);
+
+// What the pipeline-status loop reaches: the state's recording members, the page's events and
+// the health tick.
+pipeline::LoopEnv pipeline_env(AppHandle& handle, const AppState& state);
 
 // Runs once on the loop's first turn: completes the shell around the main window and starts the
 // background activities. Only the tray steps (and a failed thread start) fail it.

@@ -8,6 +8,7 @@
 #include "app/run_state.hpp"
 #include "core/core_handle.hpp"
 #include "core/live_sources.hpp"
+#include "health/health.hpp"
 #include "qz_report/prompt/prompt.hpp"
 #include "rehook/watch_lists.hpp"
 
@@ -26,6 +27,9 @@ struct AppState {
 
   // Filled by start-up; taken out (at most once) by the crash-report commands.
   qz_report::prompt::PreviousRunSlot previous_run;
+
+  // The tray's health mark; written by the health tick only.
+  health::HealthCell health;
 
   // Whether any source is recording now (under the recorder's lock); false without a recorder.
   bool recording_active() const;

@@ -384,3 +384,56 @@ TEST(Setup, RestartEndsTheLoopAndAsksForANewStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The setup hands the capture reports to the pipeline-status loop over the state's own members,
+// and every health sender it wires reaches the tray and the notices.
+TEST(Setup, StartsThePipelineLoopAndWiresTheHealthTicks) {
+  Harness h;
+  auto notifier = std::make_unique<shell::testing::FakeNotifier>();
+  auto* notices = notifier.get();
+  h.handle.notifier = std::move(notifier);
+  auto channel = qz_recorder::pipeline::pipeline_event_channel();
+  h.inputs.pipeline_events = std::move(channel.second);
+  std::vector<app::pipeline::LoopEnv> loops;
+  h.inputs.spawn_pipeline_status = [&](qz_recorder::pipeline::PipelineEventReceiver,
+                                       app::pipeline::LoopEnv env) -> velto_base::Status {
+    loops.push_back(std::move(env));
+    return {};
+  };
+  std::vector<app::watchdog::WatchdogEnv> watchdogs;
+  h.inputs.spawn_watchdog = [&](app::watchdog::WatchdogEnv env) {
+    watchdogs.push_back(std::move(env));
+    return std::make_shared<app::watchdog::WatchdogControl>();
+  };
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_EQ(loops[0].ctx.live, h.state->live_sources);
+  EXPECT_EQ(loops[0].ctx.watch.monitors, h.state->watch.monitors);
+  EXPECT_EQ(loops[0].ctx.core.recorder, h.state->core.recorder);
+  EXPECT_TRUE(h.tray->tooltips.empty()) << "no tooltip until the first tick";
+
+  auto services = app::recording_services(h.handle);
+  std::vector<bool> flags;
+  h.handle.recording_changed = [&](bool r) { flags.push_back(r); };
+  services.health_recording_started(3);
+  EXPECT_EQ(h.tray->tooltips.back(), "Velto — Recording · 3 sources");
+  EXPECT_EQ(h.tray->icons.back(),
+            app::health::marked_icon(shell::icon::default_window_icon(), app::health::TrayMark::Recording));
+  loops[0].health(app::health::DiskLow{157'286'400});
+  EXPECT_EQ(h.tray->tooltips.back(), "Velto — ALERT: recording disk is low");
+  services.health_user_stopped();
+  EXPECT_EQ(h.tray->tooltips.back(), "Velto — ALERT: recording disk is low");
+  ASSERT_EQ(watchdogs.size(), 1u);
+  ASSERT_TRUE(watchdogs[0].recording_stopped);
+  services.health_recording_started(1);
+  watchdogs[0].recording_stopped();
+  EXPECT_EQ(h.tray->tooltips.back(), "Velto — ALERT: recording stopped unexpectedly");
+  EXPECT_EQ(flags, (std::vector<bool>{true, false, true, false}));
+  ASSERT_EQ(notices->shown.size(), 2u);
+  EXPECT_EQ(notices->shown[0].first, "Recording disk is low");
+  EXPECT_EQ(notices->shown[1].first, "Velto stopped recording");
+}
+
+}  // namespace
