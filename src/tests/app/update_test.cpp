@@ -9,10 +9,10 @@
 
 #include "bus_support.hpp"
 #include "commands/update.hpp"
-#include "fakes/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "velto_json/value.hpp"
 #include "velto_start.hpp"
+#include "velto_testing/http_server.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "velto_testing/test_ca.hpp"
 
@@ -65,12 +65,12 @@ class UpdateInstall : public ::testing::Test {
     // The update replaces the program it runs as: a copy of its own.
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(VELTO_APP, program_);
-    server_.answer([this](const fakes::Request& r) {
+    server_.answer([this](const velto_testing::Request& r) {
       std::lock_guard lock(mutex_);
-      if (r.path() == "/latest.json") return fakes::Reply::json(200, manifest_);
+      if (r.path() == "/latest.json") return velto_testing::Reply::json(200, manifest_);
       if (r.path() == "/velto" && package_)
-        return fakes::Reply::text(200, *package_, "application/octet-stream");
-      return fakes::Reply::text(404, "not found");
+        return velto_testing::Reply::text(200, *package_, "application/octet-stream");
+      return velto_testing::Reply::text(404, "not found");
     });
   }
 
@@ -92,7 +92,7 @@ class UpdateInstall : public ::testing::Test {
   fs::path data_ = tmp_ / "Velto";
   fs::path program_ = tmp_ / "bin" / "velto";
   velto_testing::TestCa ca_ = velto_testing::make_test_ca(tmp_.path());
-  fakes::HttpServer server_{ca_};
+  velto_testing::HttpServer server_{ca_};
   shell_test::MinisignKey key_;
   std::mutex mutex_;
   std::string manifest_;
