@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "commands/account_link.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
 #include "commands/footage.hpp"
@@ -77,6 +78,17 @@ qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
       .period = qz_core::retention::kPeriod,
       .clock = nullptr,
   };
+}
+
+// The link and sign-in commands. Claimed tokens have no store yet: a claim fails until the
+// credential store's "tradovate.oauth" entry is connected here.
+std::shared_ptr<commands::AccountLinkContext> account_link_context(AppHandle& handle) {
+  auto ctx = std::make_shared<commands::AccountLinkContext>();
+  ctx->loopback_executor = handle.runtime->executor();
+  ctx->loopback.emit = [&handle](std::string_view event, std::string_view payload) {
+    (void)handle.emit(event, payload);
+  };
+  return ctx;
 }
 
 void make_private_folder(const fs::path& folder) {
@@ -235,6 +247,7 @@ int run(const std::vector<std::string>& args) {
   diagnostics->recording_active = [state] { return state->recording_active(); };
   diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
+  commands::bind_account_link_commands(*door, account_link_context(handle));
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
@@ -297,6 +310,7 @@ int run(const std::vector<std::string>& args) {
   main.reset();
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
+  oauth_loopback::close_all();
   handle.runtime->stop();
   host->reset();
   if (handle.restart_requested) {
