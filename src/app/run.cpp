@@ -85,8 +85,12 @@ qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
 std::shared_ptr<commands::AccountLinkContext> account_link_context(AppHandle& handle) {
   auto ctx = std::make_shared<commands::AccountLinkContext>();
   ctx->loopback_executor = handle.runtime->executor();
+  // Unlike AppHandle::emit, nothing of the payload is logged (it carries the sign-in's code),
+  // and a view that fails does not keep the others from hearing it.
   ctx->loopback.emit = [&handle](std::string_view event, std::string_view payload) {
-    (void)handle.emit(event, payload);
+    for (const auto& window : handle.windows.all())
+      if (auto* view = dynamic_cast<shell::window::WebViewWindow*>(window.get()))
+        (void)view->webview().emit(event, payload);
   };
   return ctx;
 }

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "commands/account_link.hpp"
 #include "door_support.hpp"
 #include "fakes/http_server.hpp"
@@ -98,6 +104,7 @@ TEST(Claim, AnswersByTheBridgesStatusAndStoresWhatItHandsOver) {
     std::optional<BridgeTokens> stored;
   } cases[] = {
       {"pending", fakes::Reply::text(404, "not json at all"), "false", "", std::nullopt},
+      {"pending, body broken off", fakes::Reply::truncated(404, "{"), "false", "", std::nullopt},
       {"tokens", fakes::Reply::json(200, R"({"access_token":"a"})"), "true", "",
        BridgeTokens{"a", std::nullopt, std::nullopt}},
       {"created", fakes::Reply::json(201, R"({"access_token":"a","refresh_token":"r","expires_in":60})"),
@@ -155,6 +162,15 @@ TEST(Claim, PostsTheStateWithTheProductToken) {
 TEST(Claim, AnEmptyAnswerFailsAsUnreadableJsonNotAsAMissingToken) {
   Link link;
   link.bridge.answer_all(fakes::Reply{204, {}, ""});
+  auto out = link.claim();
+  ASSERT_TRUE(out->rejected);
+  EXPECT_TRUE(out->rejected->starts_with("error decoding response body: ")) << *out->rejected;
+  EXPECT_TRUE(link.sink->stored.empty());
+}
+
+TEST(Claim, ABrokenOffBodyFailsWithTheClientsText) {
+  Link link;
+  link.bridge.answer_all(fakes::Reply::truncated(200, R"({"access_token":"a"})"));
   auto out = link.claim();
   ASSERT_TRUE(out->rejected);
   EXPECT_TRUE(out->rejected->starts_with("error decoding response body: ")) << *out->rejected;
@@ -236,6 +252,48 @@ TEST(SetVeltoToken, NullEmptiesTheSlotAndAnEmptyTextIsKept) {
   EXPECT_EQ(link.slot.get(), std::optional<std::string>(""));
   EXPECT_EQ(link.h.call("tradovate_set_velto_token", R"({"accessToken":null})")->resolved, "null");
   EXPECT_EQ(link.slot.get(), std::nullopt);
+}
+
+// Two threads, as the async runtime has several.
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  Runtime() {
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    app::oauth_loopback::close_all();
+    guard.reset();
+    for (auto& t : threads)
+      t.join();
+  }
+};
+
+TEST(StartLoopback, AnswersThePortAndStateOrTheNoPortText) {
+  Runtime runtime;
+  // A port held by someone else is skipped.
+  boost::asio::ip::tcp::acceptor taken(runtime.io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t held = taken.local_endpoint().port();
+  door_support::Harness h;
+  auto ctx = std::make_shared<AccountLinkContext>();
+  ctx->loopback_executor = runtime.io.get_executor();
+  ctx->loopback_ports = {held, 0};
+  bind_account_link_commands(*h.door, ctx);
+
+  auto out = h.call("start_loopback", "{}");
+  ASSERT_TRUE(out->resolved) << out->rejected.value_or("");
+  auto answer = velto_json::parse_value(*out->resolved);
+  ASSERT_TRUE(answer && answer->is_object());
+  ASSERT_EQ(answer->members().size(), 2u);
+  EXPECT_EQ(answer->members()[0].key, "port");
+  EXPECT_NE(answer->find("port")->as_unsigned(), held);
+  EXPECT_GT(answer->find("port")->as_unsigned(), 0u);
+  EXPECT_TRUE(velto_base::is_uuid_v4(answer->find("state")->as_string()));
+
+  ctx->loopback_ports = {held};
+  EXPECT_EQ(h.call("start_loopback", "{}")->rejected, "no free loopback port (52141-52143)");
 }
 
 }  // namespace
