@@ -18,6 +18,7 @@
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/update.hpp"
+#include "commands/account_link.hpp"
 #include "commands/credentials.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/door.hpp"
@@ -82,6 +83,21 @@ qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
       .period = qz_core::retention::kPeriod,
       .clock = nullptr,
   };
+}
+
+// The link and sign-in commands. Claimed tokens have no store yet: a claim fails until the
+// credential store's "tradovate.oauth" entry is connected here.
+std::shared_ptr<commands::AccountLinkContext> account_link_context(AppHandle& handle) {
+  auto ctx = std::make_shared<commands::AccountLinkContext>();
+  ctx->loopback_executor = handle.runtime->executor();
+  // Unlike AppHandle::emit, nothing of the payload is logged (it carries the sign-in's code),
+  // and a view that fails does not keep the others from hearing it.
+  ctx->loopback.emit = [&handle](std::string_view event, std::string_view payload) {
+    for (const auto& window : handle.windows.all())
+      if (auto* view = dynamic_cast<shell::window::WebViewWindow*>(window.get()))
+        (void)view->webview().emit(event, payload);
+  };
+  return ctx;
 }
 
 void make_private_folder(const fs::path& folder) {
@@ -254,6 +270,7 @@ int run(const std::vector<std::string>& args) {
   commands::bind_diagnostics_commands(*door, diagnostics);
   commands::bind_credential_commands(*door);
   commands::bind_update_commands(*door, update::update_context(handle, state, files, version));
+  commands::bind_account_link_commands(*door, account_link_context(handle));
 
   auto context = shell::app_context::build(shell::page::embedded_assets());
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
@@ -323,6 +340,7 @@ int run(const std::vector<std::string>& args) {
   main.reset();
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
+  oauth_loopback::close_all();
   handle.runtime->stop();
   handle.set_page_host(nullptr);
   host->reset();

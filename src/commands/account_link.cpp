@@ -1,0 +1,30 @@
+#include "commands/account_link.hpp"
+
+#include <string>
+
+namespace app::commands {
+
+void bind_account_link_commands(Door& door, std::shared_ptr<const AccountLinkContext> ctx) {
+  door.bind("tradovate_begin_connect", [](const Call& c) {
+    return Answer::json(tradovate::to_json(
+        tradovate::begin_connect(c.args.get<qz_core::settings::Environment>("environment"))));
+  });
+  door.bind("tradovate_claim", [ctx](const Call& c) {
+    if (!ctx->tokens) return Answer::failure("the credential store is not available");
+    auto claimed = tradovate::claim(ctx->claim, c.args.get<std::string>("state"),
+                                    c.args.get<std::string>("accessToken"), *ctx->tokens, *ctx->slot);
+    if (!claimed) return Answer::from(claimed.error());
+    return Answer::json(*claimed ? "true" : "false");
+  });
+  door.bind("tradovate_set_velto_token", [ctx](const Call& c) {
+    ctx->slot->set(c.args.get<std::optional<std::string>>("accessToken"));
+    return Answer::null();
+  });
+  door.bind("start_loopback", [ctx](const Call&) {
+    auto started = oauth_loopback::start(ctx->loopback_executor, ctx->loopback, ctx->loopback_ports);
+    if (!started) return Answer::from(started.error());
+    return Answer::json(oauth_loopback::to_json(*started));
+  });
+}
+
+}  // namespace app::commands
