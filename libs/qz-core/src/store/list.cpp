@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -104,10 +105,7 @@ Result<TradeSummary> read_summary(const Statement& row) {
 
 // The clips the statement selects (trade id first, then the ClipRef columns), grouped by trade id
 // in the statement's order.
-Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Connection& conn,
-                                                                             std::string_view sql,
-                                                                             Params values) {
-  auto stmt = VELTO_TRY(query(conn, sql, values));
+Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Statement& stmt) {
   std::unordered_map<std::string, std::vector<ClipRef>> map;
   while (VELTO_TRY(stmt.step())) {
     ClipRef c;
@@ -369,6 +367,22 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
       "  WHERE trade_id IN (SELECT id FROM trades {}) ORDER BY trade_id, source_id",
       slice_where);
 
+  // Both slice statements are prepared once for the whole list and used under the lock only; they
+  // are finalized under it too, whichever way the list ends.
+  std::optional<Statement> rows_stmt, clips_stmt;
+  struct Finalize {
+    Store& store;
+    std::optional<Statement>& a;
+    std::optional<Statement>& b;
+    ~Finalize() {
+      if (a || b)
+        store.with_lock([&](Connection&) {
+          a.reset();
+          b.reset();
+        });
+    }
+  } finalize{store, rows_stmt, clips_stmt};
+
   std::vector<TradeSummary> trades;
   trades.reserve(order.size());
   std::vector<Value> slice_values;
@@ -381,13 +395,21 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
     if (begin > 0) connection->yield_to_waiters();
     VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
       std::unordered_map<std::int64_t, TradeSummary> rows;
-      auto stmt = VELTO_TRY(query(conn, rows_sql, slice_values));
+      if (!rows_stmt) rows_stmt.emplace(VELTO_TRY(conn.prepare(rows_sql)));
+      if (!clips_stmt) clips_stmt.emplace(VELTO_TRY(conn.prepare(clips_sql)));
+      Statement& stmt = *rows_stmt;
+      VELTO_TRY(stmt.reset());
+      VELTO_TRY(stmt.bind_all(slice_values));
       while (VELTO_TRY(stmt.step())) {
         TradeSummary t = VELTO_TRY(read_summary(stmt));
         std::int64_t rowid = VELTO_TRY(stmt.integer(17));
         rows.emplace(rowid, std::move(t));
       }
-      auto clips = VELTO_TRY(trade_clip_map(conn, clips_sql, slice_values));
+      VELTO_TRY(stmt.reset());
+      VELTO_TRY(clips_stmt->reset());
+      VELTO_TRY(clips_stmt->bind_all(slice_values));
+      auto clips = VELTO_TRY(trade_clip_map(*clips_stmt));
+      VELTO_TRY(clips_stmt->reset());
       for (std::size_t i = begin; i < end; ++i) {
         auto it = rows.find(order[i]);
         if (it == rows.end()) continue;  // gone, or out of the filter, since the order was read
