@@ -46,7 +46,8 @@ velto_base::Result<std::size_t> replay_fills(RoundTripEngine& engine, store::Sto
     note_newest(newest, fill);
     detail::replay_fill(engine, std::move(fill));
   };
-  auto streamed = store::stream_fills_in_order(store, replay);
+  auto expect = [&](std::size_t n) { engine.seen_fill_ids.reserve(engine.seen_fill_ids.size() + n); };
+  auto streamed = store::stream_fills_in_order(store, expect, replay);
   if (streamed && *streamed == store::FillStream::Complete) return count;
   engine = initial;
   newest.clear();

@@ -33,6 +33,15 @@ Status read_fill(const Statement& row, Fill& f, std::string_view& ts) {
   return {};
 }
 
+// Fills are never deleted, so the largest rowid is the row count, near enough to size a list
+// once instead of moving it on every growth.
+Result<std::size_t> row_count_hint(Connection& conn) {
+  auto count = VELTO_TRY(query_optional(conn, "SELECT MAX(rowid) FROM fills", {},
+                                        [](const Statement& r) { return r.optional_integer(0); }));
+  if (!count || !*count || **count <= 0) return std::size_t{0};
+  return static_cast<std::size_t>(std::min<std::int64_t>(**count, std::int64_t{1} << 26));
+}
+
 }  // namespace
 
 namespace detail {
@@ -85,12 +94,7 @@ Result<std::vector<Fill>> list_fills(Store& store) {
   std::string stamps;             // every timestamp text, back to back
   std::vector<std::size_t> ends;  // where each fill's text ends in `stamps`
   VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
-    // Fills are never deleted, so the largest rowid is the row count, near enough to size the
-    // list once instead of moving it on every growth.
-    auto count = VELTO_TRY(query_optional(conn, "SELECT MAX(rowid) FROM fills", {},
-                                          [](const Statement& r) { return r.optional_integer(0); }));
-    if (count && *count && **count > 0) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(**count, 1 << 26));
+    if (const std::size_t n = VELTO_TRY(row_count_hint(conn)); n > 0) {
       fills.reserve(n);
       ends.reserve(n);
       stamps.reserve(n * 32);
@@ -132,8 +136,10 @@ Result<std::vector<Fill>> list_fills(Store& store) {
   return sorted;
 }
 
-Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(Fill&&)>& sink) {
+Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(std::size_t)>& expect,
+                                         const std::function<void(Fill&&)>& sink) {
   return store.with_lock([&](Connection& conn) -> Result<FillStream> {
+    expect(VELTO_TRY(row_count_hint(conn)));
     auto stmt = VELTO_TRY(query(conn, kFillsInStorageOrder));
     std::string last_ts, last_id;
     bool first = true;
