@@ -1,18 +1,26 @@
-// The local API under load on loopback: fills per second and request latency (p50/p99) with 1, 4
-// and 16 keep-alive connections, and health-poll latency while fills flow. Each load runs twice:
-// against the real service (real journal, real engine, logging at info into a sink that drops the
-// lines) and against a bare Beast server on the same number of worker threads that answers 202
-// (or 200) without reading the body into anything, so the ratio shows Velto's own cost.
+// The local API under load on loopback: fills per second, request latency (p50/p99) and CPU time
+// per request with 1, 4 and 16 keep-alive connections, for fills that only open or add (second
+// argument 0) and for fills of which every second one closes a round trip (1); and health-poll
+// latency while fills flow. Each load runs against the real service (real journal, real engine,
+// logging at info into a sink that drops the lines) and, beside it, against the anchor: a Beast
+// server on the same number of worker threads that stores each fill with one durable SQLite
+// autocommit insert (a prepared statement on one connection, the journal's default settings)
+// and answers 202, so the ratio shows Velto's own cost beyond the one write it cannot avoid. A
+// bare server that stores nothing shows the HTTP floor.
 // The journal lives in $VELTO_BENCH_DIR (default: the temporary folder); on a real disk every
 // stored fill costs a sync.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::size_t kWorkers = 4;
-constexpr int kFillsPerRun = 2000;
+constexpr int kFillsPerRun = 480;  // each costs a sync on a real disk
 constexpr int kHealthPolls = 300;
 constexpr int kHealthLoadConnections = 4;
 
@@ -158,6 +166,94 @@ class BareServer {
   std::thread accept_thread_;
 };
 
+// The bare server plus one durable insert per fill, as the journal would do it.
+class DurableServer {
+ public:
+  DurableServer() {
+    if (sqlite3_open_v2((dir_.path() / "anchor.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_exec(
+            db_,
+            "CREATE TABLE fills (fill_id TEXT PRIMARY KEY, instrument TEXT NOT NULL, account TEXT NOT "
+            "NULL, side TEXT NOT NULL, size INTEGER NOT NULL, price REAL NOT NULL, timestamp TEXT NOT "
+            "NULL)",
+            nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT OR IGNORE INTO fills VALUES (?1, 'NQ', 'SIM101', 'buy', 1, 21000.0, ?2)",
+                           -1, &insert_, nullptr) != SQLITE_OK)
+      throw std::runtime_error("anchor journal");
+    work_.emplace(asio::make_work_guard(workers_));
+    for (std::size_t i = 0; i < kWorkers; ++i)
+      threads_.emplace_back([this] { workers_.run(); });
+    asio::co_spawn(accept_io_, accept(), asio::detached);
+    accept_thread_ = std::thread([this] { accept_io_.run(); });
+  }
+  ~DurableServer() {
+    asio::post(accept_io_, [this] { acceptor_.close(); });
+    accept_thread_.join();
+    work_.reset();
+    workers_.stop();
+    for (auto& t : threads_)
+      t.join();
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  bool store(const std::string& body) {
+    std::lock_guard lock(mu_);
+    const std::string id = std::to_string(++next_id_);
+    sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, 2, body.data(), static_cast<int>(std::min<std::size_t>(body.size(), 30)),
+                      SQLITE_TRANSIENT);
+    const bool ok = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    return ok;
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::make_strand(workers_), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      bool post = req.method() == http::verb::post;
+      bool stored = !post || store(req.body());
+      http::response<http::string_body> res{!stored ? http::status::internal_server_error
+                                            : post  ? http::status::accepted
+                                                    : http::status::ok,
+                                            req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = post ? R"({"status":"accepted"})" : R"({"status":"ok"})";
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  velto_testing::TempDir dir_{velto_testing::bench_parent(), "velto-api-anchor"};
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  std::mutex mu_;
+  std::uint64_t next_id_ = 0;
+  asio::io_context workers_{static_cast<int>(kWorkers)};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  asio::io_context accept_io_{1};
+  tcp::acceptor acceptor_{accept_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread accept_thread_;
+};
+
 // A blocking keep-alive client.
 class Client {
  public:
@@ -179,12 +275,12 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-std::string fill_request(int conn, int i) {
-  // Each connection trades its own instrument, buying and selling in turn: every second fill
-  // closes a round trip.
+std::string fill_request(int conn, int i, bool closing = true) {
+  // Each connection trades its own instrument: buying only (every fill opens or adds), or buying
+  // and selling in turn (every second fill closes a round trip).
   std::string body = R"({"fill_id":"c)" + std::to_string(conn) + "-" + std::to_string(i) +
                      R"(","instrument":"NQ )" + std::to_string(conn) + R"(","account":"SIM101","side":")" +
-                     (i % 2 == 0 ? "buy" : "sell") + R"(","size":1,"price":)" +
+                     (!closing || i % 2 == 0 ? "buy" : "sell") + R"(","size":1,"price":)" +
                      std::to_string(21000 + i % 7) + R"(,"timestamp":"2025-05-01T14:03:22Z"})";
   return "POST /v1/fills HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kToken) +
          "\r\nx-velto-sidecar: bench/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -215,15 +311,25 @@ void install_logging() {
 
 std::atomic<int> g_run{0};
 
+// CPU time of the whole process (server and clients alike; the clients' share is the same
+// against either server).
+double process_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 struct LoadResult {
   double seconds = 0;
+  double cpu_us = 0;
   std::vector<double> latencies_us;
   int failures = 0;
 };
 
 // `connections` clients post `total` fills between them, each waiting for its answer.
-LoadResult fill_load(std::uint16_t port, int connections, int total) {
+LoadResult fill_load(std::uint16_t port, int connections, int total, bool closing) {
   int run = g_run++;
+  const double cpu0 = process_cpu_us();
   std::vector<std::vector<double>> per(static_cast<std::size_t>(connections));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -234,7 +340,7 @@ LoadResult fill_load(std::uint16_t port, int connections, int total) {
       int conn = run * 1000 + c;
       auto& lat = per[static_cast<std::size_t>(c)];
       for (int i = 0; i < total / connections; ++i) {
-        std::string req = fill_request(conn, i);
+        std::string req = fill_request(conn, i, closing);
         auto t0 = Clock::now();
         if (client.round_trip(req) != 202) ++failures;
         lat.push_back(micros(Clock::now() - t0));
@@ -245,6 +351,7 @@ LoadResult fill_load(std::uint16_t port, int connections, int total) {
     t.join();
   LoadResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu_us = process_cpu_us() - cpu0;
   for (auto& v : per)
     r.latencies_us.insert(r.latencies_us.end(), v.begin(), v.end());
   r.failures = failures;
@@ -255,6 +362,8 @@ void report_fills(benchmark::State& state, LoadResult r) {
   state.counters["fills_per_s"] = static_cast<double>(r.latencies_us.size()) / r.seconds;
   state.counters["p50_us"] = percentile(r.latencies_us, 0.50);
   state.counters["p99_us"] = percentile(r.latencies_us, 0.99);
+  state.counters["cpu_us_per_req"] =
+      r.cpu_us / static_cast<double>(std::max<std::size_t>(1, r.latencies_us.size()));
   state.counters["failures"] = r.failures;
 }
 
@@ -263,8 +372,9 @@ void BM_Fills(benchmark::State& state) {
   install_logging();
   Server server;
   int connections = static_cast<int>(state.range(0));
+  const bool closing = state.range(1) != 0;
   for (auto _ : state)
-    report_fills(state, fill_load(server.port(), connections, kFillsPerRun));
+    report_fills(state, fill_load(server.port(), connections, kFillsPerRun, closing));
 }
 
 // Health polls on their own connection while fills flow on others.
@@ -304,33 +414,49 @@ void BM_HealthWhileFillsFlow(benchmark::State& state) {
   }
 }
 
-}  // namespace
+// Velto and its anchor one after the other for each load, so that both meet the same machine.
+void register_fills() {
+  for (int closing : {0, 1}) {
+    for (int connections : {1, 4, 16}) {
+      benchmark::RegisterBenchmark("Fills/velto", BM_Fills<VeltoServer>)
+          ->Args({connections, closing})
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("Fills/anchor_durable_insert", BM_Fills<DurableServer>)
+          ->Args({connections, closing})
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (int connections : {1, 16}) {
+    benchmark::RegisterBenchmark("Fills/bare_beast", BM_Fills<BareServer>)
+        ->Args({connections, 1})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
-BENCHMARK(BM_Fills<VeltoServer>)
-    ->Name("Fills/velto")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fills<BareServer>)
-    ->Name("Fills/bare_beast")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HealthWhileFillsFlow<VeltoServer>)
     ->Name("HealthWhileFills/velto")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HealthWhileFillsFlow<BareServer>)
-    ->Name("HealthWhileFills/bare_beast")
+BENCHMARK(BM_HealthWhileFillsFlow<DurableServer>)
+    ->Name("HealthWhileFills/anchor_durable_insert")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_fills();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

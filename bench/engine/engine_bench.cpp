@@ -2,15 +2,20 @@
 // adds, partial exits, exits to flat and flips, each fill with a new id (so the seen set holds
 // every one of them at the end, as after a long day of trading). And the start-up rebuild of the
 // engine from a journal of those 1,000,000 fills plus 10,000 position snapshots; the journal lives
-// in $VELTO_BENCH_DIR (default: the temporary folder) and is made once.
+// in $VELTO_BENCH_DIR (default: the temporary folder) and is made once. The rebuild runs beside
+// its anchor, the straightforward path on the same journal: SQLite sorts the fills with ORDER BY
+// and every fill goes through apply_fill, which builds (and here throws away) each closed trade.
+// Run it pinned, e.g. taskset -c 0,1.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qz_core/roundtrip/engine.hpp"
@@ -159,6 +164,79 @@ void BM_RehydrateFromJournal(benchmark::State& state) {
   state.counters["snapshots_stale"] = static_cast<double>(summary.stale);
 }
 BENCHMARK(BM_RehydrateFromJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The anchor: the same rebuild as the straightforward path does it.
+void BM_RehydrateReference(benchmark::State& state) {
+  namespace store = qz_core::store;
+  namespace rt = qz_core::roundtrip;
+  BenchJournal& journal = bench_journal();
+  std::size_t fills = 0, applied = 0;
+  for (auto _ : state) {
+    auto engine = rt::engine_new(rt::default_roots());
+    auto list = journal.store.with_lock([](store::Connection& c) {
+      return store::query_rows(c,
+                               "SELECT fill_id, instrument, account, side, size, price, timestamp\n"
+                               "  FROM fills ORDER BY timestamp ASC, fill_id ASC",
+                               {}, [](const store::Statement& r) -> velto_base::Result<qz_core::Fill> {
+                                 qz_core::Fill f;
+                                 f.fill_id = VELTO_TRY(r.text(0));
+                                 f.instrument = VELTO_TRY(r.text(1));
+                                 f.account = VELTO_TRY(r.text(2));
+                                 f.side = VELTO_TRY(r.text(3)) == "sell" ? qz_core::Side::Sell
+                                                                         : qz_core::Side::Buy;
+                                 f.size = VELTO_TRY(r.u32(4));
+                                 f.price = VELTO_TRY(r.real(5));
+                                 f.timestamp = VELTO_TRY(r.instant(6));
+                                 return f;
+                               });
+    });
+    if (!list) {
+      state.SkipWithError("reading the fills failed");
+      return;
+    }
+    for (const auto& f : *list)
+      rt::apply_fill(engine, f);
+    fills = list->size();
+    std::map<std::pair<std::string, std::string>, velto_time::Instant> newest;
+    auto times = store::newest_fill_ts_per_key(journal.store);
+    auto snapshots = store::list_position_snapshots(journal.store);
+    if (!times || !snapshots) {
+      state.SkipWithError("reading the snapshots failed");
+      return;
+    }
+    for (auto& n : *times)
+      newest.emplace(std::pair{n.account, n.instrument}, n.ts);
+    applied = 0;
+    for (const auto& row : *snapshots) {
+      auto it = newest.find({row.account, row.instrument});
+      if (it != newest.end() && row.ts < it->second) continue;
+      applied += rt::reconcile_position(engine, row.instrument, row.account, row.net, row.avg_price, row.ts);
+    }
+    benchmark::DoNotOptimize(engine);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fills));
+  state.counters["fills"] = static_cast<double>(fills);
+  state.counters["snapshots_applied"] = static_cast<double>(applied);
+}
+BENCHMARK(BM_RehydrateReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor: every fills row stepped through once, nothing read out of it.
+void BM_ScanFillsRaw(benchmark::State& state) {
+  BenchJournal& journal = bench_journal();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    journal.store.with_lock([&](qz_core::store::Connection& c) {
+      auto stmt = qz_core::store::query(
+          c, "SELECT fill_id, instrument, account, side, size, price, timestamp FROM fills");
+      while (stmt && stmt->step().value_or(false))
+        ++rows;
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ScanFillsRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The journal read alone, to tell the store's share from the engine's.
 void BM_ListFillsFromJournal(benchmark::State& state) {

@@ -1,9 +1,13 @@
 // The trade list at scale: list_trades over 1,000, 10,000 and 100,000 trades with 2 to 4 clips
 // each, 20 tags and about one tag link per trade, with the page's default filter (everything,
-// newest first), a heavy filter and the duration sort; and the latency of one fill stored from the
-// local API while another thread keeps listing (the list holds the store lock for its whole run).
+// newest first), a heavy filter and the duration sort; each beside its anchor, the same rows read
+// with plain SQL (the list, the clips, the tags: three statements stepped through, nothing built).
+// The first list after opening the journal, which starts with SQLite's page cache empty (the
+// file itself is in the system's cache). And the latency of one fill stored from the local API
+// while another thread keeps listing.
 // The journal lives in $VELTO_BENCH_DIR (default: the temporary folder).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -138,6 +142,56 @@ void BM_ListTrades(benchmark::State& state) {
   run_list(state, {}, store::SortKey::Time);
 }
 BENCHMARK(BM_ListTrades)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The anchor: what SQLite itself needs to hand over the same rows, clips and tags.
+void BM_ListTradesRawSql(benchmark::State& state) {
+  auto& j = journal(state.range(0));
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    j.store.with_lock([&](store::Connection& conn) {
+      for (
+          const char* sql :
+          {"SELECT id, instrument, direction, entry_ts, exit_ts, pnl_points, pnl_estimated, size_peak, note, "
+           "clip_status, mfe_points, mae_points, mfe_at, mae_at, watched_at, excursion_partial, account "
+           "FROM trades ORDER BY entry_ts DESC, entry_ts DESC",
+           "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips "
+           "WHERE trade_id IN (SELECT id FROM trades) ORDER BY trade_id, source_id",
+           "SELECT tt.trade_id, t.id, t.name, t.color FROM trade_tags tt JOIN tags t ON t.id = tt.tag_id "
+           "ORDER BY t.sort_order ASC, t.name COLLATE NOCASE ASC"}) {
+        auto stmt = store::query(conn, sql);
+        if (!stmt) throw std::runtime_error(stmt.error().chain());
+        while (stmt->step().value_or(false)) {
+          for (int c = 0; c < stmt->column_count(); ++c)
+            benchmark::DoNotOptimize(sqlite3_column_text(stmt->raw(), c));
+          ++rows;
+        }
+      }
+    });
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ListTradesRawSql)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The first list after the journal is opened: a store of its own over the same file each time.
+void BM_ListTradesFirstAfterOpen(benchmark::State& state) {
+  auto& j = journal(state.range(0));
+  for (auto _ : state) {
+    auto opened = store::open(j.dir / "app.db");
+    if (!opened) throw std::runtime_error(opened.error().chain());
+    auto begin = std::chrono::steady_clock::now();
+    auto list = store::list_trades(*opened, {}, store::SortKey::Time, store::SortDir::Desc);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (!list) state.SkipWithError(list.error().chain().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListTradesFirstAfterOpen)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Five accounts, the middle half of the time range and a duration range.
 void BM_ListTradesHeavyFilter(benchmark::State& state) {

@@ -167,11 +167,15 @@ void identify_sidecar(const ApiState& state, const Headers& headers, bool ingest
   std::string version(velto_base::trim_space(std::string_view(identity).substr(slash + 1)));
   if (platform.empty() || version.empty()) return;
 
-  if (auto r = store::record_sidecar_seen(*state.store, platform, version); !r)
-    VLOG_FIELDS(velto_log::Level::Warn, kTarget,
-                VLOG_FIELD_LIST(field("error", escape_control(r.error().chain())),
-                                field("sidecar", escape_control(identity))),
-                "could not persist the sidecar identity");
+  if (!state.recorded_versions->contains(platform, version)) {
+    if (auto r = store::record_sidecar_seen(*state.store, platform, version); !r)
+      VLOG_FIELDS(velto_log::Level::Warn, kTarget,
+                  VLOG_FIELD_LIST(field("error", escape_control(r.error().chain())),
+                                  field("sidecar", escape_control(identity))),
+                  "could not persist the sidecar identity");
+    else
+      state.recorded_versions->note(platform, version);
+  }
 
   std::optional<std::string> filter;
   if (auto f = detail::usable_header(headers, "x-velto-account-filter")) filter = std::string(*f);

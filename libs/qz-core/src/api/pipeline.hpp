@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,27 @@ using Headers = boost::beast::http::fields;
 inline constexpr std::size_t kBodyLimit = 65'536;
 
 // The state every handler receives; built once by the service and shared by every request.
+// The sidecar versions this API has written to the journal's registry. Identifying again with a
+// version already recorded would change nothing there, so it skips the settings read (and the
+// wait for the store lock that comes with it); the registry is written only when its entry
+// changes.
+class RecordedVersions {
+ public:
+  bool contains(std::string_view platform, std::string_view version) const {
+    std::lock_guard lock(mu_);
+    auto it = versions_.find(platform);
+    return it != versions_.end() && it->second == version;
+  }
+  void note(std::string_view platform, std::string_view version) {
+    std::lock_guard lock(mu_);
+    versions_.insert_or_assign(std::string(platform), std::string(version));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> versions_;
+};
+
 struct ApiState {
   std::filesystem::path clips_root;
   std::string token;
@@ -49,6 +71,8 @@ struct ApiState {
   std::function<velto_time::Instant()> now;
   IdentityLog* identity_log = &process_identity_log();
   SidecarRegistries* registries = &api::registries();
+  // Belongs with the journal above: one per API over it.
+  std::shared_ptr<RecordedVersions> recorded_versions = std::make_shared<RecordedVersions>();
 };
 
 // One answer: the status, a JSON body (empty for 404 and 405) and, for 405, the Allow value.

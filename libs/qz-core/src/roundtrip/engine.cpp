@@ -34,11 +34,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 // The closing fill's time, or the entry time when the fill is stamped before it.
-velto_time::Instant exit_time(const PositionState& p, const Fill& fill) {
+velto_time::Instant exit_time(const PositionState& p, const Fill& fill, std::string_view fill_id) {
   if (!(fill.timestamp < p.entry_ts)) return fill.timestamp;
   VLOG_FIELDS(velto_log::Level::Warn, kTarget,
               VLOG_FIELD_LIST(velto_log::field("instrument", velto_log::escape_control(p.instrument)),
-                              velto_log::field("fill_id", velto_log::escape_control(fill.fill_id)),
+                              velto_log::field("fill_id", velto_log::escape_control(fill_id)),
                               velto_log::field("fill_ts", velto_time::to_rfc3339(fill.timestamp)),
                               velto_log::field("entry_ts", velto_time::to_rfc3339(p.entry_ts))),
               "closing fill timestamp precedes entry; clamping exit_ts to entry_ts");
@@ -65,8 +65,9 @@ Trade close_trade(const RoundTripEngine& engine, const PositionState& p, velto_t
 // Both entry points below, with or without building the trades that close: the start-up replay
 // discards them, and a fresh id per closed trade is the dearest part of a fill.
 // True when the position reached flat; `trade` (when given) gets the closed round trip.
-bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fill& fill, std::int64_t q,
-                       std::optional<Trade>* trade) {
+// `fill_id` names the fill in the log (the fill's own may have moved into the seen set).
+bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
+                       std::string_view fill_id, std::int64_t q, std::optional<Trade>* trade) {
   auto [it, created] = engine.positions.try_emplace(key);
   PositionState& p = it->second;
   if (created) {
@@ -86,20 +87,27 @@ bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fi
   p.cash_flow -= static_cast<double>(q) * fill.price;
 
   if (p.net != 0) return false;
-  const velto_time::Instant exit_ts = exit_time(p, fill);
+  const velto_time::Instant exit_ts = exit_time(p, fill, fill_id);
   if (trade) *trade = close_trade(engine, p, exit_ts);
   engine.positions.erase(it);
   return true;
 }
 
-// The number of trades closed (0 or 1); `out` gets them when given.
-std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector<Trade>* out) {
-  // Ignored before the id is remembered, so the same id with sound values still counts later.
-  if (fill.size == 0 || !std::isfinite(fill.price)) return 0;
-  if (!engine.seen_fill_ids.insert(fill.fill_id).second) return 0;
+// Ignored before the id is remembered, so the same id with sound values still counts later.
+bool ignored(const Fill& fill) {
+  return fill.size == 0 || !std::isfinite(fill.price);
+}
 
+// The number of trades closed (0 or 1) by a fill whose id has just been remembered; `out` gets
+// them when given.
+std::size_t apply_new_fill(RoundTripEngine& engine, const Fill& fill, std::string_view fill_id,
+                           std::vector<Trade>* out) {
   const std::int64_t q = fill.side == Side::Buy ? std::int64_t{fill.size} : -std::int64_t{fill.size};
-  PositionKey key{fill.instrument, fill.account};
+  // The key's texts are copied into storage kept from fill to fill, so looking a position up
+  // allocates nothing.
+  thread_local PositionKey key;
+  key.instrument.assign(fill.instrument);
+  key.account.assign(fill.account);
 
   if (auto it = engine.positions.find(key); it != engine.positions.end()) {
     const std::int64_t n = it->second.net;
@@ -110,12 +118,12 @@ std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector
       closing.size = saturate_u32(magnitude(n));
       closing.side = n > 0 ? Side::Sell : Side::Buy;
       std::optional<Trade> closed;
-      apply_quantity_as(engine, key, closing, -n, out ? &closed : nullptr);
+      apply_quantity_as(engine, key, closing, fill_id, -n, out ? &closed : nullptr);
 
       Fill opening = fill;
       opening.size = saturate_u32(magnitude(after));
       opening.side = after < 0 ? Side::Sell : Side::Buy;
-      apply_quantity_as(engine, key, opening, after, nullptr);
+      apply_quantity_as(engine, key, opening, fill_id, after, nullptr);
 
       if (out && closed) out->push_back(std::move(*closed));
       return 1;
@@ -123,9 +131,15 @@ std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector
   }
 
   std::optional<Trade> t;
-  const bool closed = apply_quantity_as(engine, key, fill, q, out ? &t : nullptr);
+  const bool closed = apply_quantity_as(engine, key, fill, fill_id, q, out ? &t : nullptr);
   if (out && t) out->push_back(std::move(*t));
   return closed ? 1 : 0;
+}
+
+std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector<Trade>* out) {
+  if (ignored(fill)) return 0;
+  if (!engine.seen_fill_ids.insert(fill.fill_id).second) return 0;
+  return apply_new_fill(engine, fill, fill.fill_id, out);
 }
 
 }  // namespace
@@ -184,13 +198,17 @@ velto_base::Result<std::vector<Trade>> apply_fill_stored(RoundTripEngine& engine
 std::optional<Trade> apply_quantity(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
                                     std::int64_t q) {
   std::optional<Trade> t;
-  apply_quantity_as(engine, key, fill, q, &t);
+  apply_quantity_as(engine, key, fill, fill.fill_id, q, &t);
   return t;
 }
 
 namespace detail {
-std::size_t replay_fill(RoundTripEngine& engine, const Fill& fill) {
-  return apply_fill_as(engine, fill, nullptr);
+std::size_t replay_fill(RoundTripEngine& engine, Fill&& fill) {
+  if (ignored(fill)) return 0;
+  // The id moves into the seen set; the fill's own copy is not needed again.
+  auto [id, inserted] = engine.seen_fill_ids.insert(std::move(fill.fill_id));
+  if (!inserted) return 0;
+  return apply_new_fill(engine, fill, *id, nullptr);
 }
 }  // namespace detail
 

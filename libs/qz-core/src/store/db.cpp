@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "store/db.hpp"
@@ -120,22 +124,34 @@ Error Statement::column_error(int col, std::string_view what) const {
   return Error(fmt::format("column {} ({}): {}", col, column_name(col), what));
 }
 
-Result<std::string> Statement::raw_text(int col) const {
-  int type = sqlite3_column_type(stmt_, col);
+namespace {
+// The TEXT of the column in place, or the column error for any other storage type.
+Result<std::string_view> stored_text(sqlite3_stmt* stmt, int col, const auto& column_error) {
+  int type = sqlite3_column_type(stmt, col);
   if (type != SQLITE_TEXT) {
     return std::unexpected(column_error(col, fmt::format("expected TEXT, found {}", type_name(type))));
   }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int size = sqlite3_column_bytes(stmt_, col);
-  return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  int size = sqlite3_column_bytes(stmt, col);
+  return bytes != nullptr ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view();
+}
+}  // namespace
+
+Result<std::string> Statement::raw_text(int col) const {
+  auto error = [this](int c, std::string_view what) { return column_error(c, what); };
+  return std::string(VELTO_TRY(stored_text(stmt_, col, error)));
+}
+
+Result<std::string_view> Statement::text_view(int col) const {
+  auto error = [this](int c, std::string_view what) { return column_error(c, what); };
+  std::string_view value = VELTO_TRY(stored_text(stmt_, col, error));
+  if (!velto_unicode::is_valid_utf8(value))
+    return std::unexpected(column_error(col, "text is not valid UTF-8"));
+  return value;
 }
 
 Result<std::string> Statement::text(int col) const {
-  auto value = raw_text(col);
-  if (value && !velto_unicode::is_valid_utf8(*value)) {
-    return std::unexpected(column_error(col, "text is not valid UTF-8"));
-  }
-  return value;
+  return std::string(VELTO_TRY(text_view(col)));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int col) const {
@@ -188,8 +204,12 @@ Result<bool> Statement::flag(int col) const {
 }
 
 Result<velto_time::Instant> Statement::instant(int col) const {
-  std::string value = VELTO_TRY(text(col));
-  auto parsed = velto_time::parse_rfc3339(value);
+  std::string_view value = VELTO_TRY(text_view(col));
+  return instant_of(col, value);
+}
+
+Result<velto_time::Instant> Statement::instant_of(int col, std::string_view text) const {
+  auto parsed = velto_time::parse_rfc3339(text);
   if (!parsed) {
     return std::unexpected(column_error(col, fmt::format("not a date-time: {}", parsed.error().message())));
   }
@@ -228,6 +248,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::exchange(other.kept_, {});
   }
   return *this;
 }
@@ -236,7 +257,40 @@ Connection::~Connection() {
   close();
 }
 
+void Connection::finalize_kept() {
+  for (auto& [sql, stmt] : kept_)
+    sqlite3_finalize(stmt);
+  kept_.clear();
+}
+
+Result<std::uint64_t> Connection::execute_kept(std::string_view sql, Params params) {
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == sql; });
+  if (it == kept_.end()) {
+    Statement fresh = VELTO_TRY(prepare(sql));
+    kept_.emplace_back(std::string(sql), std::exchange(fresh.stmt_, nullptr));
+    it = kept_.end() - 1;
+  }
+  // Borrowed for this run only: reset (which also ends its read of the file) and cleared on every
+  // way out, never finalized here.
+  Statement stmt(db_, it->second);
+  struct Release {
+    Statement& s;
+    ~Release() {
+      sqlite3_reset(s.stmt_);
+      sqlite3_clear_bindings(s.stmt_);
+      s.stmt_ = nullptr;
+    }
+  } release{stmt};
+  VELTO_TRY(stmt.bind_all(params));
+  bool row = VELTO_TRY(stmt.step());
+  if (row)
+    return velto_base::fail("the statement returned a row; it must be run as a query", SQLITE_MISUSE,
+                            velto_base::ErrorDomain::Sqlite);
+  return changes();
+}
+
 void Connection::close() {
+  finalize_kept();
   // Every statement is finalized by its own scope before the connection goes, so a plain close
   // succeeds; sqlite3_close_v2 still defers the close rather than leak if one were left.
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
@@ -350,6 +404,12 @@ Store::~Store() = default;
 
 velto_time::Instant Store::now() const {
   return state_->clock();
+}
+
+void Connection::yield_to_waiters() const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
 }
 
 }  // namespace qz_core::store

@@ -4,6 +4,7 @@
 // reads that refuse to coerce, bound parameters, the deferred-transaction guard, and what the
 // `Store` keeps behind its lock. Every journal module is written on these.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -92,6 +93,8 @@ class Statement {
   // is not valid UTF-8 fails with a column-type error instead of being coerced.
   Result<std::string> text(int col) const;
   Result<std::optional<std::string>> optional_text(int col) const;
+  // The checked text in place, valid until the next step, reset or finalize.
+  Result<std::string_view> text_view(int col) const;
   // TEXT as stored, without the UTF-8 check (for values that are only handed back to SQLite).
   Result<std::string> raw_text(int col) const;
   Result<std::int64_t> integer(int col) const;
@@ -106,6 +109,8 @@ class Statement {
   // TEXT parsed as an RFC 3339 date-time and converted to UTC.
   Result<velto_time::Instant> instant(int col) const;
   Result<std::optional<velto_time::Instant>> optional_instant(int col) const;
+  // `text` parsed as instant() parses a column, failing with the same column error.
+  Result<velto_time::Instant> instant_of(int col, std::string_view text) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -136,7 +141,8 @@ class Connection {
   static Result<Connection> open(const std::filesystem::path& path, ConnectionOptions options = {});
 
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), kept_(std::exchange(other.kept_, {})) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -157,9 +163,22 @@ class Connection {
   sqlite3* raw() const { return db_; }
   void close();
 
+  // `execute` on a statement prepared on first use and kept for the life of the connection, for
+  // the few statements every fill runs; reset and its bindings cleared after each run.
+  Result<std::uint64_t> execute_kept(std::string_view sql, Params params);
+
+  // For a long read done in slices, between two holds of the store lock (the connection stays
+  // where it is for the life of its store): gives callers already waiting for the lock the turn
+  // first, for at most a few milliseconds.
+  void yield_to_waiters() const;
+
  private:
+  friend class Store;
   explicit Connection(sqlite3* db) : db_(db) {}
+  void finalize_kept();
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
+  std::atomic<int> waiting_{0};  // callers waiting for the store lock
 };
 
 // Prepares, binds ?1.. in order, steps once and finalizes: the number of rows the statement
@@ -169,6 +188,12 @@ Result<std::uint64_t> execute(Connection& conn, std::string_view sql, Params par
 inline Result<std::uint64_t> execute(Connection& conn, std::string_view sql,
                                      std::initializer_list<Value> params) {
   return execute(conn, sql, Params(params.begin(), params.size()));
+}
+
+// execute for the hot paths: the statement is prepared once per connection (see execute_kept).
+inline Result<std::uint64_t> execute_kept(Connection& conn, std::string_view sql,
+                                          std::initializer_list<Value> params) {
+  return conn.execute_kept(sql, Params(params.begin(), params.size()));
 }
 
 // Runs several statements one after another, stopping at the first that fails (those already
@@ -250,7 +275,12 @@ struct Store::State {
 
 template <class F>
 auto Store::with_lock(F&& f) -> std::invoke_result_t<F, Connection&> {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    state_->conn.waiting_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    state_->conn.waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
   return std::forward<F>(f)(state_->conn);
 }
 

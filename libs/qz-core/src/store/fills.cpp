@@ -1,5 +1,11 @@
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "qz_core/store/store.hpp"
 #include "store/db.hpp"
+#include "store/fill_stream.hpp"
 #include "store/rows.hpp"
 
 namespace qz_core::store {
@@ -9,17 +15,31 @@ Side side_from_text(std::string_view text) {
   return text == "sell" ? Side::Sell : Side::Buy;
 }
 
-Result<Fill> read_fill(const Statement& row) {
-  Fill f;
+constexpr std::string_view kFillsInStorageOrder =
+    "SELECT fill_id, instrument, account, side, size, price, timestamp\n"
+    "  FROM fills";
+
+// One fills row into `f`; `ts` gets the stored time text, valid until the next step.
+Status read_fill(const Statement& row, Fill& f, std::string_view& ts) {
   f.fill_id = VELTO_TRY(row.text(0));
   f.instrument = VELTO_TRY(row.text(1));
   f.account = VELTO_TRY(row.text(2));
-  f.side = side_from_text(VELTO_TRY(row.text(3)));
+  f.side = side_from_text(VELTO_TRY(row.text_view(3)));
   // Only sizes in the unsigned 32-bit range are ever written; anything else is a damaged row.
   f.size = VELTO_TRY(row.u32(4));
   f.price = VELTO_TRY(row.real(5));
-  f.timestamp = VELTO_TRY(row.instant(6));
-  return f;
+  ts = VELTO_TRY(row.text_view(6));
+  f.timestamp = VELTO_TRY(row.instant_of(6, ts));
+  return {};
+}
+
+// Fills are never deleted, so the largest rowid is the row count, near enough to size a list
+// once instead of moving it on every growth.
+Result<std::size_t> row_count_hint(Connection& conn) {
+  auto count = VELTO_TRY(query_optional(conn, "SELECT MAX(rowid) FROM fills", {},
+                                        [](const Statement& r) { return r.optional_integer(0); }));
+  if (!count || !*count || **count <= 0) return std::size_t{0};
+  return static_cast<std::size_t>(std::min<std::int64_t>(**count, std::int64_t{1} << 26));
 }
 
 }  // namespace
@@ -28,7 +48,7 @@ namespace detail {
 
 Status insert_fill_row(Connection& conn, const Fill& fill) {
   std::string ts = to_rfc3339(fill.timestamp);
-  VELTO_TRY(execute(
+  VELTO_TRY(execute_kept(
       conn,
       "INSERT OR IGNORE INTO fills\n"
       "  (fill_id, instrument, account, side, size, price, timestamp)\n"
@@ -67,11 +87,76 @@ Status upsert_position_snapshot(Store& store, std::string_view account, std::str
 }
 
 Result<std::vector<Fill>> list_fills(Store& store) {
-  return store.with_lock([&](Connection& conn) {
-    return query_rows(conn,
-                      "SELECT fill_id, instrument, account, side, size, price, timestamp\n"
-                      "  FROM fills ORDER BY timestamp ASC, fill_id ASC",
-                      {}, read_fill);
+  // Read in storage order and sorted here: the table has no index on the timestamp, and SQLite's
+  // sorter over a long journal costs more than the whole read. The texts are kept for the sort,
+  // since the order is that of the stored texts (bytes), not of the instants they parse to.
+  std::vector<Fill> fills;
+  std::string stamps;             // every timestamp text, back to back
+  std::vector<std::size_t> ends;  // where each fill's text ends in `stamps`
+  VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
+    if (const std::size_t n = VELTO_TRY(row_count_hint(conn)); n > 0) {
+      fills.reserve(n);
+      ends.reserve(n);
+      stamps.reserve(n * 32);
+    }
+    auto stmt = VELTO_TRY(query(conn, kFillsInStorageOrder));
+    while (VELTO_TRY(stmt.step())) {
+      Fill f;
+      std::string_view ts;
+      VELTO_TRY(read_fill(stmt, f, ts));
+      stamps.append(ts);
+      ends.push_back(stamps.size());
+      fills.push_back(std::move(f));
+    }
+    return {};
+  }));
+
+  auto stamp = [&](std::size_t i) {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(stamps).substr(begin, ends[i] - begin);
+  };
+  auto before = [&](std::size_t a, std::size_t b) {
+    if (int c = stamp(a).compare(stamp(b)); c != 0) return c < 0;
+    return fills[a].fill_id < fills[b].fill_id;
+  };
+  // Fills are mostly stored in time order already; then there is nothing to move.
+  bool in_order = true;
+  for (std::size_t i = 1; i < fills.size() && in_order; ++i)
+    in_order = before(i - 1, i);
+  if (in_order) return fills;
+
+  std::vector<std::size_t> order(fills.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), before);
+  std::vector<Fill> sorted;
+  sorted.reserve(fills.size());
+  for (std::size_t i : order)
+    sorted.push_back(std::move(fills[i]));
+  return sorted;
+}
+
+Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(std::size_t)>& expect,
+                                         const std::function<void(Fill&&)>& sink) {
+  return store.with_lock([&](Connection& conn) -> Result<FillStream> {
+    expect(VELTO_TRY(row_count_hint(conn)));
+    auto stmt = VELTO_TRY(query(conn, kFillsInStorageOrder));
+    std::string last_ts, last_id;
+    bool first = true;
+    while (VELTO_TRY(stmt.step())) {
+      Fill f;
+      std::string_view ts;
+      VELTO_TRY(read_fill(stmt, f, ts));
+      if (!first) {
+        const int c = ts.compare(last_ts);
+        if (c < 0 || (c == 0 && !(last_id < f.fill_id))) return FillStream::OutOfOrder;
+      }
+      first = false;
+      last_ts.assign(ts);
+      last_id = f.fill_id;
+      sink(std::move(f));
+    }
+    return FillStream::Complete;
   });
 }
 

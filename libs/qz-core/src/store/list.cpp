@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,9 +16,10 @@ namespace {
 
 constexpr std::string_view kTarget = "qz_core::store";
 
+// The list columns, with the row id after them.
 constexpr std::string_view kListColumns =
     "SELECT id, instrument, direction, entry_ts, exit_ts, pnl_points, pnl_estimated, size_peak, note, "
-    "clip_status, mfe_points, mae_points, mfe_at, mae_at, watched_at, excursion_partial, account\n"
+    "clip_status, mfe_points, mae_points, mfe_at, mae_at, watched_at, excursion_partial, account, rowid\n"
     "             FROM trades ";
 
 constexpr std::string_view kRoundedDuration =
@@ -102,10 +105,7 @@ Result<TradeSummary> read_summary(const Statement& row) {
 
 // The clips the statement selects (trade id first, then the ClipRef columns), grouped by trade id
 // in the statement's order.
-Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Connection& conn,
-                                                                             std::string_view sql,
-                                                                             Params values) {
-  auto stmt = VELTO_TRY(query(conn, sql, values));
+Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Statement& stmt) {
   std::unordered_map<std::string, std::vector<ClipRef>> map;
   while (VELTO_TRY(stmt.step())) {
     ClipRef c;
@@ -342,28 +342,91 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
 
   std::string where;
   if (!clauses.empty()) where = "WHERE " + fmt::format("{}", fmt::join(clauses, " AND "));
-  std::string sql = fmt::format("{}{} ORDER BY {} {}, entry_ts DESC", kListColumns, where,
-                                sort_expression(key), dir == SortDir::Asc ? "ASC" : "DESC");
-  // The clips of exactly the listed trades in one statement, by the same filter and values:
-  // a statement per trade costs a file lock and a cache check each time, most of a long list's
-  // time.
-  std::string clips_sql = fmt::format(
+  // The order first, as row ids alone: the one part that must see every matching row at once.
+  std::string order_sql = fmt::format("SELECT rowid FROM trades {} ORDER BY {} {}, entry_ts DESC", where,
+                                      sort_expression(key), dir == SortDir::Asc ? "ASC" : "DESC");
+  const Connection* connection = nullptr;
+  auto order = VELTO_TRY(store.with_lock([&](Connection& conn) {
+    connection = &conn;
+    return query_rows(conn, order_sql, values, [](const Statement& r) { return r.integer(0); });
+  }));
+
+  // Then the rows and their clips, a slice of ids at a time, each slice under a hold of its own
+  // with the filter applied again, so that a writer waits for one slice at most. The clips of the
+  // slice come in one statement: a statement per trade costs a file lock and a cache check each.
+  constexpr std::size_t kSlice = 256;
+  std::string marks;
+  for (std::size_t i = 0; i < kSlice; ++i)
+    marks += i == 0 ? "?" : ",?";
+  const std::string in_slice = "rowid IN (" + marks + ")";
+  const std::string slice_where =
+      "WHERE " + in_slice + (clauses.empty() ? "" : " AND ") + fmt::format("{}", fmt::join(clauses, " AND "));
+  const std::string rows_sql = std::string(kListColumns) + slice_where;
+  const std::string clips_sql = fmt::format(
       "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
       "  WHERE trade_id IN (SELECT id FROM trades {}) ORDER BY trade_id, source_id",
-      where);
+      slice_where);
 
-  return store.with_lock([&](Connection& conn) -> Result<std::vector<TradeSummary>> {
-    auto trades = VELTO_TRY(query_rows(conn, sql, values, read_summary));
-    auto clips = VELTO_TRY(trade_clip_map(conn, clips_sql, values));
-    for (auto& t : trades) {
-      if (auto it = clips.find(t.id); it != clips.end()) t.clips = std::move(it->second);
+  // Both slice statements are prepared once for the whole list and used under the lock only; they
+  // are finalized under it too, whichever way the list ends.
+  std::optional<Statement> rows_stmt, clips_stmt;
+  struct Finalize {
+    Store& store;
+    std::optional<Statement>& a;
+    std::optional<Statement>& b;
+    ~Finalize() {
+      if (a || b)
+        store.with_lock([&](Connection&) {
+          a.reset();
+          b.reset();
+        });
     }
-    auto tags = VELTO_TRY(trade_tag_map(conn));
-    for (auto& t : trades) {
-      if (auto it = tags.find(t.id); it != tags.end()) t.tags = std::move(it->second);
-    }
-    return trades;
-  });
+  } finalize{store, rows_stmt, clips_stmt};
+
+  std::vector<TradeSummary> trades;
+  trades.reserve(order.size());
+  std::vector<Value> slice_values;
+  for (std::size_t begin = 0; begin < order.size(); begin += kSlice) {
+    const std::size_t end = std::min(order.size(), begin + kSlice);
+    slice_values.clear();
+    for (std::size_t i = begin; i < begin + kSlice; ++i)
+      slice_values.emplace_back(i < end ? Value(order[i]) : Value());  // NULL matches no row
+    slice_values.insert(slice_values.end(), values.begin(), values.end());
+    if (begin > 0) connection->yield_to_waiters();
+    VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
+      std::unordered_map<std::int64_t, TradeSummary> rows;
+      if (!rows_stmt) rows_stmt.emplace(VELTO_TRY(conn.prepare(rows_sql)));
+      if (!clips_stmt) clips_stmt.emplace(VELTO_TRY(conn.prepare(clips_sql)));
+      Statement& stmt = *rows_stmt;
+      VELTO_TRY(stmt.reset());
+      VELTO_TRY(stmt.bind_all(slice_values));
+      while (VELTO_TRY(stmt.step())) {
+        TradeSummary t = VELTO_TRY(read_summary(stmt));
+        std::int64_t rowid = VELTO_TRY(stmt.integer(17));
+        rows.emplace(rowid, std::move(t));
+      }
+      VELTO_TRY(stmt.reset());
+      VELTO_TRY(clips_stmt->reset());
+      VELTO_TRY(clips_stmt->bind_all(slice_values));
+      auto clips = VELTO_TRY(trade_clip_map(*clips_stmt));
+      VELTO_TRY(clips_stmt->reset());
+      for (std::size_t i = begin; i < end; ++i) {
+        auto it = rows.find(order[i]);
+        if (it == rows.end()) continue;  // gone, or out of the filter, since the order was read
+        TradeSummary& t = it->second;
+        if (auto c = clips.find(t.id); c != clips.end()) t.clips = std::move(c->second);
+        trades.push_back(std::move(t));
+      }
+      return {};
+    }));
+  }
+
+  if (!order.empty()) connection->yield_to_waiters();
+  auto tags = VELTO_TRY(store.with_lock([](Connection& conn) { return trade_tag_map(conn); }));
+  for (auto& t : trades) {
+    if (auto it = tags.find(t.id); it != tags.end()) t.tags = std::move(it->second);
+  }
+  return trades;
 }
 
 Result<TradeBaselines> trade_baselines(Store& store, const std::optional<std::string>& instrument_root,

@@ -54,27 +54,27 @@ namespace detail {
 Status upsert_trade_row(Connection& conn, const Trade& trade) {
   std::string entry = to_rfc3339(trade.entry_ts);
   std::string exit = to_rfc3339(trade.exit_ts);
-  VELTO_TRY(
-      execute(conn,
-              "INSERT INTO trades\n"
-              "  (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, entry_avg_price, "
-              "pnl_points, pnl_estimated, note)\n"
-              "  VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
-              "  ON CONFLICT(id) DO UPDATE SET\n"
-              "  kind = excluded.kind, instrument = excluded.instrument,\n"
-              "  account = excluded.account, direction = excluded.direction,\n"
-              "  entry_ts = excluded.entry_ts, exit_ts = excluded.exit_ts,\n"
-              "  size_peak = excluded.size_peak, entry_avg_price = excluded.entry_avg_price,\n"
-              "  pnl_points = excluded.pnl_points, pnl_estimated = excluded.pnl_estimated,\n"
-              "  note = excluded.note",
-              {trade.id, trade_kind_text(trade.kind), trade.instrument, trade.account,
-               direction_text(trade.direction), entry, exit, trade.size_peak, trade.entry_avg_price,
-               trade.pnl_points, trade.pnl_estimated, trade.note}));
+  VELTO_TRY(execute_kept(
+      conn,
+      "INSERT INTO trades\n"
+      "  (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, entry_avg_price, "
+      "pnl_points, pnl_estimated, note)\n"
+      "  VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
+      "  ON CONFLICT(id) DO UPDATE SET\n"
+      "  kind = excluded.kind, instrument = excluded.instrument,\n"
+      "  account = excluded.account, direction = excluded.direction,\n"
+      "  entry_ts = excluded.entry_ts, exit_ts = excluded.exit_ts,\n"
+      "  size_peak = excluded.size_peak, entry_avg_price = excluded.entry_avg_price,\n"
+      "  pnl_points = excluded.pnl_points, pnl_estimated = excluded.pnl_estimated,\n"
+      "  note = excluded.note",
+      {trade.id, trade_kind_text(trade.kind), trade.instrument, trade.account,
+       direction_text(trade.direction), entry, exit, trade.size_peak, trade.entry_avg_price, trade.pnl_points,
+       trade.pnl_estimated, trade.note}));
   return {};
 }
 
 Status set_clip_status_row(Connection& conn, std::string_view trade_id, std::string_view status) {
-  VELTO_TRY(execute(conn, "UPDATE trades SET clip_status = ?2 WHERE id = ?1", {trade_id, status}));
+  VELTO_TRY(execute_kept(conn, "UPDATE trades SET clip_status = ?2 WHERE id = ?1", {trade_id, status}));
   return {};
 }
 

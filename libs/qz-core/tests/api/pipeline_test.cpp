@@ -175,6 +175,29 @@ TEST(ApiPipeline, IdentificationFailuresNeverFailTheRequest) {
   EXPECT_EQ(f.reg.liveness_snapshot().size(), 1u);
 }
 
+TEST(ApiPipeline, AKnownVersionIsNotRecordedAgain) {
+  velto_log::testing::Capture cap;
+  IdentifyFixture f(std::chrono::milliseconds(20));
+  identify_sidecar(f.state, headers({{"x-velto-sidecar", "sierra/2"}}), true);
+  ASSERT_THAT(f.seen(), testing::ElementsAre("sierra 2 touched"));
+
+  // With the journal locked by another connection, only a request that has something to record
+  // goes to it.
+  auto other = store::Connection::open(f.dir / "app.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::execute(*other, "BEGIN EXCLUSIVE"));
+  identify_sidecar(f.state, headers({{"x-velto-sidecar", "sierra/2"}}), true);
+  identify_sidecar(f.state, headers({{"x-velto-sidecar", "sierra/2"}}), true);
+  EXPECT_FALSE(cap.contains(Level::Warn, "could not persist the sidecar identity"));
+  identify_sidecar(f.state, headers({{"x-velto-sidecar", "sierra/3"}}), true);
+  EXPECT_TRUE(cap.contains(Level::Warn, "could not persist the sidecar identity"));
+  ASSERT_TRUE(store::execute(*other, "ROLLBACK"));
+
+  // The failed one is tried again on the next request.
+  identify_sidecar(f.state, headers({{"x-velto-sidecar", "sierra/3"}}), true);
+  EXPECT_THAT(f.seen(), testing::ElementsAre("sierra 3 touched"));
+}
+
 TEST(ApiPipeline, ExcursionGuard) {
   struct Case {
     double entry, high, low;

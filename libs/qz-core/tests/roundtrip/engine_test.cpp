@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "qz_core/api/account_mask.hpp"
 #include "qz_core/roundtrip/engine.hpp"
@@ -713,5 +716,133 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
     EXPECT_TRUE(warns[0].starts_with("CoreHandle: applying position snapshots failed (continuing): "))
         << warns[0];
     EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
+  }
+}
+
+// ---- The replay against the straightforward path -------------------------------------------
+
+namespace {
+
+// The rebuild done the plain way: SQLite sorts the fills, every fill goes through apply_fill, the
+// newest fill per pair comes from the journal's own grouping.
+RehydrateSummary reference_rehydrate(RoundTripEngine& e, store::Store& s) {
+  RehydrateSummary summary;
+  auto fills = s.with_lock([](store::Connection& c) {
+    return store::query_rows(c,
+                             "SELECT fill_id, instrument, account, side, size, price, timestamp FROM fills "
+                             "ORDER BY timestamp ASC, fill_id ASC",
+                             {}, [](const store::Statement& r) -> velto_base::Result<Fill> {
+                               Fill f;
+                               f.fill_id = VELTO_TRY(r.text(0));
+                               f.instrument = VELTO_TRY(r.text(1));
+                               f.account = VELTO_TRY(r.text(2));
+                               f.side = VELTO_TRY(r.text(3)) == "sell" ? Side::Sell : Side::Buy;
+                               f.size = VELTO_TRY(r.u32(4));
+                               f.price = VELTO_TRY(r.real(5));
+                               f.timestamp = VELTO_TRY(r.instant(6));
+                               return f;
+                             });
+  });
+  EXPECT_TRUE(fills) << fills.error().chain();
+  for (const Fill& f : *fills)
+    apply_fill(e, f);
+  summary.fills = fills->size();
+  std::map<std::pair<std::string, std::string>, velto_time::Instant> newest;
+  auto times = store::newest_fill_ts_per_key(s);
+  EXPECT_TRUE(times);
+  for (auto& n : *times)
+    newest.emplace(std::pair{n.account, n.instrument}, n.ts);
+  auto snapshots = store::list_position_snapshots(s);
+  for (const auto& row : *snapshots) {
+    if (auto it = newest.find({row.account, row.instrument}); it != newest.end() && row.ts < it->second) {
+      ++summary.stale;
+      continue;
+    }
+    summary.snapshots += reconcile_position(e, row.instrument, row.account, row.net, row.avg_price, row.ts);
+  }
+  return summary;
+}
+
+// A few thousand fills over 3 accounts and 4 instruments, each pair walking its own position
+// through opens, scale-ins, partial exits, exact closes and flips, with runs of equal time stamps
+// and some fills the engine ignores; plus snapshots, stale and fresh, of traded and untraded pairs.
+void generate_journal(JournalDir& j, bool shuffled) {
+  std::mt19937 rng(shuffled ? 11 : 5);
+  const std::vector<std::string> accounts = {"A-1", "B-2", "c-3"};
+  const std::vector<std::string> instruments = {"NQ 06-26", "ES 06-26", "MNQ 06-26", "CL 07-26"};
+  std::map<std::pair<int, int>, std::int64_t> net;
+  std::vector<Fill> fills;
+  velto_time::Instant t = kT0;
+  for (int n = 0; n < 3000; ++n) {
+    const int a = static_cast<int>(rng() % accounts.size()), i = static_cast<int>(rng() % instruments.size());
+    std::int64_t& pos = net[{a, i}];
+    std::uint32_t size = 1 + rng() % 4;
+    bool buy = rng() % 2 == 0;
+    if (pos != 0) {
+      switch (rng() % 4) {
+        case 0:  // scale in
+          buy = pos > 0;
+          break;
+        case 1:  // exactly flat
+          size = static_cast<std::uint32_t>(pos > 0 ? pos : -pos);
+          buy = pos < 0;
+          break;
+        default:  // reduce or flip
+          buy = pos < 0;
+      }
+    }
+    if (rng() % 50 == 0) size = 0;  // ignored by the engine, still stored
+    pos += buy ? size : -static_cast<std::int64_t>(size);
+    if (rng() % 5 != 0) t = t.plus(std::chrono::milliseconds(1 + rng() % 900));  // else the same instant
+    fills.push_back(Fill{"id-" + std::to_string(rng() % 100000) + "-" + std::to_string(n), instruments[i],
+                         accounts[a], buy ? Side::Buy : Side::Sell, size, 100.0 + (rng() % 400) * 0.25, t});
+  }
+  if (shuffled) std::shuffle(fills.begin(), fills.end(), rng);
+  for (const Fill& f : fills)
+    ASSERT_TRUE(store::insert_fill(j.store, f));
+  if (shuffled) {
+    // Stamps in other forms than the journal's own: their bytes, not their instants, order them.
+    j.exec("UPDATE fills SET timestamp = replace(timestamp, '+00:00', 'Z') WHERE rowid % 7 = 0");
+  }
+  for (int n = 0; n < 40; ++n) {
+    const Fill& f = fills[rng() % fills.size()];
+    const bool untraded = n % 4 == 0;
+    const velto_time::Instant ts = n % 3 == 0 ? kT0 : t.plus(std::chrono::seconds(n));
+    ASSERT_TRUE(store::upsert_position_snapshot(j.store, untraded ? "SNAP-" + std::to_string(n) : f.account,
+                                                f.instrument, static_cast<std::int64_t>(rng() % 7) - 3,
+                                                f.price, ts));
+  }
+}
+
+}  // namespace
+
+TEST(RoundTripRehydrate, SameEngineAsTheStraightforwardPath) {
+  for (bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "stored out of time order" : "stored in time order");
+    JournalDir j;
+    generate_journal(j, shuffled);
+
+    RoundTripEngine expected = engine_new(default_roots());
+    const RehydrateSummary expected_summary = reference_rehydrate(expected, j.store);
+    ASSERT_GT(expected_summary.stale, 0u);
+    ASSERT_GT(expected_summary.snapshots, 0u);
+
+    RoundTripEngine e = engine_new(default_roots());
+    EXPECT_EQ(rehydrate(e, j.store), expected_summary);
+    EXPECT_EQ(e.positions, expected.positions);
+    EXPECT_EQ(e.seen_fill_ids, expected.seen_fill_ids);
+    EXPECT_FALSE(e.positions.empty());
+
+    // The list itself in the journal's order, and the newest fill per pair from it.
+    auto ordered = j.store.with_lock([](store::Connection& c) {
+      return store::query_rows(c, "SELECT fill_id FROM fills ORDER BY timestamp ASC, fill_id ASC", {},
+                               [](const store::Statement& r) { return r.text(0); });
+    });
+    auto listed = store::list_fills(j.store);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> ids;
+    for (const Fill& f : *listed)
+      ids.push_back(f.fill_id);
+    EXPECT_EQ(ids, *ordered);
   }
 }

@@ -608,3 +608,46 @@ TEST(TradeAnswerLists, ClipsAndTagsMembers) {
       R"("tags":[{"id":"t2","name":"B","color":"rose"},{"id":"t1","name":"A","color":"#abc"}],)"
       R"("clip_status":"ready"})");
 }
+
+// A list longer than the slices it is read in: every row once, in the journal's order, each with
+// its own clips and tags.
+TEST(StoreTradeList, ALongListReadsWholeAcrossItsSlices) {
+  Journal j;
+  auto tag = store::create_tag(j.store, "Breakout", "rose");
+  ASSERT_TRUE(tag);
+  for (int i = 0; i < 700; ++i) {
+    Trade t = trade_of(kTrades[i % 9]);
+    t.id = "long-" + std::to_string(i);
+    // Entry times out of insertion order, none equal.
+    t.entry_ts = kBase.plus(std::chrono::seconds((i * 389) % 700));
+    t.exit_ts = t.entry_ts.plus(std::chrono::seconds(i % 50));
+    ASSERT_TRUE(store::upsert_trade(j.store, t));
+    for (int c = 0; c < i % 3; ++c)
+      ASSERT_TRUE(store::insert_clip(j.store, clip_row(t.id, "monitor-" + std::to_string(c))));
+    if (i % 5 == 0) {
+      ASSERT_TRUE(store::set_trade_tags(j.store, t.id, {tag->id}));
+    }
+  }
+  RawDb db(j.path);
+  ClipFilter longs;
+  longs.direction = Direction::Long;
+  for (const auto& [filter, where] : std::vector<std::pair<ClipFilter, std::string>>{
+           {ClipFilter{}, ""}, {longs, "WHERE direction = 'long'"}}) {
+    auto list = store::list_trades(j.store, filter, SortKey::Time, SortDir::Desc);
+    ASSERT_TRUE(list) << list.error().chain();
+    Ids expected;
+    for (const auto& row : db.rows("SELECT id FROM trades " + where + " ORDER BY entry_ts DESC"))
+      expected.push_back(row[0]);
+    Ids ids;
+    for (const TradeSummary& t : *list) {
+      ids.push_back(t.id);
+      const int i = std::stoi(t.id.substr(5));
+      ASSERT_EQ(t.clips.size(), static_cast<std::size_t>(i % 3)) << t.id;
+      for (const ClipRef& c : t.clips)
+        EXPECT_TRUE(c.path.starts_with("/clips/" + t.id + "/")) << t.id;
+      EXPECT_EQ(t.tags.size(), i % 5 == 0 ? 1u : 0u) << t.id;
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_GT(ids.size(), 256u);  // more than one slice
+  }
+}

@@ -145,7 +145,11 @@ struct TradeExportRecord {
 const std::array<std::string_view, 25>& export_columns();
 
 // Every matching row, sorted by the key in the direction given, then newest entry first, each
-// with its clips and tags, read under one hold of the store lock. A since or until that is not an
+// with its clips and tags. The order is taken under one short hold of the store lock, the rows in
+// slices of a few hundred after it, each under a hold of its own, so that a fill waiting for the
+// lock never waits for a whole long list: each row is as it stood when its slice was read, and
+// still passes the filter then (a row deleted or changed out of the filter meanwhile is left
+// out). A since or until that is not an
 // RFC 3339 date-time fails with the parser's error before anything is read. A stored direction
 // other than "long" or "short" lists as long, with a warning.
 Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& filter, SortKey key,
