@@ -4,15 +4,26 @@
 
 namespace app::commands {
 
+namespace {
+// Until the credential store is connected, only a claim that gets tokens fails.
+class NoTokenStore : public tradovate::TokenSink {
+ public:
+  velto_base::Status store(const tradovate::BridgeTokens&) override {
+    return velto_base::fail("the credential store is not available");
+  }
+};
+}  // namespace
+
 void bind_account_link_commands(Door& door, std::shared_ptr<const AccountLinkContext> ctx) {
   door.bind("tradovate_begin_connect", [](const Call& c) {
     return Answer::json(tradovate::to_json(
         tradovate::begin_connect(c.args.get<qz_core::settings::Environment>("environment"))));
   });
   door.bind("tradovate_claim", [ctx](const Call& c) {
-    if (!ctx->tokens) return Answer::failure("the credential store is not available");
+    NoTokenStore none;
+    tradovate::TokenSink& sink = ctx->tokens ? *ctx->tokens : none;
     auto claimed = tradovate::claim(ctx->claim, c.args.get<std::string>("state"),
-                                    c.args.get<std::string>("accessToken"), *ctx->tokens, *ctx->slot);
+                                    c.args.get<std::string>("accessToken"), sink, *ctx->slot);
     if (!claimed) return Answer::from(claimed.error());
     return Answer::json(*claimed ? "true" : "false");
   });

@@ -369,7 +369,7 @@ TEST(Listener, CloseAllEndsEveryListener) {
 // The fixed ports are the machine's: tests that take them run one at a time.
 class FixedPorts {
  public:
-  FixedPorts() : fd_(::open("/tmp/velto-test-loopback-ports.lock", O_CREAT | O_RDWR, 0600)) {
+  FixedPorts() : fd_(::open("/tmp/velto-test-loopback-ports.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FixedPorts() {
