@@ -44,6 +44,7 @@
 #include "shell/shell_commands/shell_commands.hpp"
 #include "shell/single_instance/single_instance.hpp"
 #include "shell/window/webview_window.hpp"
+#include "tradovate/bridge.hpp"
 #include "velto_base/panic.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
@@ -90,6 +91,7 @@ qz_core::retention::LoopInputs retention_inputs(const core::CoreHandle& core) {
 std::shared_ptr<commands::AccountLinkContext> account_link_context(AppHandle& handle) {
   auto ctx = std::make_shared<commands::AccountLinkContext>();
   ctx->loopback_executor = handle.runtime->executor();
+  ctx->tokens = tradovate::stored_tokens_sink();
   // Unlike AppHandle::emit, nothing of the payload is logged (it carries the sign-in's code),
   // and a view that fails does not keep the others from hearing it.
   ctx->loopback.emit = [&handle](std::string_view event, std::string_view payload) {

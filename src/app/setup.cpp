@@ -104,7 +104,9 @@ watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state) {
   // A re-hook that left nothing recording ended recording without the user.
   env.recording_stopped = [&handle] { tick_health(handle, health::RecordingLost{}); };
   // The watch-set start began recording without the user.
-  env.auto_resumed = [&handle](std::size_t resumed) { tick_health(handle, health::RecordingStarted{resumed}); };
+  env.auto_resumed = [&handle](std::size_t resumed) {
+    tick_health(handle, health::RecordingStarted{resumed});
+  };
   return env;
 }
 

@@ -129,7 +129,7 @@ std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& mon
 
 std::vector<qz_core::monitor_order::MonitorOrdinal> identify_reading_order(
     const std::vector<capture_layer::MonitorInfo>& monitors) {
-  return qz_core::monitor_order::apply_saved_order(placements_of(monitors), {});
+  return qz_core::monitor_order::apply_saved_order(monitor_descriptors(monitors), {});
 }
 
 velto_base::Status open_identify_overlay(const OverlayHost& host, const capture_layer::MonitorInfo& monitor,

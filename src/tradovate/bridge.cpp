@@ -186,4 +186,17 @@ velto_base::Result<bool> claim(const ClaimConfig& config, std::string_view state
       fmt::format("Velto rejected the connection ({} {})", status, http::reason_phrase(status)));
 }
 
+namespace {
+
+class StoredTokens final : public TokenSink {
+ public:
+  velto_base::Status store(const BridgeTokens& tokens) override { return save_tokens(tokens); }
+};
+
+}  // namespace
+
+std::shared_ptr<TokenSink> stored_tokens_sink() {
+  return std::make_shared<StoredTokens>();
+}
+
 }  // namespace app::tradovate

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qz_core/settings/settings.hpp"
+#include "tradovate/tokens.hpp"
 #include "velto_base/error.hpp"
 #include "velto_json/value.hpp"
 
@@ -21,13 +23,8 @@ namespace app::tradovate {
 
 using qz_core::settings::Environment;
 
-// What a token answer carries; the stored "tradovate.oauth" record holds the same three values.
-struct BridgeTokens {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_at;  // Unix seconds
-  friend bool operator==(const BridgeTokens&, const BridgeTokens&) = default;
-};
+// What a token answer carries: the stored "tradovate.oauth" record.
+using BridgeTokens = OauthTokens;
 
 // Where claimed tokens go (the credential store's "tradovate.oauth" entry); a failure fails the
 // claim with the error's text.
@@ -36,6 +33,9 @@ class TokenSink {
   virtual ~TokenSink() = default;
   virtual velto_base::Status store(const BridgeTokens& tokens) = 0;
 };
+
+// The sink of the program: the credential store's "tradovate.oauth" entry.
+std::shared_ptr<TokenSink> stored_tokens_sink();
 
 // The product account's access token, as the page last gave it: memory only, never logged. An
 // empty slot differs from an empty text.
