@@ -47,6 +47,8 @@ struct Harness {
     };
     state->core.recorder = std::make_shared<app::recorder::SharedRecorder>();
     state->core.clips_dir = clips.path();
+    // The local API advertises itself in the data folder: never the working directory.
+    inputs.data_root = data.path();
     inputs.open_tray =
         [this](shell::tray::TrayConfig config) -> velto_base::Result<std::unique_ptr<shell::tray::Tray>> {
       if (!tray_failure.empty()) return velto_base::fail(tray_failure);
@@ -71,6 +73,7 @@ struct Harness {
   std::vector<qz_recorder::power::PowerCallbacks> power;
   std::optional<velto_base::Error> power_failure;
   velto_testing::TempDir clips;
+  velto_testing::TempDir data;
   app::SetupInputs inputs;
 };
 
