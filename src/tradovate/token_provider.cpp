@@ -36,6 +36,11 @@ bool refresh_due(const OauthTokens& tokens, std::int64_t now) {
   return now >= due;
 }
 
+// A coroutine of its own, not a capturing lambda: its arguments live in its frame.
+asio::awaitable<velto_base::Result<bool>> store_on_pool(OauthTokens tokens, std::uint64_t generation) {
+  co_return save_tokens_for(tokens, generation);
+}
+
 std::string expiry_text(const std::optional<std::int64_t>& at) {
   return at ? fmt::to_string(*at) : std::string("None");
 }
@@ -129,12 +134,9 @@ asio::awaitable<std::expected<std::string, TokenError>> TokenProvider::refresh()
   if (!fresh) co_return std::unexpected(transient("refresh response carried no token"));
   if (!fresh->refresh_token) fresh->refresh_token = tokens_.refresh_token;
 
-  auto stored = co_await asio::co_spawn(
-      blocking_,
-      [tokens = *fresh, generation]() -> asio::awaitable<velto_base::Result<bool>> {
-        co_return save_tokens_for(tokens, generation);
-      },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto stored =
+      co_await asio::co_spawn(blocking_, store_on_pool(*fresh, generation),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!stored) {
     VLOG_WARN(kLogTarget, "tradovate: could not persist refreshed tokens: {}", stored.error().message());
   } else if (!*stored) {
