@@ -77,7 +77,8 @@ std::int64_t TokenProvider::now() const {
 }
 
 asio::awaitable<TokenProvider::Held> TokenProvider::lock() {
-  co_await lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  auto send = lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  co_await std::move(send);
   co_return Held(this);
 }
 
@@ -112,8 +113,11 @@ asio::awaitable<std::expected<std::string, TokenError>> TokenProvider::refresh()
   std::string body;
   vj::Writer(body).begin_object().key("refresh_token").string(*tokens_.refresh_token).end_object();
   http::Headers headers{{"Authorization", "Bearer " + *velto_token}, {"Content-Type", "application/json"}};
-  auto response = co_await http::request_on(blocking_, client_, "POST", *base + std::string(kRefreshPath),
-                                            std::move(headers), std::move(body), config_.total_timeout);
+  // Apart from the co_await: g++ 12 destroys the temporaries of an expression holding one twice.
+  std::string url = *base + std::string(kRefreshPath);
+  auto request = http::request_on(blocking_, client_, "POST", std::move(url), std::move(headers),
+                                  std::move(body), config_.total_timeout);
+  auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(transient("bridge refresh failed: " + response.error().message()));
 
   const long status = response->status;
@@ -134,9 +138,9 @@ asio::awaitable<std::expected<std::string, TokenError>> TokenProvider::refresh()
   if (!fresh) co_return std::unexpected(transient("refresh response carried no token"));
   if (!fresh->refresh_token) fresh->refresh_token = tokens_.refresh_token;
 
-  auto stored =
-      co_await asio::co_spawn(blocking_, store_on_pool(*fresh, generation),
+  auto store = asio::co_spawn(blocking_, store_on_pool(*fresh, generation),
                               asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto stored = co_await std::move(store);
   if (!stored) {
     VLOG_WARN(kLogTarget, "tradovate: could not persist refreshed tokens: {}", stored.error().message());
   } else if (!*stored) {
