@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "velto_json/writer.hpp"
+
 namespace app::commands {
 
 namespace {
@@ -30,6 +32,17 @@ void bind_account_link_commands(Door& door, std::shared_ptr<const AccountLinkCon
   door.bind("tradovate_set_velto_token", [ctx](const Call& c) {
     ctx->slot->set(c.args.get<std::optional<std::string>>("accessToken"));
     return Answer::null();
+  });
+  door.bind("tradovate_list_accounts", [ctx](const Call&) {
+    auto names = tradovate::list_accounts(ctx->accounts);
+    if (!names) return Answer::from(names.error());
+    std::string json;
+    velto_json::Writer w(json);
+    w.begin_array();
+    for (const auto& name : *names)
+      w.string(name);
+    w.end_array();
+    return Answer::json(std::move(json));
   });
   door.bind("start_loopback", [ctx](const Call&) {
     auto started = oauth_loopback::start(ctx->loopback_executor, ctx->loopback, ctx->loopback_ports);

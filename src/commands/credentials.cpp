@@ -60,6 +60,22 @@ void bind_credential_commands(Door& door) {
   door.bind("tradovate_set_settings", [](const Call& c) {
     return done(tradovate::save_settings(c.args.get<tradovate::TradovateSettings>("settings")));
   });
+  // No connector runs yet: never connected, no stop text, no market-data issue.
+  door.bind("tradovate_status", [](const Call&) {
+    std::string json;
+    velto_json::Writer(json)
+        .begin_object()
+        .key("connected")
+        .boolean(false)
+        .key("authorized")
+        .boolean(tradovate::tokens_stored())
+        .key("error")
+        .null()
+        .key("marketData")
+        .null()
+        .end_object();
+    return Answer::json(std::move(json));
+  });
   door.bind("tradovate_disconnect", [](const Call&) { return done(tradovate::clear_tokens()); });
 }
 

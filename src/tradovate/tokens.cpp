@@ -1,5 +1,7 @@
 #include "tradovate/tokens.hpp"
 
+#include <mutex>
+
 #include "secret/secret.hpp"
 #include "velto_json/record.hpp"
 
@@ -53,7 +55,28 @@ velto_base::Status save_tokens(const OauthTokens& t) {
   return secret::write_blocking(kTokensKey, to_json(t));
 }
 
+namespace {
+// Serialises a disconnect with the generation-checked store, so a refresh that began before the
+// disconnect can never write after its delete.
+std::mutex link_mutex;
+std::uint64_t generation = 0;
+}  // namespace
+
+std::uint64_t link_generation() {
+  std::lock_guard lock(link_mutex);
+  return generation;
+}
+
+velto_base::Result<bool> save_tokens_for(const OauthTokens& t, std::uint64_t since) {
+  std::lock_guard lock(link_mutex);
+  if (generation != since) return false;
+  if (auto st = save_tokens(t); !st) return velto_base::fail(st.error().message());
+  return true;
+}
+
 velto_base::Status clear_tokens() {
+  std::lock_guard lock(link_mutex);
+  ++generation;
   return secret::delete_blocking(kTokensKey);
 }
 

@@ -37,8 +37,13 @@ std::optional<OauthTokens> parse_tokens(std::string_view text);
 std::optional<OauthTokens> load_tokens();
 // Replaces the stored tokens; the store's failure text as it is.
 velto_base::Status save_tokens(const OauthTokens& t);
-// Removes the stored tokens; nothing stored is no failure.
+// Removes the stored tokens and advances the link generation; nothing stored is no failure.
 velto_base::Status clear_tokens();
+// Advanced by every clear_tokens (a disconnect).
+std::uint64_t link_generation();
+// Stores the tokens unless a disconnect came after `generation` was read: false then, and nothing
+// is written.
+velto_base::Result<bool> save_tokens_for(const OauthTokens& t, std::uint64_t generation);
 // Whether any text is stored under the tokens key (it is not read as tokens). A failing store
 // counts as nothing stored.
 bool tokens_stored();
