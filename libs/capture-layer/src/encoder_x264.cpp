@@ -393,6 +393,11 @@ Status X264Run::open_x264() {
   p.b_annexb = 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(std::max<std::uint64_t>(1, (video_.bitrate + 500ull) / 1000));
+  // A forced IDR at the same quantiser as the P frames around it, not x264's usual finer one: on
+  // screen text an intra picture costs some 25 average frames, so the boost at every segment start
+  // only bloats the boundary. A VBV cap small enough to flatten it starves the IDR to an unreadable
+  // picture that the following frames take seconds to repair, so the bitrate stays plain ABR.
+  p.rc.f_ip_factor = 1.0f;
   p.vui.i_sar_width = static_cast<int>(video_.pixel_aspect_ratio.first);
   p.vui.i_sar_height = static_cast<int>(video_.pixel_aspect_ratio.second);
   // What the conversions produce: BT.601 limited range from sRGB pixels.
