@@ -2,6 +2,7 @@
 
 #include "api/answers.hpp"
 #include "qz_core/api/account_mask.hpp"
+#include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_core::api {
@@ -112,7 +113,9 @@ Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) 
     if (state.clip_jobs) state.clip_jobs->spawn(std::move(trade));
   }
 
-  return json_response(202, vj::Value::object({{"status", vj::Value("accepted")}}));
+  // The one answer of every stored fill, written out once rather than built per request.
+  static const std::string accepted = vj::to_string(vj::Value::object({{"status", vj::Value("accepted")}}));
+  return Answer{202, accepted, {}};
 }
 
 }  // namespace qz_core::api

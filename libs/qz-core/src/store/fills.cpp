@@ -65,6 +65,9 @@ Status insert_fill(Store& store, const Fill& fill) {
 
 Status insert_fill_with_trades(Store& store, const Fill& fill, std::span<const Trade> closed) {
   return store.with_lock([&](Connection& conn) -> Status {
+    // One statement is atomic and durable on its own; BEGIN and COMMIT around it would only add
+    // work, not safety.
+    if (closed.empty()) return detail::insert_fill_row(conn, fill);
     auto txn = VELTO_TRY(Transaction::begin(conn));
     VELTO_TRY(detail::insert_fill_row(conn, fill));
     for (const Trade& trade : closed)
