@@ -188,6 +188,14 @@ velto_base::Status identify_monitors(const std::shared_ptr<const OverlayHost>& h
 }
 
 void bind_identify_commands(Door& door, std::shared_ptr<const OverlayHost> host) {
+  // The main view's handler reaches this door: kept here it would keep the door alive forever.
+  if (host->page.command_handler || host->page.open_external) {
+    auto stripped = std::make_shared<OverlayHost>(*host);
+    stripped->page.command_bridge = false;
+    stripped->page.command_handler = nullptr;
+    stripped->page.open_external = nullptr;
+    host = std::move(stripped);
+  }
   door.bind("identify_monitors", [host](const Call&) {
     if (auto st = identify_monitors(host); !st) return Answer::from(st.error());
     return Answer::null();
