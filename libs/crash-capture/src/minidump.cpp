@@ -1,5 +1,7 @@
 #include "crash_capture/minidump.hpp"
 
+#include "velto_unicode/unicode.hpp"
+
 #include <cstring>
 
 namespace crash_capture {
@@ -56,43 +58,9 @@ class Out {
   std::string bytes_;
 };
 
-// UTF-16LE of UTF-8 text; bytes that are not UTF-8 stand for U+FFFD.
-std::u16string utf16(std::string_view s) {
-  std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      n = 3;
-    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      n = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
-  return out;
-}
-
 // A MINIDUMP_STRING: the byte length, the UTF-16 text and a terminating NUL.
 std::uint32_t add_string(Out& out, std::string_view text) {
-  const std::u16string u = utf16(text);
+  const std::u16string u = velto_unicode::to_utf16(text);
   out.align(4);
   const auto at = out.pos();
   out.add(static_cast<std::uint32_t>(u.size() * 2));

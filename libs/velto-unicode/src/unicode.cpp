@@ -33,6 +33,8 @@ std::size_t sequence_length(unsigned char lead) {
   return 0;
 }
 
+}  // namespace
+
 std::u16string to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -47,6 +49,8 @@ std::u16string to_utf16(std::string_view text) {
   });
   return out;
 }
+
+namespace {
 
 std::string from_utf16(const char16_t* s, std::size_t n) {
   std::string out;

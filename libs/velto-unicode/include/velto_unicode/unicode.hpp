@@ -46,6 +46,8 @@ std::size_t count_code_points(std::string_view text);
 
 // Each maximal ill-formed subsequence becomes U+FFFD; valid text is returned unchanged.
 std::string from_utf8_lossy(std::string_view bytes);
+// UTF-16 of UTF-8 text; ill-formed bytes become U+FFFD as in from_utf8_lossy.
+std::u16string to_utf16(std::string_view text);
 
 // Unicode properties of one code point.
 bool is_white_space(char32_t cp);  // White_Space
