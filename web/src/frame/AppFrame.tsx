@@ -11,9 +11,11 @@ import { useRecordingActive } from "../recording/RecordingProvider";
 import { ReviewPage } from "../review/ReviewPage";
 import { reviewPosition, reviewableTrades } from "../review/stepping";
 import { SettingsView } from "../settings/SettingsView";
+import { TelemetryNotice } from "../settings/TelemetryNotice";
 import { INTEGRATIONS_TAB_REQUESTED } from "../shared/windowNotices";
 import { useToast } from "../shared/toast";
 import { TimelineView } from "../timeline/TimelineView";
+import { WhatsNewPrompt } from "../whatsnew/WhatsNewPrompt";
 import { ErrorBoundary } from "./ErrorBoundary";
 import type { TabId } from "./tabs";
 
@@ -94,6 +96,8 @@ export function AppFrame() {
         {/* Another tab or trade starts the view afresh and clears a caught error. */}
         <ErrorBoundary key={`${tab}:${reviewTrade?.id ?? ""}`}>{view}</ErrorBoundary>
       </main>
+      <TelemetryNotice />
+      <WhatsNewPrompt />
     </div>
   );
 }
