@@ -9,13 +9,14 @@ import { acceleratorFromKey, formatAccelerator, isUsableAccelerator } from "./ac
 export interface MarkerHotkeySectionProps {
   doc: Settings;
   commitSettings: (doc: Settings) => Promise<void>;
+  userAgent?: string;
 }
 
 const resume = () => bridge.resumeMarkerHotkey().catch((e: unknown) => console.error("resumeMarkerHotkey failed", e));
 
 /** "Markers": shows the marker hotkey, captures a new combination and clears it. */
-export function MarkerHotkeySection({ doc, commitSettings }: MarkerHotkeySectionProps) {
-  const words = platformWords();
+export function MarkerHotkeySection({ doc, commitSettings, userAgent }: MarkerHotkeySectionProps) {
+  const words = platformWords(userAgent);
   const [arming, setArming] = useState(false);
   const [hint, setHint] = useState(false);
   const [rejected, setRejected] = useState<HotkeyRejected | null>(null);
