@@ -178,15 +178,28 @@ describe("SuggestFeatureSection", () => {
 });
 
 describe("AccountSection", () => {
-  it("reads signed in without an e-mail", () => {
+  const CONFIGURED = { authUrl: "http://127.0.0.1:5000", authKey: "pk", siteUrl: "" };
+
+  it("reads signed in without an e-mail and signs out at once", async () => {
     installFakeCore({});
     render(
       <AuthProvider>
-        <AccountSection />
+        <AccountSection build={CONFIGURED} />
       </AuthProvider>,
     );
     expect(screen.getByText("signed in")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Sign out" })).toBeInTheDocument();
+    await ui().click(screen.getByRole("button", { name: "Sign out" }));
+  });
+
+  it("says so in a build without a sign-in service", () => {
+    installFakeCore({});
+    render(
+      <AuthProvider>
+        <AccountSection build={{ authUrl: "", authKey: "", siteUrl: "" }} />
+      </AuthProvider>,
+    );
+    expect(screen.getByText("Sign-in isn't configured in this build.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Sign out" })).toBeNull();
   });
 });
 
