@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <regex>
 
 #include "bus_support.hpp"
 #include "support/intake.hpp"
@@ -148,6 +149,9 @@ TEST_F(IntakeE2e, TheStartDrainsTheOutboxAndTheSenderPostsTheSpoolUntilConsentGo
   velto_testing::write_file(good / "meta.json",
                             R"({"kind":"manual","install_id":"x","app_version":"0.1.0"})");
 
+  // The previous start ran an older version.
+  velto_testing::write_file(data_ / "telemetry" / "last-version", "0.0.1");
+
   auto env = intake.program_env();
   env.emplace_back("VELTO_TEST_TELEMETRY_SPEEDUP", kSpeedup);
   env.emplace_back("VELTO_LOG", "info,qz_telemetry::sender=debug");
@@ -176,8 +180,20 @@ TEST_F(IntakeE2e, TheStartDrainsTheOutboxAndTheSenderPostsTheSpoolUntilConsentGo
   }
   const auto first = event_names(posted[0].body);
   const auto second = event_names(posted[1].body);
-  ASSERT_FALSE(first.empty()) << posted[0].body;
-  EXPECT_EQ(first[0], "app_session_started");
+  ASSERT_GE(first.size(), 2u) << posted[0].body;
+  // The start's own events first, every key in its place.
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string event_tail = R"re(","user_id":null,"session_id":")re" + uuid +
+                                 R"re(","app_version":"([^"]+)","app_commit":"[^"]*","os":"linux",)re"
+                                 R"re("client_ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})re";
+  const std::regex start_events(
+      R"re(^\[\{"event":"update_installed","props":\{"from_version":"0\.0\.1","to_version":"([^"]+)"\},)re"
+      R"re("install_id":")re" +
+      uuid + event_tail + R"re(,\{"event":"app_session_started","props":\{\},"install_id":")re" + uuid +
+      event_tail);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(posted[0].body, m, start_events)) << posted[0].body;
+  EXPECT_EQ(m[1], m[2]) << "to_version is this start's version";
   ASSERT_GE(second.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin())) << posted[1].body;
   // The first request also sets up its connection, so only the rough gap is telling.
