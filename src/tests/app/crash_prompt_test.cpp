@@ -263,6 +263,24 @@ TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
   const auto entries = report_testing::read_zip(zip);
   ASSERT_GE(entries.size(), 4u);
   EXPECT_EQ(entries[0].name, "system.json");
+  // The machine's facts as gathered under the test display, members in their order.
+  const std::string& facts = entries[0].data;
+  std::vector<std::string> members;
+  const std::regex member("\n  \"([a-z_]+)\": ");
+  for (auto it = std::sregex_iterator(facts.begin(), facts.end(), member); it != std::sregex_iterator(); ++it)
+    members.push_back((*it)[1]);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"app_version", "os_long", "arch", "cpu_model", "cpu_logical_cores",
+                                      "ram_total_mb", "ram_available_mb", "gpus", "monitor_count",
+                                      "primary_resolution", "recording_active", "errors"}))
+      << facts;
+  EXPECT_NE(facts.find(R"("app_version": ")" + version + R"(")"), std::string::npos) << facts;
+  EXPECT_NE(facts.find(R"("arch": "x86_64")"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("cpu_logical_cores": [1-9])")));
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("ram_total_mb": [1-9][0-9]*)")));
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("monitor_count": [1-9])")));
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("primary_resolution": "[1-9][0-9]*x[1-9][0-9]*")")));
+  EXPECT_NE(facts.find(R"("recording_active": false)"), std::string::npos);
   EXPECT_EQ(entries[1].name, "crashes/" + dmp->string());
   EXPECT_EQ(entries[1].data, dump_bytes);
   EXPECT_EQ(entries[2].name, "crashes/" + json->string());
