@@ -1,5 +1,6 @@
 // The diagnostics, telemetry and build commands through the door, over a temporary data folder.
 #include "commands/diagnostics.hpp"
+#include "commands/settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -561,4 +562,46 @@ TEST(DiagnosticsCommands, AReportTheIntakeDidNotTakeGoesWithTheNextSend) {
     EXPECT_TRUE(d.outbox_entries().empty());
     EXPECT_EQ(d.intake.requests("PUT").size(), 2u);
   }
+}
+
+// The settings save switches the real telemetry: off over a full spool leaves the opt-out line
+// alone, on records only its own line, an unchanged save records nothing.
+TEST(DiagnosticsCommands, ConsentSwitchedThroughTheSettingsSave) {
+  Diagnostics d;
+  d.bind();
+  auto settings_ctx = std::make_shared<SettingsContext>();
+  settings_ctx->store = d.ctx->store;
+  settings_ctx->clip_timing = std::make_shared<qz_core::clip::SharedClipTiming>();
+  settings_ctx->set_consent = [&d](bool on) { d.telemetry.set_consent(on); };
+  bind_settings_commands(*d.h.door, settings_ctx);
+  const auto save_with_telemetry = [&](bool on) {
+    std::string s = d.call("get_settings");
+    for (const char* from : {R"("telemetry_enabled":true)", R"("telemetry_enabled":false)"}) {
+      if (const auto at = s.find(from); at != std::string::npos)
+        s.replace(at, std::string_view(from).size(),
+                  on ? R"("telemetry_enabled":true)" : R"("telemetry_enabled":false)");
+    }
+    return d.call("set_settings", R"({"settings":)" + s + "}");
+  };
+
+  d.telemetry.init("0.1.0", "abc", true);
+  for (int i = 0; i < 1000; ++i)
+    d.telemetry.track("filler", velto_json::Value());
+  ASSERT_GE(d.spool_lines().size(), 1000u);
+
+  ASSERT_EQ(save_with_telemetry(false), "null");
+  const std::string off = R"("event":"telemetry_consent_changed","props":{"enabled":false})";
+  auto lines = d.spool_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(off));
+  EXPECT_EQ(d.call("track_event", R"({"event":"while_off"})"), "null");
+  ASSERT_EQ(save_with_telemetry(false), "null");
+  EXPECT_EQ(d.spool_lines().size(), 1u);
+
+  ASSERT_EQ(save_with_telemetry(true), "null");
+  lines = d.spool_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(R"("event":"telemetry_consent_changed","props":{"enabled":true})"));
+  ASSERT_EQ(save_with_telemetry(true), "null");
+  EXPECT_EQ(d.spool_lines().size(), 2u);
 }
