@@ -605,3 +605,19 @@ TEST(DiagnosticsCommands, ConsentSwitchedThroughTheSettingsSave) {
   ASSERT_EQ(save_with_telemetry(true), "null");
   EXPECT_EQ(d.spool_lines().size(), 2u);
 }
+
+// A minidump gone between the start and the send fails the report with the file's own error; the
+// record stays on disk and nothing is queued.
+TEST(DiagnosticsCommands, AVanishedMinidumpFailsTheCrashReport) {
+  Diagnostics d;
+  d.bind();
+  const fs::path meta = *crash::write_crash_meta_in(d.crashes(), record(crash::CrashKind::Native, "fault"));
+  const fs::path dump = d.crashes() / "fault.dmp";
+  d.ctx->previous_run->fill(previous({meta}, {dump}, true));
+  const std::string answer = d.call("send_crash_report", R"({"remember":false})");
+  // The reading error is the answer as it stands, without a step named around it.
+  EXPECT_EQ(answer, "error: No such file or directory");
+  EXPECT_EQ(d.call("pending_crash_report"), "null");
+  EXPECT_EQ(d.crash_files(), std::vector<std::string>{meta.filename().string()});
+  EXPECT_FALSE(fs::exists(d.root / "outbox"));
+}
