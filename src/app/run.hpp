@@ -24,8 +24,8 @@ int run(const std::vector<std::string>& args);
 // clean. Every other event passes.
 void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::RunEvent& event);
 
-// Telemetry's consent at start: the stored telemetry_enabled; settings that cannot be read give
-// consent.
+// Telemetry's consent at start: the stored telemetry_enabled; settings that cannot be read (or no
+// journal) give none, since the user may have turned telemetry off.
 bool telemetry_consent(const core::CoreHandle& core);
 
 // The retention loop's inputs from the core handle: its sessions folder, a receiver of its policy

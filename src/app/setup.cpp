@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <cstdlib>
+
 #include "app/core_threads.hpp"
 #include "app/health_tick.hpp"
 #include "app/shutdown.hpp"
@@ -18,7 +20,24 @@
 namespace app {
 namespace {
 constexpr const char* kTarget = "app::setup";
+
+// Test-kit builds run the telemetry tasks' periods and the sender's request limit faster by the
+// divisor VELTO_TEST_TELEMETRY_SPEEDUP (a whole number from 1 to 1000), so a test can watch the
+// program's own sender through several ticks.
+void speed_up_telemetry([[maybe_unused]] qz_telemetry::sender::SenderOptions& sender,
+                        [[maybe_unused]] qz_telemetry::sender::HeartbeatOptions& heartbeat) {
+#if VELTO_TEST_KIT
+  const char* text = std::getenv("VELTO_TEST_TELEMETRY_SPEEDUP");
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long divisor = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || divisor < 1 || divisor > 1000) return;
+  sender.period /= divisor;
+  sender.request_limit /= divisor;
+  heartbeat.period /= divisor;
+#endif
 }
+}  // namespace
 
 shell::tray::TrayConfig tray_config(AppHandle& handle) {
   return {"main",
@@ -196,8 +215,12 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
   }
 
   if (handle.runtime) {
+    qz_telemetry::sender::SenderOptions sender;
+    qz_telemetry::sender::HeartbeatOptions heartbeat;
+    speed_up_telemetry(sender, heartbeat);
     handle.background.keep_telemetry(qz_telemetry::sender::start_tasks(
-        handle.runtime->executor(), [state] { return state->recording_active(); }));
+        handle.runtime->executor(), [state] { return state->recording_active(); },
+        qz_telemetry::sender::upload_config(), std::move(sender), std::move(heartbeat)));
   }
 
   if (auto main = handle.windows.get(shell::handlers::kMainWindow)) shell::window_fit::fit_main_window(*main);

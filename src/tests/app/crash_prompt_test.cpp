@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "bus_support.hpp"
 #include "minidump_reader.hpp"
+#include "support/intake.hpp"
+#include "support/zip_reader.hpp"
 #include "velto_json/value.hpp"
 #include "velto_process.hpp"
 #include "velto_start.hpp"
@@ -176,7 +179,7 @@ TEST_F(CrashPrompt, AnUnreadableFirstRecordGivesNoKindAndDismissingDeletesTheLis
 }
 
 // A fault: the monitor writes one minidump and one native record and ends; the next start
-// offers them.
+// offers them and sends them in a crash report.
 TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
   std::string version;
   {
@@ -242,8 +245,64 @@ TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
       });
   EXPECT_TRUE(rip_in_a_module) << std::hex << dump.exception_rip;
 
-  Start next(tmp_.path());
+  // The next start offers them, and a crash report carries them to the intake: the minidump
+  // unchanged before the record, then the logs.
+  const std::string dump_bytes = velto_testing::read_file(data_ / "crashes" / *dmp);
+  report_testing::FakeIntake intake;
+  Start next(tmp_.path(), intake.program_env());
   EXPECT_EQ(next.bridge->call("pending_crash_report"), kNative);
+  const std::string sent =
+      next.bridge->call("send_crash_report", R"({"remember":true,"note":"after a fault"})");
+  EXPECT_TRUE(
+      std::regex_match(sent, std::regex(R"re(\{"reference":"[0-9a-f]{8}","install_id":"[-0-9a-f]{36}",)re"
+                                        R"re("uploaded":true\})re")))
+      << sent;
+  ASSERT_EQ(intake.requests("PUT").size(), 1u) << logs(data_ / "logs");
+  const fs::path zip = tmp_ / "sent.zip";
+  velto_testing::write_file(zip, intake.requests("PUT")[0].body);
+  const auto entries = report_testing::read_zip(zip);
+  ASSERT_GE(entries.size(), 4u);
+  EXPECT_EQ(entries[0].name, "system.json");
+  // The machine's facts as gathered under the test display, members in their order.
+  const std::string& facts = entries[0].data;
+  std::vector<std::string> members;
+  const std::regex member("\n  \"([a-z_]+)\": ");
+  for (auto it = std::sregex_iterator(facts.begin(), facts.end(), member); it != std::sregex_iterator(); ++it)
+    members.push_back((*it)[1]);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"app_version", "os_long", "arch", "cpu_model", "cpu_logical_cores",
+                                      "ram_total_mb", "ram_available_mb", "gpus", "monitor_count",
+                                      "primary_resolution", "recording_active", "errors"}))
+      << facts;
+  EXPECT_NE(facts.find(R"("app_version": ")" + version + R"(")"), std::string::npos) << facts;
+  EXPECT_NE(facts.find(R"("arch": "x86_64")"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("cpu_logical_cores": [1-9])")));
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("ram_total_mb": [1-9][0-9]*)")));
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("monitor_count": [1-9])")));
+  EXPECT_TRUE(std::regex_search(facts, std::regex(R"("primary_resolution": "[1-9][0-9]*x[1-9][0-9]*")")));
+  EXPECT_NE(facts.find(R"("recording_active": false)"), std::string::npos);
+  EXPECT_EQ(entries[1].name, "crashes/" + dmp->string());
+  EXPECT_EQ(entries[1].data, dump_bytes);
+  EXPECT_EQ(entries[2].name, "crashes/" + json->string());
+  EXPECT_EQ(entries[2].data, record);
+  for (std::size_t i = 3; i < entries.size(); ++i)
+    EXPECT_TRUE(entries[i].name.starts_with("logs/velto-")) << entries[i].name;
+  const auto submits = intake.requests("POST");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_NE(submits[0].body.find(R"("crash_kind":"native","has_minidump":true,)"), std::string::npos)
+      << submits[0].body;
+  EXPECT_NE(submits[0].body.find(R"("kind":"crash","note":"after a fault",)"), std::string::npos);
+  // Sent: the files are gone, nothing is pending, and the choice to send on their own is kept.
+  EXPECT_EQ(crash_files(data_), std::vector<fs::path>{});
+  EXPECT_EQ(next.bridge->call("pending_crash_report"), kNoCrash);
+  EXPECT_NE(next.bridge->call("get_settings").find(R"("auto_send_crash_reports":true)"), std::string::npos);
+  // A second report of the run carries no previous run.
+  EXPECT_NE(next.bridge->call("send_crash_report", R"({"remember":false})").find(R"("uploaded":true})"),
+            std::string::npos);
+  ASSERT_EQ(intake.requests("POST").size(), 2u);
+  EXPECT_NE(intake.requests("POST")[1].body.find(R"("crash_kind":"unclean","has_minidump":false,)"),
+            std::string::npos)
+      << intake.requests("POST")[1].body;
   EXPECT_EQ(next.quit(), 0);
 }
 

@@ -1,20 +1,26 @@
 // The diagnostics, telemetry and build commands through the door, over a temporary data folder.
 #include "commands/diagnostics.hpp"
+#include "commands/settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "app/log_capture.hpp"
 #include "door_support.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_report/crash/crash.hpp"
 #include "qz_report/run_state/run_state.hpp"
 #include "qz_telemetry/spool/spool.hpp"
 #include "shell/opener/opener.hpp"
+#include "support/intake.hpp"
+#include "support/zip_reader.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 using namespace app::commands;
@@ -24,6 +30,7 @@ namespace prompt = qz_report::prompt;
 namespace run_state = qz_report::run_state;
 using testing::HasSubstr;
 using testing::MatchesRegex;
+using testing::Not;
 using velto_testing::read_file;
 using velto_testing::write_file;
 
@@ -419,4 +426,198 @@ TEST(DiagnosticsCommands, EventsAndTheUserGoToTheTelemetry) {
   const auto off = d.spool_lines();
   ASSERT_EQ(off.size(), 1u);
   EXPECT_THAT(off[0], HasSubstr(R"("event":"telemetry_consent_changed","props":{"enabled":false})"));
+}
+
+namespace {
+
+// The commands over a data folder of their own, sending to a fake intake over HTTPS.
+struct DiagnosticsWithIntake : Diagnostics {
+  report_testing::FakeIntake intake;
+
+  DiagnosticsWithIntake() {
+    ctx->upload = intake.config();
+    ctx->drain = intake.drain_options(root / "outbox");
+    bind();
+  }
+  std::vector<fs::path> outbox_entries() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "outbox", ec))
+      out.push_back(e.path());
+    return out;
+  }
+};
+
+// A port nothing listens on: one a server just gave back.
+std::string closed_base_url() {
+  velto_testing::HttpServer server;
+  return "https://127.0.0.1:" + std::to_string(server.port());
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+    out += buf;
+  ::pclose(pipe);
+  return out;
+}
+
+const std::regex kUploaded(
+    R"re(\{"reference":"([0-9a-f]{8})","install_id":"[-0-9a-f]{36}","uploaded":true\})re");
+
+}  // namespace
+
+TEST(DiagnosticsCommands, SendLogsUploadsTheReportToTheIntake) {
+  auto& logs = app_test::LogCapture::instance();
+  logs.clear();
+  DiagnosticsWithIntake d;
+  write_file(d.root / "logs" / "velto-app.2026-12-15.log", "opened /home/alice/x\n");
+  const std::string answer = d.call("send_logs", R"({"note":"it froze","email":" t@example.com "})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m, kUploaded)) << answer;
+  EXPECT_TRUE(d.outbox_entries().empty());
+
+  const auto submits = d.intake.requests("POST");
+  const auto puts = d.intake.requests("PUT");
+  ASSERT_EQ(submits.size(), 1u);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(submits[0].header("x-build-token"), report_testing::FakeIntake::token());
+  EXPECT_EQ(submits[0].header("content-type"), "application/json");
+  // The metadata with its keys sorted, as staged.
+  const std::string& meta = submits[0].body;
+  EXPECT_THAT(meta, MatchesRegex(R"(\{"app_version":"[^"]+","crash_kind":null,"has_minidump":false,)"
+                                 R"("install_id":"[-0-9a-f]{36}","kind":"manual","note":"it froze",)"
+                                 R"("size_bytes":[0-9]+,"system":\{.*\},"tester_email":"t@example.com",)"
+                                 R"("tester_name":null\})"))
+      << meta;
+  EXPECT_THAT(meta, HasSubstr(R"("size_bytes":)" + std::to_string(puts[0].body.size()) + ","));
+  EXPECT_EQ(puts[0].header("x-build-token"), std::nullopt);
+  EXPECT_EQ(puts[0].header("content-type"), "application/zip");
+
+  // The zip as sent: entries in order, deflated, dated 1980-01-01 00:00, without permissions.
+  const fs::path zip = d.base / "sent.zip";
+  write_file(zip, puts[0].body);
+  const auto entries = report_testing::read_zip(zip);
+  EXPECT_EQ(report_testing::names_of(entries),
+            (std::vector<std::string>{"system.json", "logs/velto-app.2026-12-15.log"}));
+  EXPECT_EQ(entries[1].data, "opened /home/<redacted>/x\n");
+  const std::string listing = run_command("zipinfo -l " + zip.string());
+  EXPECT_TRUE(std::regex_search(
+      listing, std::regex(R"( fat .* defN 80-Jan-01 00:00 system\.json\n)"
+                          R"(.* fat .* defN 80-Jan-01 00:00 logs/velto-app\.2026-12-15\.log\n)")))
+      << listing;
+  // Made on no Unix host: no permission bits travel.
+  EXPECT_THAT(listing, Not(HasSubstr(" unx "))) << listing;
+
+  EXPECT_EQ(logs.field("diagnostics report uploaded", "report_id"), "intake-1");
+  for (const auto& message : logs.messages())
+    EXPECT_THAT(message, Not(HasSubstr(report_testing::FakeIntake::token())));
+}
+
+// An intake that refuses or cannot be reached keeps the report queued; the next send takes it
+// along, and its own answer speaks of its own report only.
+TEST(DiagnosticsCommands, AReportTheIntakeDidNotTakeGoesWithTheNextSend) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    std::string reason;  // how the deferral warning ends
+  };
+  const std::vector<Case> cases = {
+      {"submit answers 503", true, "submit report: HTTP status server error (503 Service Unavailable)"},
+      {"nothing listens", false, "submit report: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& logs = app_test::LogCapture::instance();
+    logs.clear();
+    DiagnosticsWithIntake d;
+    d.intake.on_submit([](const velto_testing::Request&, const std::string&) {
+      return velto_testing::Reply::text(503, "busy");
+    });
+    if (!c.reachable) {
+      // Connecting is refused at once.
+      d.ctx->upload->base_url = closed_base_url();
+    }
+    const std::string first = d.call("send_logs");
+    ASSERT_THAT(first, HasSubstr(R"("uploaded":false})")) << first;
+    ASSERT_EQ(d.outbox_entries().size(), 1u);
+    const fs::path queued = d.outbox_entries()[0];
+    EXPECT_EQ(queued.filename().string().substr(0, 8), first.substr(14, 8));
+    bool warned = false;
+    for (const auto& message : logs.messages())
+      warned = warned || (message.starts_with("outbox: entry " + queued.string() + " deferred: ") &&
+                          message.find(c.reason) != std::string::npos);
+    EXPECT_TRUE(warned) << testing::PrintToString(logs.messages());
+    EXPECT_EQ(d.intake.requests("PUT").size(), 0u);
+
+    d.intake.on_submit(nullptr);
+    d.ctx->upload = d.intake.config();
+    const std::string second = d.call("send_logs");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(second, m, kUploaded)) << second;
+    EXPECT_NE(m[1].str(), first.substr(14, 8));
+    EXPECT_TRUE(d.outbox_entries().empty());
+    EXPECT_EQ(d.intake.requests("PUT").size(), 2u);
+  }
+}
+
+// The settings save switches the real telemetry: off over a full spool leaves the opt-out line
+// alone, on records only its own line, an unchanged save records nothing.
+TEST(DiagnosticsCommands, ConsentSwitchedThroughTheSettingsSave) {
+  Diagnostics d;
+  d.bind();
+  auto settings_ctx = std::make_shared<SettingsContext>();
+  settings_ctx->store = d.ctx->store;
+  settings_ctx->clip_timing = std::make_shared<qz_core::clip::SharedClipTiming>();
+  settings_ctx->set_consent = [&d](bool on) { d.telemetry.set_consent(on); };
+  bind_settings_commands(*d.h.door, settings_ctx);
+  const auto save_with_telemetry = [&](bool on) {
+    std::string s = d.call("get_settings");
+    for (const char* from : {R"("telemetry_enabled":true)", R"("telemetry_enabled":false)"}) {
+      if (const auto at = s.find(from); at != std::string::npos)
+        s.replace(at, std::string_view(from).size(),
+                  on ? R"("telemetry_enabled":true)" : R"("telemetry_enabled":false)");
+    }
+    return d.call("set_settings", R"({"settings":)" + s + "}");
+  };
+
+  d.telemetry.init("0.1.0", "abc", true);
+  for (int i = 0; i < 1000; ++i)
+    d.telemetry.track("filler", velto_json::Value());
+  ASSERT_GE(d.spool_lines().size(), 1000u);
+
+  ASSERT_EQ(save_with_telemetry(false), "null");
+  const std::string off = R"("event":"telemetry_consent_changed","props":{"enabled":false})";
+  auto lines = d.spool_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(off));
+  EXPECT_EQ(d.call("track_event", R"({"event":"while_off"})"), "null");
+  ASSERT_EQ(save_with_telemetry(false), "null");
+  EXPECT_EQ(d.spool_lines().size(), 1u);
+
+  ASSERT_EQ(save_with_telemetry(true), "null");
+  lines = d.spool_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(R"("event":"telemetry_consent_changed","props":{"enabled":true})"));
+  ASSERT_EQ(save_with_telemetry(true), "null");
+  EXPECT_EQ(d.spool_lines().size(), 2u);
+}
+
+// A minidump gone between the start and the send fails the report with the file's own error; the
+// record stays on disk and nothing is queued.
+TEST(DiagnosticsCommands, AVanishedMinidumpFailsTheCrashReport) {
+  Diagnostics d;
+  d.bind();
+  const fs::path meta = *crash::write_crash_meta_in(d.crashes(), record(crash::CrashKind::Native, "fault"));
+  const fs::path dump = d.crashes() / "fault.dmp";
+  d.ctx->previous_run->fill(previous({meta}, {dump}, true));
+  const std::string answer = d.call("send_crash_report", R"({"remember":false})");
+  // The reading error is the answer as it stands, without a step named around it.
+  EXPECT_EQ(answer, "error: No such file or directory");
+  EXPECT_EQ(d.call("pending_crash_report"), "null");
+  EXPECT_EQ(d.crash_files(), std::vector<std::string>{meta.filename().string()});
+  EXPECT_FALSE(fs::exists(d.root / "outbox"));
 }
