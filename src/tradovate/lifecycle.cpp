@@ -33,6 +33,11 @@ tradovate_connector::Environment connector_environment(Environment env) {
 ConnectorSlot& CONNECTOR = *new ConnectorSlot;
 
 void ConnectorSlot::configure(LifecycleConfig config) {
+  if (!config.tasks) {
+    std::lock_guard lock(mu_);
+    config_.reset();
+    return;
+  }
   if (!config.blocking) config.blocking = config.tasks;
   if (!config.endpoints) config.endpoints = runtime::endpoints_for;
   std::lock_guard lock(mu_);

@@ -41,7 +41,8 @@ struct LifecycleConfig {
 
 class ConnectorSlot {
  public:
-  // Until configured, a start of recording starts nothing.
+  // Until configured (and after a configuration without `tasks`), a start of recording starts
+  // nothing.
   void configure(LifecycleConfig config);
 
   // Blocks the caller for the credential-store and endpoint-file reads of a start; a stop does
