@@ -1,5 +1,8 @@
 #include "tradovate/lifecycle.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 #include "qz_core/sidecar/endpoint.hpp"
 #include "tradovate/tokens.hpp"
 #include "tradovate_connector/runtime/endpoints.hpp"
+#include "velto_json/value.hpp"
 #include "velto_log/log.hpp"
 
 namespace app::tradovate {
@@ -28,7 +32,63 @@ tradovate_connector::Environment connector_environment(Environment env) {
   }
   return E::Demo;
 }
+
+#if VELTO_TEST_KIT
+const char* environment_key(tradovate_connector::Environment env) {
+  switch (env) {
+    case tradovate_connector::Environment::Live:
+      return "live";
+    case tradovate_connector::Environment::Staging:
+      return "staging";
+    case tradovate_connector::Environment::Demo:
+      break;
+  }
+  return "demo";
+}
+
+std::optional<tradovate_connector::Endpoints> endpoints_from_file(const std::filesystem::path& file,
+                                                                  tradovate_connector::Environment env) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto doc = velto_json::parse_value(text.str());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto* row = doc->find(environment_key(env));
+  if (row == nullptr || !row->is_object()) return std::nullopt;
+  tradovate_connector::Endpoints out;
+  const std::pair<const char*, std::string*> members[] = {
+      {"rest", &out.rest_url}, {"ws", &out.ws_url}, {"md", &out.md_ws_url}};
+  for (const auto& [key, into] : members) {
+    const auto* v = row->find(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    *into = v->as_string();
+  }
+  return out;
+}
+#endif
 }  // namespace
+
+tradovate_connector::Endpoints configured_endpoints(tradovate_connector::Environment env) {
+#if VELTO_TEST_KIT
+  if (const char* file = std::getenv("VELTO_TRADOVATE_ENDPOINTS")) {
+    if (auto row = endpoints_from_file(file, env)) return *row;
+    VLOG_WARN(kLogTarget,
+              "tradovate: VELTO_TRADOVATE_ENDPOINTS ({}) has no usable row for {}; using the built-in "
+              "endpoints",
+              file, environment_key(env));
+  }
+#endif
+  return runtime::endpoints_for(env);
+}
+
+std::optional<std::filesystem::path> connector_extra_ca_file() {
+#if VELTO_TEST_KIT
+  if (const char* file = std::getenv("VELTO_TRADOVATE_CA_FILE"); file != nullptr && *file != '\0')
+    return std::filesystem::path(file);
+#endif
+  return bridge_extra_ca_file();
+}
 
 ConnectorSlot& CONNECTOR = *new ConnectorSlot;
 
@@ -39,7 +99,7 @@ void ConnectorSlot::configure(LifecycleConfig config) {
     return;
   }
   if (!config.blocking) config.blocking = config.tasks;
-  if (!config.endpoints) config.endpoints = runtime::endpoints_for;
+  if (!config.endpoints) config.endpoints = configured_endpoints;
   std::lock_guard lock(mu_);
   config_ = std::make_shared<const LifecycleConfig>(std::move(config));
 }

@@ -25,6 +25,14 @@ namespace app::tradovate {
 
 using tradovate_connector::ConnectorState;
 
+// The build's endpoints of an environment. Test builds take a row of the JSON file that
+// VELTO_TRADOVATE_ENDPOINTS names when it is set: {"demo":{"rest":..,"ws":..,"md":..},"live":..,
+// "staging":..}; a file that cannot be used gives the build's, with a warning.
+tradovate_connector::Endpoints configured_endpoints(tradovate_connector::Environment env);
+// Authorities the connector trusts besides its built-in roots: test builds' VELTO_TRADOVATE_CA_FILE
+// when set, else the bridge's.
+std::optional<std::filesystem::path> connector_extra_ca_file();
+
 struct LifecycleConfig {
   // Where the connector's tasks run (the application's async runtime).
   boost::asio::any_io_executor tasks;
@@ -32,10 +40,10 @@ struct LifecycleConfig {
   std::filesystem::path data_root;
   // Where the connector's HTTP requests and the token refresh block; `tasks` when empty.
   boost::asio::any_io_executor blocking{};
-  // The endpoints of an environment; the build's when empty.
+  // The endpoints of an environment; configured_endpoints when empty.
   std::function<tradovate_connector::Endpoints(tradovate_connector::Environment)> endpoints{};
   tradovate_connector::runtime::Timings timings{};
-  std::optional<std::filesystem::path> extra_ca_file = bridge_extra_ca_file();
+  std::optional<std::filesystem::path> extra_ca_file = connector_extra_ca_file();
   TokenProviderConfig tokens{};
 };
 
