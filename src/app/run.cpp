@@ -346,6 +346,7 @@ int run(const std::vector<std::string>& args) {
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
   oauth_loopback::close_all();
+  tradovate::on_recording_changed(false);  // a running connector would keep the runtime busy too
   handle.runtime->stop();
   handle.set_page_host(nullptr);
   host->reset();

@@ -94,14 +94,23 @@ TEST_F(TradovateE2e, TheConnectorStartsAndStopsWithRecordingAndADisconnect) {
             R"({"connected":false,"authorized":false,"error":null,"marketData":null})");
   ASSERT_EQ(run.bridge->call("stop_recording"), "null");
 
+  // Quitting while recording releases the session too.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(tradovate::save_tokens({"tv-token", "refresh-1", now + 3600}));
+  ASSERT_EQ(run.bridge->call("start_recording", R"({"sourceIds":["monitor-1"]})"), R"(["monitor-1"])");
+  ASSERT_TRUE(upgraded(3)) << app_test::logs(run.data / "logs");
+  EXPECT_TRUE(status_becomes(run, kConnected)) << run.bridge->call("tradovate_status");
   EXPECT_EQ(run.quit(), 0);
+  EXPECT_TRUE(ended(2));
   const std::string logs = app_test::logs(run.data / "logs");
   for (std::string_view line :
        {"tradovate: loaded stored OAuth tokens", "tradovate: recording started — connecting",
         "tradovate: recording stopped — releasing the Tradovate session",
         "tradovate: disconnected — releasing the Tradovate session"})
     EXPECT_NE(logs.find(line), std::string::npos) << line;
-  EXPECT_EQ(platform_.upgraded(), 2u);
+  EXPECT_EQ(platform_.upgraded(), 3u);
 }
 
 }  // namespace
