@@ -124,12 +124,10 @@ void ConnectorSlot::disconnect() {
   stop_locked();
 }
 
-bool ConnectorSlot::stop_locked() {
-  if (!handle_) return false;
+void ConnectorSlot::stop_locked() {
   auto handle = std::move(*handle_);
   handle_.reset();
   handle.stop();
-  return true;
 }
 
 void ConnectorSlot::start() {

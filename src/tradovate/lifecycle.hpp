@@ -67,8 +67,8 @@ class ConnectorSlot {
 
  private:
   void start();
-  // Takes the handle out and asks it to stop; false when there was none.
-  bool stop_locked();
+  // Takes the held handle out and asks it to stop.
+  void stop_locked();
 
   mutable std::mutex mu_;
   std::shared_ptr<const LifecycleConfig> config_;
