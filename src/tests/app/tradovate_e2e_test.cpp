@@ -38,6 +38,8 @@ class TradovateE2e : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     ASSERT_TRUE(tradovate::save_tokens({"tv-token", "refresh-1", now + 3600}));
+    rest_.answer_all(
+        velto_testing::Reply::json(200, R"([{"name":"A-1"},{"name":"B-2","active":false},{"name":"C-3"}])"));
     fakes::TradingScript{}.install(platform_);
     md_.on_connect([](fakes::Peer& p) { p.send("o"); });
     const std::string row = R"({"rest":")" + rest_.base_url() + R"(","ws":")" + platform_.url() +
@@ -74,6 +76,11 @@ TEST_F(TradovateE2e, TheConnectorStartsAndStopsWithRecordingAndADisconnect) {
   ASSERT_TRUE(run.page_up()) << app_test::logs(run.data / "logs");
   EXPECT_EQ(run.bridge->call("tradovate_status"),
             R"({"connected":false,"authorized":true,"error":null,"marketData":null})");
+  // The account list asks the same configured REST origin.
+  EXPECT_EQ(run.bridge->call("tradovate_list_accounts"), R"(["A-1","C-3"])");
+  ASSERT_EQ(rest_.count(), 1u);
+  EXPECT_EQ(rest_.requests()[0].target, "/v1/account/list");
+  EXPECT_EQ(rest_.requests()[0].header("Authorization"), "Bearer tv-token");
 
   ASSERT_EQ(run.bridge->call("start_recording", R"({"sourceIds":["monitor-1"]})"), R"(["monitor-1"])");
   ASSERT_TRUE(upgraded(1)) << app_test::logs(run.data / "logs");
