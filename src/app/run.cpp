@@ -45,6 +45,7 @@
 #include "shell/single_instance/single_instance.hpp"
 #include "shell/window/webview_window.hpp"
 #include "tradovate/bridge.hpp"
+#include "tradovate/lifecycle.hpp"
 #include "velto_base/panic.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
@@ -202,6 +203,8 @@ int run(const std::vector<std::string>& args) {
   auto runtime = shell::runtime::AsyncRuntime::start();
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
   handle.runtime = std::move(*runtime);
+  handle.recording_changed =
+      tradovate::follow_recording({.tasks = handle.runtime->executor(), .data_root = data_root});
 
   if (auto shortcuts = shell::global_shortcut::open_global_shortcuts()) {
     handle.shortcuts = std::move(*shortcuts);
@@ -343,6 +346,7 @@ int run(const std::vector<std::string>& args) {
   // The telemetry tasks would keep the runtime's workers busy for ever.
   handle.background.stop(kWatchdogStopBound);
   oauth_loopback::close_all();
+  tradovate::on_recording_changed(false);  // a running connector would keep the runtime busy too
   handle.runtime->stop();
   handle.set_page_host(nullptr);
   host->reset();

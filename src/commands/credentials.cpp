@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "secret/secret.hpp"
+#include "tradovate/lifecycle.hpp"
 #include "tradovate/link_settings.hpp"
 #include "tradovate/tokens.hpp"
 #include "velto_json/writer.hpp"
@@ -60,23 +61,30 @@ void bind_credential_commands(Door& door) {
   door.bind("tradovate_set_settings", [](const Call& c) {
     return done(tradovate::save_settings(c.args.get<tradovate::TradovateSettings>("settings")));
   });
-  // No connector runs yet: never connected, no stop text, no market-data issue.
   door.bind("tradovate_status", [](const Call&) {
+    const auto state = tradovate::status_state();
+    const bool stopped = state.kind == tradovate::ConnectorState::Kind::Stopped;
+    const auto market_data = tradovate::status_market_data();
     std::string json;
     velto_json::Writer(json)
         .begin_object()
         .key("connected")
-        .boolean(false)
+        .boolean(state.kind == tradovate::ConnectorState::Kind::Connected)
         .key("authorized")
         .boolean(tradovate::tokens_stored())
         .key("error")
-        .null()
+        .string_or_null(stopped ? std::optional<std::string>(state.stopped_text) : std::nullopt)
         .key("marketData")
-        .null()
+        .string_or_null(market_data)
         .end_object();
     return Answer::json(std::move(json));
   });
-  door.bind("tradovate_disconnect", [](const Call&) { return done(tradovate::clear_tokens()); });
+  // The running connector stops first; the cleared tokens also keep a refresh in flight from
+  // storing what it gets.
+  door.bind("tradovate_disconnect", [](const Call&) {
+    tradovate::CONNECTOR.disconnect();
+    return done(tradovate::clear_tokens());
+  });
 }
 
 }  // namespace app::commands

@@ -1,9 +1,9 @@
 #pragma once
 
 // The page's credential commands: its own sign-in entries (secret_get, secret_set,
-// secret_delete) and the Tradovate link settings and tokens (tradovate_get_settings,
-// tradovate_set_settings, tradovate_disconnect). Every body runs as a task: the credential store
-// blocks.
+// secret_delete), the Tradovate link settings and tokens (tradovate_get_settings,
+// tradovate_set_settings, tradovate_disconnect, which also stops a running connector) and
+// tradovate_status. Every body runs as a task: the credential store blocks.
 
 #include <string_view>
 

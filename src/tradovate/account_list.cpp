@@ -9,7 +9,7 @@
 
 #include "commands/lists.hpp"
 #include "qz_core/api/account_mask.hpp"
-#include "tradovate_connector/runtime/endpoints.hpp"
+#include "tradovate/lifecycle.hpp"
 #include "velto_json/value.hpp"
 #include "velto_log/log.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::tradovate";
 
 std::string built_in_rest_url(Environment env) {
-  using tradovate_connector::runtime::endpoints_for;
+  const auto endpoints_for = configured_endpoints;
   using E = tradovate_connector::Environment;
   switch (env) {
     case Environment::Live:

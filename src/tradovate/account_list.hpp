@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tradovate/lifecycle.hpp"
 #include "tradovate/link_settings.hpp"
 #include "tradovate/token_provider.hpp"
 #include "tradovate_connector/http/client.hpp"
@@ -21,9 +22,9 @@ namespace app::tradovate {
 inline constexpr std::string_view kAccountListPath = "/v1/account/list";
 
 struct AccountListConfig {
-  // The REST origin of an environment; the build's endpoints when empty.
+  // The REST origin of an environment; the configured endpoints' when empty.
   std::function<std::string(Environment)> rest_url;
-  std::optional<std::filesystem::path> extra_ca_file = bridge_extra_ca_file();
+  std::optional<std::filesystem::path> extra_ca_file = connector_extra_ca_file();
   TokenProviderConfig tokens;
 };
 
