@@ -509,4 +509,156 @@ TEST_F(PageRecords, ArgumentAndAnswerRecordsThroughTheRealPage) {
       10s));
 }
 
+std::string local_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string utc_now() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+// A recording of one monitor with the desktop track, a marker and a trade inside it: the
+// recording commands' answers and events, then the footage, session, marker and clip records
+// the recording left.
+TEST_F(PageRecords, RecordingCommandsAndTheRecordsARecordingLeaves) {
+  const auto port = api_port();
+  ASSERT_NE(port, 0) << logs(data_ / "logs");
+  const std::string day = local_day();
+  const std::string kSpan = "{session_id:text,start_ts:text,end_ts:text}";
+  const std::string kMarker = "{id:text,ts:text,note:null,clipped:bool,created_at:text}";
+  const std::vector<Row> before = {
+      {"list_monitors", "{}",
+       "~[{index:int,name:text,width:int,height:int,nickname:null,device_path:text,ordinal:int}]",
+       "T.monitor = 'monitor-' + r[0].index"},
+      {"get_settings", "{}", "~{}", "T.settings = r"},
+      // Settings keys are snake_case inside the record and typed.
+      {"set_settings", "{settings: {...T.settings, lead_in_secs: '2'}}",
+       refusal("settings", "set_settings", "invalid type: string \"2\", expected i64")},
+      {"set_settings",
+       "{settings: {...T.settings, lead_in_secs: 2, lead_out_secs: 2, record_desktop_audio: true, "
+       "leadOutSecs: 'ignored'}}",
+       "=null"},
+      {"start_recording", "{sourceIds: [T.monitor, 'audio-mic']}", "~[text]", "T.started = r.join()"},
+      {"start_recording", "{sourceIds: [T.monitor]}", "!recording already in progress"},
+      {"recording_active", "{}", "=true"},
+      {"drop_marker", "{}", "~" + kMarker, "T.marker = r.id"},
+  };
+  // The settings answer's shape is checked with the other records; here only its value is kept.
+  std::string answer = page(row_script(before));
+  {
+    ASSERT_EQ(answer.rfind("ok [", 0), 0u) << answer;
+    auto got = velto_json::parse_value(std::string_view(answer).substr(3));
+    ASSERT_TRUE(got && got->is_array() && got->elements().size() == before.size()) << answer;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (i == 1) continue;
+      const auto& row = before[i];
+      const std::string& text = got->elements()[i].as_string();
+      if (row.expect.starts_with('~')) {
+        EXPECT_EQ(Shape::of(std::string_view(text).substr(1)), row.expect.substr(1))
+            << row.cmd << ": " << text;
+      } else {
+        EXPECT_EQ(text, row.expect) << row.cmd << " " << row.args;
+      }
+    }
+  }
+  // The desktop track joins the monitor; a microphone id in the request is never launched from it.
+  EXPECT_EQ(page("T.started === T.monitor + ',audio-desktop'"), "ok true") << page("T.started");
+  // The marker's event reached the page with the same record.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "T.events.some(([n, p]) => n === 'marker-added' && JSON.parse(p).id === T.marker && "
+                   "JSON.parse(p).note === null)") == "ok true";
+      },
+      10s));
+
+  // A trade inside the recording, with time for its lead-out to be recorded.
+  shell_test::pump_for(3s);
+  ASSERT_EQ(
+      post_fill(port, kToken, fill_json({"rec-open", "NQ 03-25", "SIM101", "buy", 1, 18000.0, utc_now()})),
+      202);
+  shell_test::pump_for(3s);
+  ASSERT_EQ(
+      post_fill(port, kToken, fill_json({"rec-close", "NQ 03-25", "SIM101", "sell", 1, 18001.0, utc_now()})),
+      202);
+  shell_test::pump_for(8s);
+  EXPECT_EQ(page("T.call('stop_recording', {})"), R"(ok "=null")");
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page("T.events.some(([n, p]) => n === 'recording://stopped' && p === 'null')") == "ok true";
+      },
+      10s));
+  EXPECT_EQ(page("T.call('recording_active', {})"), R"(ok "=false")");
+
+  // The clip of the trade, once it is cut.
+  std::string trades;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        trades = page(
+            "T.call('list_trades', {filter: {}, sortKey: 'time', sortDir: 'desc'}).then(t => { const l = "
+            "JSON.parse(t.slice(1)); return l.length === 1 && l[0].clip_status !== 'pending' ? t : ''; })");
+        return trades != R"(ok "")";
+      },
+      60s))
+      << logs(data_ / "logs");
+  ASSERT_EQ(trades.rfind("ok \"=", 0), 0u) << trades;
+  auto listed = velto_json::parse_value(std::string_view(trades).substr(3));
+  ASSERT_TRUE(listed && listed->is_string());
+  EXPECT_EQ(
+      Shape::of(std::string_view(listed->as_string()).substr(1)),
+      "[{id:text,instrument:text,account:text,direction:text,entry_ts:text,exit_ts:text,pnl_points:real,"
+      "pnl_estimated:bool,size_peak:int,duration_secs:int,note:null,clips:[{source_id:text,path:text,"
+      "label:text,source_label:null,footage_start_ts:text,process_name:null}|{source_id:text,path:text,"
+      "label:text,source_label:text,footage_start_ts:text,process_name:null}],tags:[],clip_status:text,"
+      "mfe_points:null,mae_points:null,mfe_at:null,mae_at:null,excursion_partial:bool,watched_at:null}]")
+      << listed->as_string();
+  EXPECT_NE(listed->as_string().find(R"("clip_status":"ready")"), std::string::npos) << listed->as_string();
+
+  // What the recording left on disk, as the timeline, the sessions view and the storage view
+  // read it. Footage instants are written in Z with the fewest fraction digits, sessions with
+  // +00:00.
+  const std::vector<Row> after = {
+      {"list_footage", "{date: '" + day + "'}",
+       "~{sources:[{source_id:text,spans:[" + kSpan + "],label:null}|{source_id:text,spans:[" + kSpan +
+           "],label:text}]}",
+       "T.footage = r"},
+      {"list_sessions", "{date: '" + day + "'}",
+       "~[{session_id:text,start_ts:text,end_ts:text,source_count:int,size_bytes:int,blocked:null}]",
+       "T.sessions = r"},
+      {"list_markers", "{date: '" + day + "'}", "~[" + kMarker + "]", "T.markers = r.map(m => m.id).join()"},
+      {"get_storage_usage", "{}", "~{raw_footage_bytes:int,final_clips_bytes:int}", "T.usage = r"},
+  };
+  check_rows(after, page(row_script(after)));
+  EXPECT_EQ(page("T.markers === T.marker"), "ok true");
+  EXPECT_EQ(page("T.usage.raw_footage_bytes > 0 && T.usage.final_clips_bytes > 0"), "ok true");
+  const std::regex z(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z)");
+  const std::regex offset(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  const auto texts = [&](const std::string& js) {
+    const auto v = velto_json::parse_value(std::string_view(page(js)).substr(3));
+    std::vector<std::string> out;
+    if (v && v->is_array())
+      for (const auto& e : v->elements())
+        out.push_back(e.is_string() ? e.as_string() : "?");
+    return out;
+  };
+  const auto spans = texts("T.footage.sources.flatMap(s => s.spans.flatMap(p => [p.start_ts, p.end_ts]))");
+  EXPECT_FALSE(spans.empty());
+  for (const auto& t : spans)
+    EXPECT_TRUE(std::regex_match(t, z)) << t;
+  const auto sessions = texts("T.sessions.flatMap(s => [s.start_ts, s.end_ts])");
+  EXPECT_FALSE(sessions.empty());
+  for (const auto& t : sessions)
+    EXPECT_TRUE(std::regex_match(t, offset)) << t;
+  EXPECT_EQ(page("T.footage.sources.map(s => s.source_id).sort().join() === "
+                 "['audio-desktop', T.monitor].sort().join()"),
+            "ok true")
+      << page("T.footage");
+}
+
 }  // namespace
