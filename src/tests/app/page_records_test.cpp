@@ -661,4 +661,116 @@ TEST_F(PageRecords, RecordingCommandsAndTheRecordsARecordingLeaves) {
       << page("T.footage");
 }
 
+// The door's own texts for the payload forms only the page can send (bytes, an array), and the
+// settings sub-records as the sources, accounts and settings views write and read them.
+TEST_F(PageRecords, PayloadFormsAndTheSettingsSubRecords) {
+  const std::string kAliasMonitor =
+      "{id:text,kind:text,process_name:null,keyword:null,monitor_index:int,monitor_path:text,nickname:text}";
+  const std::vector<Row> rows = {
+      // A byte payload carries no keys; an array lets commands without arguments run.
+      {"telemetry_set_user", "new Uint8Array([1, 2, 3])",
+       refusal("userId", "telemetry_set_user",
+               "command telemetry_set_user expected a value for key userId but the IPC call used a bytes "
+               "payload")},
+      {"list_moment_tags", "new Uint8Array([1, 2, 3]).buffer",
+       refusal("tradeId", "list_moment_tags",
+               "command list_moment_tags expected a value for key tradeId but the IPC call used a bytes "
+               "payload")},
+      {"list_moment_tags", "new DataView(new ArrayBuffer(2))",
+       refusal("tradeId", "list_moment_tags",
+               "command list_moment_tags expected a value for key tradeId but the IPC call used a bytes "
+               "payload")},
+      {"recording_active", "new Uint8Array(0)", "=false"},
+      {"recording_active", "[]", "=false"},
+      {"list_tags", "[]", "=[]"},
+      {"list_moment_tags", "['x']",
+       refusal("tradeId", "list_moment_tags", "command list_moment_tags missing required key tradeId")},
+      // An asynchronous row refuses with the same text.
+      {"list_sessions", "{}",
+       refusal("date", "list_sessions", "command list_sessions missing required key date")},
+      {"report_js_error", "{message: 'boom', stack: null}", "=null"},
+      // Source aliases.
+      {"set_source_alias",
+       "{alias: {id: 'alias-1', kind: 'monitor', monitor_index: 1, monitor_path: 'randr-monitor:MON-A', "
+       "nickname: 'Left'}}",
+       "=null"},
+      {"set_source_alias", "{alias: {id: 'alias-2', kind: 'screen', nickname: 'x'}}",
+       refusal("alias", "set_source_alias", "unknown variant `screen`, expected `monitor` or `window`")},
+      {"set_source_alias", "{alias: {id: 'alias-3', kind: 'monitor', monitor_index: -1, nickname: 'x'}}",
+       refusal("alias", "set_source_alias", "invalid value: integer `-1`, expected usize")},
+      {"set_source_alias", "{alias: 'alias-1'}",
+       refusal("alias", "set_source_alias", "invalid type: string \"alias-1\", expected struct SourceAlias")},
+      {"list_source_aliases", "{}", "~[" + kAliasMonitor + "]"},
+      {"list_monitors", "{}",
+       "~[{index:int,name:text,width:int,height:int,nickname:text,device_path:text,ordinal:int}|{index:int,"
+       "name:text,width:int,height:int,nickname:null,device_path:text,ordinal:int}]",
+       "T.nick = r[0].nickname"},
+      // Account aliases.
+      {"set_account_alias", "{alias: {id: 'acct-1', account: 'SIM101', nickname: 'Main', tags: ['eval']}}",
+       "=null"},
+      {"set_account_alias", "{alias: {id: 'acct-2', account: 'SIM202', nickname: 'Other', tags: 'eval'}}",
+       refusal("alias", "set_account_alias", "invalid type: string \"eval\", expected a sequence")},
+      // The alias keeps the account's own tags, which only set_account_tags changes.
+      {"list_account_aliases", "{}", "~[{id:text,account:text,nickname:text,tags:[]}]"},
+      {"set_account_tags", "{account: 'SIM101', tags: ['eval']}", "=null"},
+      {"list_account_aliases", "{}",
+       R"(=[{"id":"acct-1","account":"SIM101","nickname":"Main","tags":["eval"]}])"},
+      // The source order: tagged by kind, two or three keys.
+      {"set_source_order",
+       "{entries: [{kind: 'window', process_name: 'chart', keyword: 'ES'}, {kind: 'monitor', device_path: "
+       "'randr-monitor:MON-B'}]}",
+       "=null"},
+      {"set_source_order", "{entries: [{kind: 'screen', device_path: 'x'}]}",
+       refusal("entries", "set_source_order", "unknown variant `screen`, expected `monitor` or `window`")},
+      {"saved_source_order", "{}",
+       R"(=[{"kind":"window","process_name":"chart","keyword":"ES"},)"
+       R"({"kind":"monitor","device_path":"randr-monitor:MON-B"}])"},
+      {"source_order", "{}",
+       "~[{position:int,source_id:text,kind:text,process_name:null,keyword:null,device_path:text}]"},
+      // Favourites and capture presets inside the settings document.
+      {"get_settings", "{}", "~{}", "T.settings = r"},
+      {"set_settings",
+       "{settings: {...T.settings, favorites: [{id: 'fav-1', kind: 'window', label: 'Chart', process_name: "
+       "'chart', keyword: 'ES'}], capture_presets: [{name: 'desk', monitor_indices: [1, 2], window_titles: "
+       "['Chart']}]}}",
+       "=null"},
+      {"set_settings",
+       "{settings: {...T.settings, capture_presets: [{name: 'desk', monitor_indices: [1.5]}]}}",
+       refusal("settings", "set_settings", "invalid type: floating point `1.5`, expected usize")},
+      {"set_settings", "{settings: {...T.settings, sidecars_seen: [{platform: 'x', heartbeats: 'yes'}]}}",
+       refusal("settings", "set_settings", "invalid type: string \"yes\", expected a boolean")},
+      {"set_settings", "{settings: {...T.settings, account_mask_mode: 'Nicknames'}}",
+       refusal("settings", "set_settings", "unknown variant `Nicknames`, expected `all` or `nicknames`")},
+      {"get_settings", "{}",
+       "~{lead_in_secs:int,lead_out_secs:int,max_clip_secs:int,retention_days:int,retention_size_gb:int,"
+       "storage_root:text,raw_footage_root:text,final_clips_root:text,tag_hotkey:text,tag_window_secs:int,"
+       "capture_presets:[{name:text,monitor_indices:[int],window_titles:[text]}],auto_resume_enabled:bool,"
+       "auto_rehook_enabled:bool,resume_sources:[],favorites:[{id:text,kind:text,label:text,monitor_index:"
+       "null,"
+       "monitor_path:null,process_name:text,keyword:text}],source_aliases:[" +
+           kAliasMonitor +
+           "],account_aliases:[{id:text,account:text,nickname:text,tags:[text]}],sidecars_seen:[],"
+           "monitor_order:[],source_order:[{kind:text,process_name:text,keyword:text}|{kind:text,"
+           "device_path:text}],auto_send_crash_reports:bool,telemetry_enabled:bool,telemetry_notice_shown:"
+           "bool,"
+           "show_new_trade_badge:bool,record_desktop_audio:bool,record_microphone:bool,"
+           "microphone_device_id:text,audio_desktop_muted:bool,audio_mic_muted:bool,mask_accounts:bool,"
+           "account_mask_mode:text,last_whats_new_version:text,setup_offered_platforms:[]}"},
+      {"auto_resume", "{}", R"(={"resumed":[],"skipped":[]})"},
+  };
+  std::vector<Row> checked = rows;
+  const std::string answer = page(row_script(rows));
+  // The first settings read only keeps the document.
+  const auto skip =
+      std::find_if(checked.begin(), checked.end(), [](const Row& r) { return r.expect == "~{}"; });
+  ASSERT_NE(skip, checked.end());
+  const auto at = static_cast<std::size_t>(skip - checked.begin());
+  auto got = velto_json::parse_value(std::string_view(answer).substr(3));
+  ASSERT_TRUE(got && got->is_array() && got->elements().size() == rows.size()) << answer;
+  ASSERT_EQ(got->elements()[at].as_string().rfind("={", 0), 0u);
+  checked[at].expect = got->elements()[at].as_string();
+  check_rows(checked, answer);
+  EXPECT_EQ(page("T.nick"), R"(ok "Left")");
+}
+
 }  // namespace
