@@ -542,11 +542,16 @@ TEST_F(PageRecords, RecordingCommandsAndTheRecordsARecordingLeaves) {
        refusal("settings", "set_settings", "invalid type: string \"2\", expected i64")},
       {"set_settings",
        "{settings: {...T.settings, lead_in_secs: 2, lead_out_secs: 2, record_desktop_audio: true, "
-       "leadOutSecs: 'ignored'}}",
+       "record_microphone: true, microphone_device_id: 'no-such-microphone', leadOutSecs: 'ignored'}}",
        "=null"},
+      // A monitor that is not there stops the one that started, and warns.
+      {"start_recording", "{sourceIds: [T.monitor, 'monitor-9']}", "!Failed to find the specified monitor."},
+      {"recording_active", "{}", "=false"},
+      // The microphone that is not there warns and the recording goes on without it.
       {"start_recording", "{sourceIds: [T.monitor, 'audio-mic']}", "~[text]", "T.started = r.join()"},
       {"start_recording", "{sourceIds: [T.monitor]}", "!recording already in progress"},
       {"recording_active", "{}", "=true"},
+      {"get_settings", "{}", "~{}", "T.resume = JSON.stringify(r.resume_sources)"},
       {"drop_marker", "{}", "~" + kMarker, "T.marker = r.id"},
   };
   // The settings answer's shape is checked with the other records; here only its value is kept.
@@ -556,7 +561,7 @@ TEST_F(PageRecords, RecordingCommandsAndTheRecordsARecordingLeaves) {
     auto got = velto_json::parse_value(std::string_view(answer).substr(3));
     ASSERT_TRUE(got && got->is_array() && got->elements().size() == before.size()) << answer;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      if (i == 1) continue;
+      if (before[i].expect == "~{}") continue;
       const auto& row = before[i];
       const std::string& text = got->elements()[i].as_string();
       if (row.expect.starts_with('~')) {
@@ -569,6 +574,28 @@ TEST_F(PageRecords, RecordingCommandsAndTheRecordsARecordingLeaves) {
   }
   // The desktop track joins the monitor; a microphone id in the request is never launched from it.
   EXPECT_EQ(page("T.started === T.monitor + ',audio-desktop'"), "ok true") << page("T.started");
+  // The saved sources of the next start: the monitor with its name and device path.
+  EXPECT_EQ(page("T.resume"),
+            R"(ok "[{\"kind\":\"monitor\",\"label\":\"Monitor 1\",\"monitor_index\":1,)"
+            R"(\"monitor_path\":\"randr-monitor:MON-A\",\"process_name\":null,\"title\":null}]")");
+  // Both warnings reached the page as {kind, detail}.
+  const auto warnings = velto_json::parse_value(
+      std::string_view(page("T.events.filter(([n]) => n === 'recording://warning').map(([, p]) => p)"))
+          .substr(3));
+  ASSERT_TRUE(warnings && warnings->is_array());
+  std::vector<std::string> seen;
+  for (const auto& w : warnings->elements()) {
+    EXPECT_EQ(Shape::of(w.as_string()), "{kind:text,detail:text}") << w.as_string();
+    seen.push_back(w.as_string());
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"({"kind":"source-lost","detail":"Failed to find the specified monitor."})");
+  EXPECT_EQ(
+      seen[1].rfind(R"({"kind":"audio-unavailable","detail":"Microphone unavailable — recording continues )"
+                    R"(without it. ()",
+                    0),
+      0u)
+      << seen[1];
   // The marker's event reached the page with the same record.
   EXPECT_TRUE(pump_until(
       [&] {
