@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "recordable_window.hpp"
 #include "velto_json/value.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_start.hpp"
@@ -181,7 +182,13 @@ class PageRecords : public ::testing::Test {
     app_ = std::make_unique<app_test::VeltoProcess>(
         tmp_.path(), std::vector<std::pair<std::string, std::string>>{
                          {"VELTO_TEST_PAGE_SCRIPTS", scripts_.string()}, {"VELTO_TOKEN", kToken}});
-    ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data_) > 0; }, 90s)) << logs(data_ / "logs");
+    // Another program of this user holds the single instance: nothing of this test would run.
+    const auto handed_over = [&] {
+      return logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data_) > 0 || handed_over(); }, 90s))
+        << logs(data_ / "logs");
+    ASSERT_FALSE(handed_over()) << "another Velto runs for this user";
     // The page's own start-up calls may still be running; the helpers go in once it is ready.
     ASSERT_EQ(page(kHelpers), "ok true") << logs(data_ / "logs");
   }
@@ -798,6 +805,43 @@ TEST_F(PageRecords, PayloadFormsAndTheSettingsSubRecords) {
   checked[at].expect = got->elements()[at].as_string();
   check_rows(checked, answer);
   EXPECT_EQ(page("T.nick"), R"(ok "Left")");
+
+  // A window: its list entry, its nickname from a window alias, and its saved source.
+  app_test::RecordableWindow chart(tmp_.path(), "Page Chart");
+  const std::string xid = chart.xid();
+  ASSERT_FALSE(xid.empty());
+  const std::string kWindow = "{hwnd:int,title:text,process_name:text,width:int,height:int,nickname:";
+  const std::vector<Row> windows = {
+      {"list_windows", "{}", "~[" + kWindow + "null}]",
+       "T.window = r.find(w => w.title === 'Page Chart'); T.window_id = 'window:' + T.window.hwnd"},
+      {"set_source_alias",
+       "{alias: {id: 'alias-w', kind: 'window', process_name: T.window.process_name, keyword: 'Page', "
+       "nickname: 'Chart'}}",
+       "=null"},
+      {"list_windows", "{}", "~[" + kWindow + "text}]", "T.window_nick = r[0].nickname"},
+      {"start_recording", "{sourceIds: [T.window_id]}", "~[text]", "T.started = r.join()"},
+      {"get_settings", "{}", "~{}", "T.resume = r.resume_sources"},
+      {"stop_recording", "{}", "=null"},
+  };
+  std::vector<Row> window_checked = windows;
+  window_checked[4].expect = "";
+  const std::string window_answer = page(row_script(windows));
+  auto window_got = velto_json::parse_value(std::string_view(window_answer).substr(3));
+  ASSERT_TRUE(window_got && window_got->is_array() && window_got->elements().size() == windows.size())
+      << window_answer;
+  window_checked[4].expect = window_got->elements()[4].as_string();
+  check_rows(window_checked, window_answer);
+  EXPECT_EQ(
+      page("T.window.hwnd === Number(" + xid + ") && T.window.width === 640 && T.window.height === 480"),
+      "ok true")
+      << page("T.window");
+  EXPECT_EQ(page("T.window_nick"), R"(ok "Chart")");
+  EXPECT_EQ(page("T.started === T.window_id"), "ok true") << page("T.started");
+  EXPECT_EQ(page("JSON.stringify(T.resume) === JSON.stringify([{kind: 'window', label: 'Page Chart', "
+                 "monitor_index: null, monitor_path: null, process_name: T.window.process_name, title: "
+                 "'Page Chart'}])"),
+            "ok true")
+      << page("T.resume");
 }
 
 }  // namespace
