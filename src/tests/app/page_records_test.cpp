@@ -423,6 +423,13 @@ TEST_F(PageRecords, ArgumentAndAnswerRecordsThroughTheRealPage) {
        "~{id:text,trade_id:text,t_secs:real,label:text,created_at:text}", "T.moment = r.trade_id"},
       {"add_moment_tag", "{tradeId: T.nq, tSecs: '12', label: 'entry'}",
        refusal("tSecs", "add_moment_tag", "invalid type: string \"12\", expected f64")},
+      // Reals as the page's numbers come: the shortest text, exponents from 1e16 and below 1e-5.
+      {"add_moment_tag", "{tradeId: T.es, tSecs: 1e16, label: 'far'}",
+       "~{id:text,trade_id:text,t_secs:real,label:text,created_at:text}"},
+      {"add_moment_tag", "{tradeId: T.es, tSecs: 1e15, label: 'near'}",
+       "~{id:text,trade_id:text,t_secs:real,label:text,created_at:text}"},
+      {"add_moment_tag", "{tradeId: T.es, tSecs: 1.5e-7, label: 'tiny'}",
+       "~{id:text,trade_id:text,t_secs:real,label:text,created_at:text}"},
       {"list_moment_tags", "{tradeId: T.nq}",
        "~[{id:text,trade_id:text,t_secs:real,label:text,created_at:text}]"},
       {"list_moment_tags", "{}",
@@ -508,6 +515,10 @@ TEST_F(PageRecords, ArgumentAndAnswerRecordsThroughTheRealPage) {
                 fills[4].timestamp + R"(\"}]")");
   EXPECT_NE(page("T.call('list_moment_tags', {tradeId: T.nq})").find(R"(\"t_secs\":12.0,)"),
             std::string::npos);
+  const std::string moments = page("T.call('list_moment_tags', {tradeId: T.es})");
+  for (const char* real :
+       {R"(\"t_secs\":1e16,)", R"(\"t_secs\":1000000000000000.0,)", R"(\"t_secs\":1.5e-7,)"})
+    EXPECT_NE(moments.find(real), std::string::npos) << real << " in " << moments;
   // The stop's event reached the page with its null payload.
   EXPECT_TRUE(pump_until(
       [&] {
