@@ -802,6 +802,8 @@ TEST_F(PageRecords, PayloadFormsAndTheSettingsSubRecords) {
            "microphone_device_id:text,audio_desktop_muted:bool,audio_mic_muted:bool,mask_accounts:bool,"
            "account_mask_mode:text,last_whats_new_version:text,setup_offered_platforms:[]}"},
       {"auto_resume", "{}", R"(={"resumed":[],"skipped":[]})"},
+      // A combination the shortcut service cannot take is saved, refused as the hotkey and told.
+      {"set_settings", "{settings: {...T.settings, tag_hotkey: 'Ctrl+NoSuchKey'}}", "=null"},
   };
   std::vector<Row> checked = rows;
   const std::string answer = page(row_script(rows));
@@ -816,6 +818,14 @@ TEST_F(PageRecords, PayloadFormsAndTheSettingsSubRecords) {
   checked[at].expect = got->elements()[at].as_string();
   check_rows(checked, answer);
   EXPECT_EQ(page("T.nick"), R"(ok "Left")");
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "T.events.some(([n, p]) => n === 'settings://hotkey-rejected' && p === "
+                   "'{\"attempted\":\"Ctrl+NoSuchKey\",\"kept\":\"CmdOrCtrl+Shift+T\"}')") == "ok true";
+      },
+      10s))
+      << page("T.events");
 
   // A window: its list entry, its nickname from a window alias, and its saved source.
   app_test::RecordableWindow chart(tmp_.path(), "Page Chart");

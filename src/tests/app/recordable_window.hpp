@@ -33,6 +33,8 @@ class RecordableWindow {
     std::smatch m;
     std::string text;
     shell_test::pump_until([&] {
+      // The shell makes the output file only once the client's input is open.
+      if (!std::filesystem::exists(out_)) return false;
       text = velto_testing::read_file(out_);
       return std::regex_search(text, m, std::regex(R"(ok (\d+))"));
     });
