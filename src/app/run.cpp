@@ -13,6 +13,7 @@
 #include "app/exit_signals.hpp"
 #include "app/health_tick.hpp"
 #include "app/loop_probe.hpp"
+#include "app/page_scripts.hpp"
 #include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
@@ -310,6 +311,7 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<shell::window::WebViewWindow> main = *window;
   main->webview().set_load_handler(
       [](const std::string& uri) { VLOG_INFO(kTarget, "page: loaded {}", uri); });
+  start_page_scripts(main);
   (void)handle.window_state->restore(*main, kWindowStateFlags);
   handle.windows.add(main);
   main->set_event_handler([](shell::window::Window& w, shell::window::WindowEvent& e) {

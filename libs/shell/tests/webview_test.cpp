@@ -157,6 +157,12 @@ TEST(WebView, RepliesRejectionsAndPayloads) {
       {"no_such_command", "{}", "\"err:string:Command no_such_command not found\""},
       {"echo", "undefined", R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"json\":\"{}\"}")"},
       {"echo", "null", R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"json\":\"null\"}")"},
+      // Bytes from the page reach the core as bytes, a typed array or its buffer alike.
+      {"echo", "new Uint8Array([1, 2, 3])",
+       R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"bytes\":3}")"},
+      {"echo", "new Uint8Array([1, 2, 3, 4]).buffer",
+       R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"bytes\":4}")"},
+      {"echo", "new Uint8Array(0)", R"("ok:{\"label\":\"main\",\"origin\":\"velto://app\",\"bytes\":0}")"},
   };
   for (const auto& c : cases) {
     auto r = evaluate(view, call_script(c.cmd, c.args));

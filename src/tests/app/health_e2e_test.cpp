@@ -16,6 +16,7 @@
 #include "bridge_client.hpp"
 #include "bus_support.hpp"
 #include "health/health.hpp"
+#include "recordable_window.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/icon/png.hpp"
 #include "velto_process.hpp"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_test::BridgeClient;
 using app_test::logs;
+using app_test::RecordableWindow;
 using app_test::VeltoProcess;
 using shell_test::pump_until;
 using shell_test::run_pumping;
@@ -243,35 +245,6 @@ TEST_F(HealthE2e, ATradeClosedWhileIdleRaisesTheNoticeAndTheAlertUntilTheWindowI
   EXPECT_TRUE(title_becomes("Velto — Idle")) << tray_property("Title");
   EXPECT_TRUE(icon_becomes(app::health::TrayMark::Plain));
 }
-
-// A titled, animated window that the program can record: the X test client keeps the client list
-// a window manager would.
-class RecordableWindow {
- public:
-  explicit RecordableWindow(const fs::path& dir) : fifo_(dir / "x-client.in"), out_(dir / "x-client.out") {
-    ::mkfifo(fifo_.c_str(), 0600);
-    client_ = std::make_unique<shell_test::Background>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec '" VELTO_X_TEST_CLIENT "' <'" + fifo_.string() + "' >'" + out_.string() + "'"});
-    in_.open(fifo_);
-    in_ << "open chart 640x480+200+200 title=Health Chart\nanimate chart 30\n" << std::flush;
-  }
-  // The window's id, once the client has opened it.
-  std::string xid() {
-    std::smatch m;
-    std::string text;
-    pump_until([&] {
-      text = velto_testing::read_file(out_);
-      return std::regex_search(text, m, std::regex(R"(ok (\d+))"));
-    });
-    return std::regex_search(text, m, std::regex(R"(ok (\d+))")) ? m[1].str() : "";
-  }
-
- private:
-  fs::path fifo_, out_;
-  std::unique_ptr<shell_test::Background> client_;
-  std::ofstream in_;
-};
 
 // While three screens and two audio tracks stop, the main loop's 50 ms timeout keeps firing on
 // time, and a second call of the command thread answers after the stop. A stop that blocks the

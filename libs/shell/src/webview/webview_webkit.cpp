@@ -182,13 +182,25 @@ Result<SharedContext*> shared_context(const WebViewConfig& config) {
 
 // Runs before the page's own scripts: a rejected call hands the page the core's text itself,
 // not an Error wrapping it.
+// WebKit hands a posted message to the program as plain values: a typed array arrives as an
+// object of its indices and an ArrayBuffer as {}. So binary arguments travel as base64 text
+// under "argsBase64" instead, and the program turns them back into bytes.
 constexpr const char* kBridgeScript = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.velto;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const binary = (message) => {
+    const a = message !== null && typeof message === 'object' ? message.args : undefined;
+    if (!(a instanceof ArrayBuffer) && !ArrayBuffer.isView(a)) return message;
+    const bytes = a instanceof ArrayBuffer ? new Uint8Array(a) : new Uint8Array(a.buffer, a.byteOffset, a.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return {cmd: message.cmd, argsBase64: btoa(text)};
+  };
   Object.defineProperty(handler, 'postMessage', {
-    value: (message) => post(message).catch((e) => { throw e instanceof Error ? e.message : e; }),
+    value: (message) => post(binary(message)).catch((e) => { throw e instanceof Error ? e.message : e; }),
     writable: false,
     configurable: false,
   });
@@ -388,8 +400,17 @@ class WebKitViewImpl final : public WebKitView {
     call.window_label = self->window_label_;
     call.origin = std::string(kPageOrigin);
     call.local_origin = true;  // checked above: the view shows a velto://app page
+    JSCValue* encoded = jsc_value_object_get_property(message, "argsBase64");
+    const bool binary = jsc_value_is_string(encoded);
+    std::string base64 = binary ? take_string(jsc_value_to_string(encoded)) : "";
+    g_object_unref(encoded);
     JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (jsc_value_is_undefined(args)) {
+    if (binary) {
+      gsize size = 0;
+      guchar* data = g_base64_decode(base64.c_str(), &size);
+      call.payload = bridge::BytesPayload{copy_bytes(data, size)};
+      g_free(data);
+    } else if (jsc_value_is_undefined(args)) {
       call.payload = bridge::JsonPayload{"{}"};
     } else if (jsc_value_is_array_buffer(args)) {
       gsize size = 0;
