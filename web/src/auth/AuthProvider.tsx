@@ -5,6 +5,7 @@
 
 import { type ReactNode, createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { bridge } from "../bridge/commandBridge";
+import { direct } from "../bridge/direct";
 import { shell } from "../bridge/shell";
 import { type SignInClient, type SignInSession, pageSignInClient } from "./signInClient";
 import { waitForCode } from "./waitForCode";
@@ -42,7 +43,7 @@ function markActive(session: AuthSession | null) {
 
 /** The core hears every change; a failure is ignored, since the next change tells it again. */
 function tellCore(session: AuthSession | null) {
-  bridge.telemetrySetUser(session?.user.id ?? null).catch(() => {});
+  direct.telemetrySetUser(session?.user.id ?? null).catch(() => {});
   bridge.tradovateSetVeltoToken(session?.access_token ?? null).catch(() => {});
 }
 
@@ -61,7 +62,7 @@ function signedInApi(client: SignInClient) {
       await check(client.verifyOtp({ email, token: code.trim(), type: "email" }));
     },
     signInWithGoogle: async (cancel?: AbortSignal) => {
-      const { port, state } = await bridge.startLoopback();
+      const { port, state } = await direct.startLoopback();
       const redirectTo = `http://127.0.0.1:${port}/auth/callback?state=${encodeURIComponent(state)}`;
       const data = await check(
         client.signInWithOAuth({ provider: "google", options: { redirectTo, skipBrowserRedirect: true } }),

@@ -1,4 +1,5 @@
-// What other views use of sign-in: the session, signing out, and (for tests) a fixed state.
+// What other views use of sign-in: the session, signing out, (for tests) a fixed state, and
+// the first-run setup offer shown after sign-in.
 export {
   type AuthApi,
   type AuthSession,
@@ -8,3 +9,4 @@ export {
   useAuth,
   useSignedInEmail,
 } from "./AuthProvider";
+export { SetupOffer } from "../integrations/SetupOffer";

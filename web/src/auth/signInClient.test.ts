@@ -1,6 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { createCommandBridge } from "../bridge/commandBridge";
-import { invoke } from "../bridge/invoke";
 import { installFakeCore } from "../test/fakeCore";
 import { createSignInClient } from "./signInClient";
 
@@ -12,7 +10,7 @@ describe("the sign-in client's storage", () => {
       secret_set: ({ key, value }) => void store.set(key as string, value as string),
       secret_delete: ({ key }) => void store.delete(key as string),
     });
-    const client = createSignInClient("http://127.0.0.1:9", "sb_publishable_0123456789abcdefghijklmnopqrstu", createCommandBridge(invoke));
+    const client = createSignInClient("http://127.0.0.1:9", "sb_publishable_0123456789abcdefghijklmnopqrstu");
     const { data, error } = await client.auth.getSession();
     expect(error).toBeNull();
     expect(data.session).toBeNull();

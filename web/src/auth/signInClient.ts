@@ -2,9 +2,8 @@
 // operating system's credential store through the core, never in the page's own storage.
 
 import { createClient } from "@supabase/supabase-js";
-import { bridge } from "../bridge/commandBridge";
+import { direct } from "../bridge/direct";
 import { readBuildSettings, signInConfigured } from "../build/buildSettings";
-import type { CommandBridge } from "../bridge/commandBridge";
 
 /** A service answer: the data, or the service's error. */
 interface Answer<T> {
@@ -34,7 +33,9 @@ export interface SignInClient {
 }
 
 /** The client's storage: every key is a credential-store entry of the core. */
-export function credentialStorage(commands: Pick<CommandBridge, "secretGet" | "secretSet" | "secretDelete">) {
+type StoreCommands = Pick<typeof direct, "secretGet" | "secretSet" | "secretDelete">;
+
+export function credentialStorage(commands: StoreCommands) {
   return {
     getItem: (key: string) => commands.secretGet(key),
     setItem: async (key: string, value: string) => {
@@ -47,7 +48,7 @@ export function credentialStorage(commands: Pick<CommandBridge, "secretGet" | "s
 }
 
 /** A client for the service at `url`; the stored session's key is "sb-{first host label}-auth-token". */
-export function createSignInClient(url: string, key: string, commands: CommandBridge = bridge) {
+export function createSignInClient(url: string, key: string, commands: StoreCommands = direct) {
   return createClient(url, key, {
     auth: {
       storage: credentialStorage(commands),
