@@ -71,6 +71,32 @@ try {
   check(true, "the sign-in screen shows");
   await page.screenshot({ path: join(shots, "sign-in-idle.png") });
 
+  // Google: the walk plays the browser, from the opened address to the core's loopback.
+  const openedFile = join(tmp, "opened-urls");
+  const opened = () => (existsSync(openedFile) ? readFileSync(openedFile, "utf8").split("\n").filter(Boolean) : []);
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  await page.getByRole("button", { name: "Waiting for browser…" }).waitFor();
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("button", { name: "Continue with Google" }).waitFor();
+  check((await page.locator(".sign-in-error").count()) === 0, "Cancel returns to idle without an error");
+  // The cancelled attempt still opened its address; the second attempt's is the second one.
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  const authorize = await until("the provider address", () => opened()[1]);
+  check(/redirect_to=http%3A%2F%2F127\.0\.0\.1%3A5214[123]%2Fauth%2Fcallback/.test(authorize), "the redirect is the core's loopback");
+  const hop = await fetch(authorize, { redirect: "manual" });
+  const callback = hop.headers.get("location");
+  const answer = await fetch(callback);
+  check(answer.ok, `the loopback answers the browser (${answer.status})`);
+  await page.locator(".app-frame").or(page.locator(".sign-in-error")).first().waitFor();
+  const googleError = await page.locator(".sign-in-error").textContent().catch(() => null);
+  check(svc.requests.some((r) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce"), "the code is exchanged with its verifier");
+  check(googleError === null, `Google signs in through the loopback (${googleError ?? "no error"})`);
+  // Out again, for the e-mail walk: the stored session goes, and a reload finds none.
+  execFileSync("sh", ["-c", "secret-tool clear service velto.desktop 2>/dev/null; true"]);
+  await page.evaluate(() => window.localStorage.removeItem("velto.auth.lastActiveAt"));
+  await page.reload();
+  await page.getByText("Sign in to keep the tape rolling.").waitFor();
+
   await page.getByLabel("Email").fill("a@b");
   await page.getByRole("button", { name: "▶ Send sign-in code" }).click();
   await page.getByText("Enter a valid email address.").waitFor();
@@ -108,7 +134,7 @@ try {
   const names = stored.split("\n").filter((l) => /^(label|attribute\.\w+) = /.test(l));
   console.log("keyring entries:", names.join(", "));
   check(names.some((n) => /sb-127-auth-token/.test(n)), 'secret-tool finds "sb-127-auth-token" under "velto.desktop"');
-  const keys = await page.evaluate(() => Object.keys(localStorage));
+  const keys = await page.evaluate(() => Object.keys(window.localStorage));
   const allowed = /^(velto\.theme|velto\.auth\.lastActiveAt|velto\.audio\.volume\..+|vx\.review\.zoom\..+|vx\.review\.sideCollapsed)$/;
   check(keys.every((k) => allowed.test(k)), `local storage holds only permitted keys (${keys.join(", ")})`);
   check(keys.includes("velto.auth.lastActiveAt"), "the activity mark is kept");
@@ -123,6 +149,7 @@ try {
   failures.push(String(e));
   console.log("FAILED:", e);
 } finally {
+  if (failures.length) console.log("fake requests:", svc.requests.map((r) => `${r.method} ${r.path} ${r.query.grant_type ?? ""}`).join("; "));
   await browser?.close();
   app.kill("SIGINT");
   const ended = await Promise.race([new Promise((r) => app.once("exit", () => r(true))), sleep(10000)]);
