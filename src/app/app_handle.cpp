@@ -17,6 +17,11 @@ velto_base::Status AppHandle::emit(std::string_view event, std::string_view payl
   return {};
 }
 
+void AppHandle::emit_to_bridge(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(host_mutex_);
+  if (page_host_ != nullptr) page_host_->emit_to_bridge(event, payload_json);
+}
+
 std::shared_ptr<shell::tray::Tray> AppHandle::tray() {
   std::lock_guard lock(tray_mutex_);
   return tray_;

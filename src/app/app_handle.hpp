@@ -69,6 +69,8 @@ struct AppHandle {
   void set_tray(std::shared_ptr<shell::tray::Tray> tray);
   // The page host whose test bridge (test builds) hears the events too; none once it is gone.
   void set_page_host(shell::page_host::PageHost* host);
+  // Hands an event to the test bridge's page only (test builds; nothing without a host).
+  void emit_to_bridge(std::string_view event, std::string_view payload_json);
 };
 
 }  // namespace app

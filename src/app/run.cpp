@@ -100,6 +100,8 @@ std::shared_ptr<commands::AccountLinkContext> account_link_context(AppHandle& ha
     for (const auto& window : handle.windows.all())
       if (auto* view = dynamic_cast<shell::window::WebViewWindow*>(window.get()))
         (void)view->webview().emit(event, payload);
+    // A page served by the test bridge signs in through the same listener.
+    handle.emit_to_bridge(event, payload);
   };
   return ctx;
 }

@@ -3,6 +3,7 @@ import { bridge } from "../bridge/commandBridge";
 import { useCoreEvent } from "../bridge/subscriptions";
 import type { TradeSummary } from "../bridge/types";
 import { IntegrationsView } from "../integrations/IntegrationsView";
+import { SetupOffer } from "../integrations/SetupOffer";
 import { LibraryView } from "../library/LibraryView";
 import { DegradedBanner } from "../nav/DegradedBanner";
 import { NavBar } from "../nav/NavBar";
@@ -90,6 +91,7 @@ export function AppFrame() {
 
   return (
     <div className="app-frame">
+      <SetupOffer />
       <NavBar tab={tab} onChooseTab={chooseTab} />
       <DegradedBanner onOpenRecord={() => chooseTab("record")} />
       <main className="app-main">

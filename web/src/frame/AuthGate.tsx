@@ -1,4 +1,5 @@
 import { useAuth } from "../auth/AuthProvider";
+import { SignInScreen } from "../auth/SignInScreen";
 import { RecordingProvider } from "../recording/RecordingProvider";
 import { AccountDisplayProvider } from "../shared/accountDisplay";
 import { AppFrame } from "./AppFrame";
@@ -14,8 +15,8 @@ export function AuthSplash() {
 /** The sign-in switch: the providers of the signed-in application exist only while signed in. */
 export function AuthGate() {
   const { status } = useAuth();
-  // "anon" gets the sign-in screen once sign-in through the hosted service exists.
-  if (status !== "authed") return <AuthSplash />;
+  if (status === "loading") return <AuthSplash />;
+  if (status === "anon") return <SignInScreen />;
   return (
     <RecordingProvider>
       <AccountDisplayProvider>

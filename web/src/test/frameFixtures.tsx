@@ -2,6 +2,7 @@
 // view can be tested with the navigation bar and the recording state around it.
 
 import type { ReactNode } from "react";
+import { AuthProvider } from "../auth/AuthProvider";
 import { RecordingProvider } from "../recording/RecordingProvider";
 import { AccountDisplayProvider } from "../shared/accountDisplay";
 import { ToastProvider } from "../shared/toast";
@@ -18,16 +19,20 @@ export const FRAME_HANDLERS: Record<string, Handler> = {
   list_accounts: () => new JsonText("[]"),
   list_account_aliases: () => new JsonText("[]"),
   get_settings: () => settingsAnswer(),
+  detect_setup_candidates: () => [],
 };
 
 export function FrameProviders({ children }: { children: ReactNode }) {
   return (
     <UpdateProvider>
-      <ToastProvider>
-        <RecordingProvider>
-          <AccountDisplayProvider>{children}</AccountDisplayProvider>
-        </RecordingProvider>
-      </ToastProvider>
+      {/* A build without a sign-in service: signed in locally, no account. */}
+      <AuthProvider client={null}>
+        <ToastProvider>
+          <RecordingProvider>
+            <AccountDisplayProvider>{children}</AccountDisplayProvider>
+          </RecordingProvider>
+        </ToastProvider>
+      </AuthProvider>
     </UpdateProvider>
   );
 }
