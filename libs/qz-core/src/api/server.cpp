@@ -39,6 +39,8 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // What a closing connection still reads and throws away after its answer, so
 // that the peer gets the answer rather than a reset.
 constexpr std::size_t kLingerBytes = 1 << 20;
+// The first read of a request, made under the idle time.
+constexpr std::size_t kFirstRead = 4096;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -229,8 +231,9 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
     // deadline covers reading it, handling it and writing the answer.
     if (buffer.size() == 0) {
       deadline.set(times.idle);
-      auto [wait_ec] = co_await stream.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_ec) co_return;
+      auto [first_ec, got] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
+      if (first_ec) co_return;
+      buffer.commit(got);
     }
     deadline.set(times.request);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
