@@ -39,8 +39,8 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // What a closing connection still reads and throws away after its answer, so
 // that the peer gets the answer rather than a reset.
 constexpr std::size_t kLingerBytes = 1 << 20;
-// The first read of a request, made under the idle time.
-constexpr std::size_t kFirstRead = 4096;
+// Reads ask for this much; the first read of a request is made under the idle time.
+constexpr std::size_t kReadSize = 4096;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -106,6 +106,41 @@ class Deadline {
   bool stopped_ = false;
 };
 
+// Runs the parser over what the buffer holds and reads more only while it needs more, until
+// `done`. A request that came in one piece is parsed without a further asynchronous read, each of
+// which costs a trip through the executor (and often a thread's wake-up) even when its bytes are
+// already here. Errors as Beast's reads give them.
+template <class Done>
+asio::awaitable<beast::error_code> parse(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser,
+                                         Done done) {
+  for (;;) {
+    if (done(parser)) co_return beast::error_code{};
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return end ? end : beast::error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+bool header_done(const Parser& p) {
+  return p.is_header_done();
+}
+bool message_done(const Parser& p) {
+  return p.is_done();
+}
+
 struct BodyOutcome {
   BodyRead<std::string> body;
   bool connection_gone = false;
@@ -129,7 +164,7 @@ asio::awaitable<BodyOutcome> read_json_body(tcp::socket& stream, beast::flat_buf
       if (ec) co_return BodyOutcome{std::unexpected(unreadable_rejection(ec.message())), true};
     }
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    beast::error_code ec = co_await parse(stream, buffer, parser, message_done);
     if (ec == http::error::body_limit) co_return BodyOutcome{std::unexpected(too_large_rejection())};
     if (ec) co_return BodyOutcome{std::unexpected(unreadable_rejection(ec.message())), connection_lost(ec)};
   }
@@ -141,7 +176,7 @@ asio::awaitable<bool> discard_body(tcp::socket& stream, beast::flat_buffer& buff
   if (parser.is_done()) co_return true;
   if (auto length = parser.content_length(); length && *length > kBodyLimit) co_return false;
   parser.body_limit(kBodyLimit);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  beast::error_code ec = co_await parse(stream, buffer, parser, message_done);
   co_return !ec;
 }
 
@@ -231,12 +266,12 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
     // deadline covers reading it, handling it and writing the answer.
     if (buffer.size() == 0) {
       deadline.set(times.idle);
-      auto [first_ec, got] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
+      auto [first_ec, got] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
       if (first_ec) co_return;
       buffer.commit(got);
     }
     deadline.set(times.request);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    beast::error_code ec = co_await parse(stream, buffer, parser, header_done);
     if (ec) {
       if (!connection_lost(ec)) {
         beast::error_code ignored;
