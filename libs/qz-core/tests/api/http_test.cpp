@@ -267,6 +267,15 @@ TEST(ApiHttp, KeepAliveAcrossRequests) {
   Response last = c.request("POST", "/v1/position", {bearer(), kJson}, kPosition);
   EXPECT_EQ(last.status, 202u);
   EXPECT_TRUE(last.keep_alive);
+
+  // Requests sent back to back in one write are answered one after the other, in order.
+  Client piped = h.client();
+  piped.send(Client::format("POST", "/v1/fills", {bearer(), kJson}, fill_json("f2", "buy", 1, 100.0)) +
+             Client::format("GET", "/v1/nothing", {}, std::nullopt) +
+             Client::format("POST", "/v1/tag", {bearer(), kJson}, kTag));
+  EXPECT_EQ(piped.read_response().status, 202u);
+  EXPECT_EQ(piped.read_response().status, 404u);
+  EXPECT_EQ(piped.read_response().status, 200u);
 }
 
 TEST(ApiHttp, BodyLimitWithContentLengthAndChunked) {
