@@ -107,6 +107,25 @@ class Deadline {
   bool stopped_ = false;
 };
 
+// Parses what the buffer holds and reads only while the parser needs more, as the service does,
+// so that a request that came in one piece costs the anchors one read too.
+asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                        http::request_parser<http::string_body>& parser) {
+  for (;;) {
+    if (parser.is_done()) co_return boost::system::error_code{};
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 // Serves one connection's requests with `answer` under the service's default timeouts.
 template <class Answer>
 asio::awaitable<void> serve_guarded(tcp::socket socket, Answer answer) {
@@ -128,10 +147,9 @@ asio::awaitable<void> serve_guarded(tcp::socket socket, Answer answer) {
       buffer.commit(got);
     }
     deadline->set(times.request);
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    http::response<http::string_body> res = answer(req);
+    http::request_parser<http::string_body> parser;
+    if (auto ec = co_await read_request(socket, buffer, parser); ec) co_return;
+    http::response<http::string_body> res = answer(parser.get());
     auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
   }
