@@ -6,7 +6,8 @@
 // server on the same number of worker threads that stores each fill with one durable SQLite
 // autocommit insert (a prepared statement on one connection, the journal's default settings)
 // and answers 202, so the ratio shows Velto's own cost beyond the one write it cannot avoid. A
-// bare server that stores nothing shows the HTTP floor.
+// bare server that stores nothing shows the HTTP floor. Both guard their connections with the
+// service's idle and per-request deadlines, kept the way the service keeps them.
 // The journal lives in $VELTO_BENCH_DIR (default: the temporary folder); on a real disk every
 // stored fill costs a sync.
 #include <benchmark/benchmark.h>
@@ -32,11 +33,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "qz_core/api/service.hpp"
@@ -73,6 +74,85 @@ std::uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
+}
+
+// The anchors guard their connections as the service does, so that like is compared with like:
+// the service's idle and request times, kept by one timer per connection that closes the socket
+// once the deadline set last has passed (setting it is a store, not a timer operation).
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  void set(Clock::duration d) { at_ = Clock::now() + d; }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  static asio::awaitable<void> watch(std::shared_ptr<Deadline> self, Clock::duration cap) {
+    while (!self->stopped_) {
+      const auto now = Clock::now();
+      if (now >= self->at_) {
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        co_return;
+      }
+      self->timer_.expires_at(std::min(self->at_, now + cap));
+      co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();
+  bool stopped_ = false;
+};
+
+// Parses what the buffer holds and reads only while the parser needs more, as the service does,
+// so that a request that came in one piece costs the anchors one read too.
+asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                        http::request_parser<http::string_body>& parser) {
+  for (;;) {
+    if (parser.is_done()) co_return boost::system::error_code{};
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Serves one connection's requests with `answer` under the service's default timeouts.
+template <class Answer>
+asio::awaitable<void> serve_guarded(tcp::socket socket, Answer answer) {
+  const api::ConnectionTimeouts times;
+  auto deadline = std::make_shared<Deadline>(socket);
+  asio::co_spawn(socket.get_executor(), Deadline::watch(deadline, std::min(times.idle, times.request)),
+                 asio::detached);
+  struct StopWatch {
+    Deadline& d;
+    ~StopWatch() { d.stop(); }
+  } stop_watch{*deadline};
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0) {
+      deadline->set(times.idle);
+      auto [fec, got] =
+          co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (fec) co_return;
+      buffer.commit(got);
+    }
+    deadline->set(times.request);
+    http::request_parser<http::string_body> parser;
+    if (auto ec = co_await read_request(socket, buffer, parser); ec) co_return;
+    http::response<http::string_body> res = answer(parser.get());
+    auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
 }
 
 // The real service on its own thread, over a fresh journal.
@@ -141,21 +221,15 @@ class BareServer {
     }
   }
   static asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+    co_await serve_guarded(std::move(socket), [](const http::request<http::string_body>& req) {
       bool post = req.method() == http::verb::post;
       http::response<http::string_body> res{post ? http::status::accepted : http::status::ok, req.version()};
       res.set(http::field::content_type, "application/json");
       res.body() = post ? R"({"status":"accepted"})" : R"({"status":"ok"})";
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
+      return res;
+    });
   }
 
   asio::io_context workers_{static_cast<int>(kWorkers)};
@@ -220,12 +294,7 @@ class DurableServer {
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+    co_await serve_guarded(std::move(socket), [this](const http::request<http::string_body>& req) {
       bool post = req.method() == http::verb::post;
       bool stored = !post || store(req.body());
       http::response<http::string_body> res{!stored ? http::status::internal_server_error
@@ -236,9 +305,8 @@ class DurableServer {
       res.body() = post ? R"({"status":"accepted"})" : R"({"status":"ok"})";
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
+      return res;
+    });
   }
 
   velto_testing::TempDir dir_{velto_testing::bench_parent(), "velto-api-anchor"};

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qz_core/clip/audio.hpp"
 #include "qz_core/clip/mp4.hpp"
 #include "qz_core/clip/video.hpp"
 #include "velto_isobmff/writer.hpp"
@@ -49,7 +50,9 @@ struct Fixture {
   velto_testing::TempDir tmp{velto_testing::bench_parent(), "velto-clip-bench"};
   fs::path dir = tmp.path();
   std::vector<qz_core::footage::Segment> segments;
-  std::uint64_t bytes = 0;  // of all segment files
+  std::vector<qz_core::footage::Segment> sound;  // the desktop sound beside the video
+  std::uint64_t bytes = 0;                       // of all video segment files
+  std::uint64_t sound_bytes = 0;                 // of all sound segment files
 
   Fixture() {
     fs::create_directories(dir / "footage");
@@ -92,6 +95,30 @@ struct Fixture {
                           .start_ts = t0.plus(std::chrono::seconds(s * kSegmentSeconds)),
                           .end_ts = t0.plus(std::chrono::seconds((s + 1) * kSegmentSeconds))});
     }
+    // 48 kHz stereo AAC at 128 kbit/s: 1024 samples a frame, about 341 bytes each.
+    const int aac_frames = kSegmentSeconds * 48000 / 1024;
+    for (int s = 0; s < kSegments; ++s) {
+      fs::path path = dir / "footage" / ("aud_" + std::to_string(1000000 + s).substr(1) + ".m4a");
+      auto file = iso::OutputFile::create(path);
+      auto w = iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "mp41"}}, 48000);
+      if (!w) throw std::runtime_error("writer");
+      (void)w->add_track({.timescale = 48000,
+                          .sample_entry = iso::AacTrackConfig{
+                              .object_type = 2, .freq_index = 3, .channel_config = 2, .bitrate = 128000}});
+      for (int f = 0; f < aac_frames; ++f) {
+        sample.resize(300 + rng() % 83);
+        for (auto& b : sample)
+          b = static_cast<std::uint8_t>(rng());
+        if (!w->write_sample(1, sample, {.duration = 1024, .is_sync = true}))
+          throw std::runtime_error("sample");
+      }
+      if (!w->finish()) throw std::runtime_error("finish");
+      sound_bytes += fs::file_size(path);
+      sound.push_back({.seq = static_cast<std::uint64_t>(s),
+                       .path = path,
+                       .start_ts = t0.plus(std::chrono::seconds(s * kSegmentSeconds)),
+                       .end_ts = t0.plus(std::chrono::seconds((s + 1) * kSegmentSeconds))});
+    }
     std::ofstream list(dir / "concat.txt");
     for (const auto& s : segments)
       list << "file '" << s.path.string() << "'\n";
@@ -105,11 +132,13 @@ Fixture& fixture() {
 
 // The same bytes read and written through user space, as cp does it, then synced to the disk as
 // a cut syncs its clip.
-void plain_copy(const Fixture& f, const fs::path& out) {
+void plain_copy(const Fixture& f, const fs::path& out, bool with_sound = false) {
   int dst = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (dst < 0) throw std::runtime_error("open copy output");
   std::vector<char> buf(128 * 1024);
-  for (const auto& s : f.segments) {
+  std::vector<qz_core::footage::Segment> inputs = f.segments;
+  if (with_sound) inputs.insert(inputs.end(), f.sound.begin(), f.sound.end());
+  for (const auto& s : inputs) {
     int src = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) throw std::runtime_error("open segment");
     ssize_t n;
@@ -164,6 +193,63 @@ void BM_CutVsPlainCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
 }
 BENCHMARK(BM_CutVsPlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A video clip with its sound, as a clip job cuts it: range(0) 0 is the two-pass way (the clip
+// cut and synced, the sound cut and synced, then the clip rewritten with the sound and synced
+// again), 1 the job's one pass (the sound cut to an unsynced scratch file, then one clip with
+// both tracks, synced once). Against a plain copy of the video and sound segments, synced.
+void BM_CutWithSoundVsPlainCopy(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool one_pass = state.range(0) == 1;
+  const fs::path cut = f.dir / "clip.mp4";
+  const fs::path sound = f.dir / ".mux-sound.m4a";
+  const fs::path copy = f.dir / "copy.bin";
+  const auto start = f.segments.front().start_ts, end = f.segments.back().end_ts;
+  double cut_s = 0, copy_s = 0;
+  for (auto _ : state) {
+    fs::remove(copy);
+    ::sync();
+    auto t = std::chrono::steady_clock::now();
+    plain_copy(f, copy, true);
+    copy_s += seconds_since(t);
+    fs::remove(cut);
+    ::sync();
+    t = std::chrono::steady_clock::now();
+    velto_base::Status r;
+    if (one_pass) {
+      auto a =
+          qz_core::clip::extract_audio_clip(f.sound, start, end, sound, qz_core::clip::Durability::Scratch);
+      r = a ? qz_core::clip::extract_clip(f.segments, cut, sound)
+            : velto_base::Status(std::unexpected(a.error()));
+    } else {
+      r = qz_core::clip::extract_clip(f.segments, cut);
+      auto a = qz_core::clip::extract_audio_clip(f.sound, start, end, sound);
+      if (r && a) r = qz_core::clip::mux_audio(cut, sound);
+      if (r && !a) r = std::unexpected(a.error());
+    }
+    fs::remove(sound);
+    double s = seconds_since(t);
+    if (!r) {
+      state.SkipWithError(r.error().chain().c_str());
+      return;
+    }
+    cut_s += s;
+    state.SetIterationTime(s);
+  }
+  const double mb =
+      static_cast<double>(f.bytes + f.sound_bytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["cut_MB/s"] = mb / cut_s;
+  state.counters["copy_MB/s"] = mb / copy_s;
+  state.counters["cut/copy"] = copy_s / cut_s;
+  state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes + f.sound_bytes) * state.iterations());
+}
+BENCHMARK(BM_CutWithSoundVsPlainCopy)
+    ->ArgName("one_pass")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 std::optional<std::string> find_ffmpeg() {
   const char* path = std::getenv("PATH");

@@ -73,6 +73,7 @@ struct ApiState {
   SidecarRegistries* registries = &api::registries();
   // Belongs with the journal above: one per API over it.
   std::shared_ptr<RecordedVersions> recorded_versions = std::make_shared<RecordedVersions>();
+  ConnectionTimeouts timeouts;
 };
 
 // One answer: the status, a JSON body (empty for 404 and 405) and, for 405, the Allow value.

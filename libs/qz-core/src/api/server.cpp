@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -37,14 +36,11 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-// A connection may wait this long for its next request; clients close idle ones
-// sooner.
-constexpr auto kIdleTimeout = 180s;
-constexpr auto kIoTimeout = 30s;
 // What a closing connection still reads and throws away after its answer, so
 // that the peer gets the answer rather than a reset.
-constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Reads ask for this much; the first read of a request is made under the idle time.
+constexpr std::size_t kReadSize = 4096;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -63,7 +59,86 @@ std::string path_of(std::string_view target) {
 bool connection_lost(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == beast::error::timeout || ec == asio::error::broken_pipe;
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
+}
+
+// One connection's deadline: a timer that closes the socket once the instant set last has passed.
+// Setting it is a store, not a timer operation, so a request costs no timer work: the watch wakes
+// when its timer runs out, and waits on when the deadline has moved later. It never sleeps past
+// `cap` (the shortest of the idle and request times), so a deadline set later cannot fall before
+// the timer's expiry; the shorter linger wakes it explicitly.
+class Deadline {
+ public:
+  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration cap)
+      : socket_(socket), timer_(socket.get_executor()), cap_(cap) {}
+
+  void set(std::chrono::steady_clock::duration d) { at_ = std::chrono::steady_clock::now() + d; }
+  // A deadline that may fall before the timer's expiry.
+  void set_soon(std::chrono::steady_clock::duration d) {
+    set(d);
+    timer_.cancel();
+  }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+  // Runs on the connection's strand, beside the connection's own task, until stopped or expired.
+  static asio::awaitable<void> watch(std::shared_ptr<Deadline> self) {
+    while (!self->stopped_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= self->at_) {
+        // Pending reads and writes end with operation_aborted.
+        beast::error_code ignored;
+        self->socket_.close(ignored);
+        co_return;
+      }
+      self->timer_.expires_at(std::min(self->at_, now + self->cap_));
+      co_await self->timer_.async_wait(use_tuple);
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration cap_;
+  std::chrono::steady_clock::time_point at_ = std::chrono::steady_clock::time_point::max();
+  bool stopped_ = false;
+};
+
+// Runs the parser over what the buffer holds and reads more only while it needs more, until
+// `done`. A request that came in one piece is parsed without a further asynchronous read, each of
+// which costs a trip through the executor (and often a thread's wake-up) even when its bytes are
+// already here. Errors as Beast's reads give them.
+template <class Done>
+asio::awaitable<beast::error_code> parse(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser,
+                                         Done done) {
+  for (;;) {
+    if (done(parser)) co_return beast::error_code{};
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return end ? end : beast::error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+bool header_done(const Parser& p) {
+  return p.is_header_done();
+}
+bool message_done(const Parser& p) {
+  return p.is_done();
 }
 
 struct BodyOutcome {
@@ -73,8 +148,7 @@ struct BodyOutcome {
 
 // Reads the body of a JSON intake: 415 before anything is read for another
 // content type, 413 past the limit, 400 when reading fails otherwise.
-asio::awaitable<BodyOutcome> read_json_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            Parser& parser) {
+asio::awaitable<BodyOutcome> read_json_body(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser) {
   auto& req = parser.get();
   auto type = req.find(http::field::content_type);
   if (type == req.end() ||
@@ -86,13 +160,11 @@ asio::awaitable<BodyOutcome> read_json_body(beast::tcp_stream& stream, beast::fl
   if (!parser.is_done()) {
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(kIoTimeout);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
       if (ec) co_return BodyOutcome{std::unexpected(unreadable_rejection(ec.message())), true};
     }
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kIoTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    beast::error_code ec = co_await parse(stream, buffer, parser, message_done);
     if (ec == http::error::body_limit) co_return BodyOutcome{std::unexpected(too_large_rejection())};
     if (ec) co_return BodyOutcome{std::unexpected(unreadable_rejection(ec.message())), connection_lost(ec)};
   }
@@ -100,12 +172,11 @@ asio::awaitable<BodyOutcome> read_json_body(beast::tcp_stream& stream, beast::fl
 }
 
 // Reads and drops a body the handler ignores, when it fits the limit.
-asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<bool> discard_body(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser) {
   if (parser.is_done()) co_return true;
   if (auto length = parser.content_length(); length && *length > kBodyLimit) co_return false;
   parser.body_limit(kBodyLimit);
-  stream.expires_after(kIoTimeout);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  beast::error_code ec = co_await parse(stream, buffer, parser, message_done);
   co_return !ec;
 }
 
@@ -127,7 +198,7 @@ struct AnswerOptions {
   bool keep_alive = false;
 };
 
-asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Answer& answer, AnswerOptions options,
+asio::awaitable<void> write_answer(tcp::socket& stream, const Answer& answer, AnswerOptions options,
                                    beast::error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), options.version};
   res.keep_alive(options.keep_alive);
@@ -135,7 +206,6 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Answer& answ
   if (!answer.body.empty()) res.set(http::field::content_type, "application/json");
   res.body() = answer.body;
   res.prepare_payload();
-  stream.expires_after(kIoTimeout);
   if (options.head_only) {
     http::response_serializer<http::string_body> sr{res};
     auto [e, n] = co_await http::async_write_header(stream, sr, use_tuple);
@@ -148,18 +218,19 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Answer& answ
 
 // Ends our side, then drains what the peer still sends for a short while before
 // closing.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(tcp::socket& stream, Deadline& deadline,
+                                   std::chrono::milliseconds linger) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 8192> scratch;
   std::size_t drained = 0;
-  stream.expires_after(kLingerTime);
+  deadline.set_soon(linger);
   while (drained < kLingerBytes) {
     auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
     if (e) break;
     drained += n;
   }
-  stream.close();
+  stream.close(ec);
 }
 
 // An exception that escapes a connection's task ends that connection only,
@@ -180,10 +251,9 @@ void report_task_panic(std::exception_ptr e) {
   velto_base::run_panic_hooks(info);
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state) {
-  beast::tcp_stream stream(std::move(socket));
+// Serves the requests of one connection until it closes, under its deadline.
+asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, ApiState& state) {
+  const ConnectionTimeouts& times = state.timeouts;
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -192,8 +262,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
     // read_json_body).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    // Between requests the connection may stay idle; once the next one starts to arrive, one
+    // deadline covers reading it, handling it and writing the answer.
+    if (buffer.size() == 0) {
+      deadline.set(times.idle);
+      auto [first_ec, got] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+      if (first_ec) co_return;
+      buffer.commit(got);
+    }
+    deadline.set(times.request);
+    beast::error_code ec = co_await parse(stream, buffer, parser, header_done);
     if (ec) {
       if (!connection_lost(ec)) {
         beast::error_code ignored;
@@ -203,7 +281,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
         // Named like the answer above.
         const AnswerOptions closing{.version = 11, .head_only = false, .keep_alive = false};
         co_await write_answer(stream, bad_request, closing, ignored);
-        co_await linger_close(stream);
+        co_await linger_close(stream, deadline, times.linger);
       }
       co_return;
     }
@@ -225,13 +303,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
     } else if (*match.route == Route::Health) {
       // The body is ignored; with a token that passes it is read off only so that the connection
       // can stay open. Without one nothing is read and the connection closes after the answer.
-      if (bearer_ok(headers, state->token)) body_failed = !co_await discard_body(stream, buffer, parser);
-      answer = health(*state, headers);
+      if (bearer_ok(headers, state.token)) body_failed = !co_await discard_body(stream, buffer, parser);
+      answer = health(state, headers);
     } else {
       BodyRead<std::string> raw = std::unexpected(unreadable_rejection("not read"));
       // Nothing of a request is looked at, its body included, before its token
       // passes.
-      if (bearer_ok(headers, state->token)) {
+      if (bearer_ok(headers, state.token)) {
         BodyOutcome read = co_await read_json_body(stream, buffer, parser);
         if (read.connection_gone) co_return;
         raw = std::move(read.body);
@@ -239,13 +317,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
       }
       switch (*match.route) {
         case Route::Fills:
-          answer = intake<Fill>(*state, headers, raw, decode_fill, post_fills);
+          answer = intake<Fill>(state, headers, raw, decode_fill, post_fills);
           break;
         case Route::Position:
-          answer = intake<PositionBody>(*state, headers, raw, decode_position, post_position);
+          answer = intake<PositionBody>(state, headers, raw, decode_position, post_position);
           break;
         case Route::Tag:
-          answer = intake<TagBody>(*state, headers, raw, decode_tag, post_tag);
+          answer = intake<TagBody>(state, headers, raw, decode_tag, post_tag);
           break;
         case Route::Health:
           break;
@@ -263,10 +341,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
     co_await write_answer(stream, answer, options, ec);
     if (ec) co_return;
     if (!keep_alive) {
-      co_await linger_close(stream);
+      co_await linger_close(stream, deadline, times.linger);
       co_return;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state) {
+  const ConnectionTimeouts& times = state->timeouts;
+  auto deadline = std::make_shared<Deadline>(socket, std::min(times.idle, times.request));
+  asio::co_spawn(socket.get_executor(), Deadline::watch(deadline), asio::detached);
+  struct StopWatch {
+    Deadline& d;
+    ~StopWatch() { d.stop(); }
+  } stop_watch{*deadline};
+  co_await serve_requests(socket, *deadline, *state);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,

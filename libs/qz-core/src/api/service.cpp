@@ -81,6 +81,7 @@ void run_local_api(ServiceInputs& in, asio::any_io_executor workers) {
   state->now = in.now;
   state->identity_log = in.identity_log;
   state->registries = in.registries;
+  state->timeouts = in.timeouts;
 
   asio::ip::tcp::acceptor& acceptor = bound->acceptor;
   asio::co_spawn(io, detail::accept_loop(acceptor, workers, std::move(state)), asio::detached);

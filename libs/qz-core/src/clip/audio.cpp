@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "clip/files.hpp"
+#include "clip/sound.hpp"
 #include "qz_core/clip/mp4.hpp"
 #include "velto_isobmff/writer.hpp"
 #include "velto_log/log.hpp"
@@ -79,7 +80,8 @@ iso::AacConfig aac_config(const ClipAudioConfig& c) {
 }  // namespace
 
 Result<std::optional<Instant>> extract_audio_clip(std::span<const footage::Segment> segments, Instant start,
-                                                  Instant end, const std::filesystem::path& output) {
+                                                  Instant end, const std::filesystem::path& output,
+                                                  Durability durability) {
   if (segments.empty()) return std::nullopt;
   // Each segment is opened once: the first usable one sets the reference, every later one is
   // checked against it before its frames are copied. The cut goes to a temporary, so a failure on
@@ -136,10 +138,49 @@ Result<std::optional<Instant>> extract_audio_clip(std::span<const footage::Segme
   }
   if (!first) return std::nullopt;  // the temporary goes with the writer and the guard
   VELTO_TRY(writer->finish());
-  VELTO_TRY(detail::move_into_place(tmp.path(), output));
+  if (durability == Durability::Synced) {
+    VELTO_TRY(detail::move_into_place(tmp.path(), output));
+  } else {
+    VELTO_TRY(detail::rename_over(tmp.path(), output));
+  }
   tmp.keep();
   return first;
 }
+
+namespace detail {
+
+Result<SoundTrack> open_sound(const std::filesystem::path& path) {
+  SoundTrack out{.reader = VELTO_TRY(read_segment(path)),
+                 .track_id = 0,
+                 .timescale = 0,
+                 .sample_count = 0,
+                 .config = {}};
+  out.reader.set_read_buffer(kCopyBufferSize);
+  auto audio = VELTO_TRY(audio_track(out.reader));
+  const SegmentTrack& at = *audio.track;
+  ClipAudioConfig ac;
+  ac.timescale = at.timescale();
+  ac.bitrate = at.bitrate();
+  ac.profile = VELTO_TRY(aac_profile(at));
+  ac.freq_index = VELTO_TRY(aac_freq_index(at));
+  ac.chan_conf = VELTO_TRY(aac_chan_conf(at));
+  out.track_id = audio.track_id;
+  out.timescale = ac.timescale;
+  out.sample_count = at.sample_count();
+  out.config = aac_config(ac);
+  return out;
+}
+
+Status copy_sound(SoundTrack& sound, iso::Writer& writer, std::uint32_t to) {
+  for (std::uint32_t i = 1; i <= sound.sample_count; ++i) {
+    auto sample = VELTO_TRY(sound.reader.read_sample(sound.track_id, i));
+    if (!sample) continue;
+    VELTO_TRY(writer.write_sample(to, *sample));
+  }
+  return {};
+}
+
+}  // namespace detail
 
 Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem::path& audio_file) {
   auto clip = VELTO_TRY(read_segment(video_clip));
@@ -151,16 +192,7 @@ Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem:
   auto pps = vt.first_pps();
   if (!pps) return fail(std::move(pps.error()).context("missing PPS"));
 
-  auto sound = VELTO_TRY(read_segment(audio_file));
-  sound.set_read_buffer(detail::kCopyBufferSize);
-  auto audio = VELTO_TRY(audio_track(sound));
-  const SegmentTrack& at = *audio.track;
-  ClipAudioConfig ac;
-  ac.timescale = at.timescale();
-  ac.bitrate = at.bitrate();
-  ac.profile = VELTO_TRY(aac_profile(at));
-  ac.freq_index = VELTO_TRY(aac_freq_index(at));
-  ac.chan_conf = VELTO_TRY(aac_chan_conf(at));
+  auto sound = VELTO_TRY(detail::open_sound(audio_file));
 
   std::filesystem::path tmp_path = video_clip;
   tmp_path.replace_extension("mux.tmp");
@@ -175,19 +207,15 @@ Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem:
                                                                   .height = vt.height(),
                                                                   .sps = {sps->begin(), sps->end()},
                                                                   .pps = {pps->begin(), pps->end()}}}));
-  VELTO_TRY(writer.add_track({.timescale = ac.timescale, .language = "und", .sample_entry = aac_config(ac)}));
+  VELTO_TRY(
+      writer.add_track({.timescale = sound.timescale, .language = "und", .sample_entry = sound.config}));
 
-  auto copy = [&writer](SegmentReader& from, std::uint32_t track_id, std::uint32_t count,
-                        std::uint32_t to) -> Status {
-    for (std::uint32_t i = 1; i <= count; ++i) {
-      auto sample = VELTO_TRY(from.read_sample(track_id, i));
-      if (!sample) continue;
-      VELTO_TRY(writer.write_sample(to, *sample));
-    }
-    return {};
-  };
-  VELTO_TRY(copy(clip, video.track_id, vt.sample_count(), 1));
-  VELTO_TRY(copy(sound, audio.track_id, at.sample_count(), 2));
+  for (std::uint32_t i = 1; i <= vt.sample_count(); ++i) {
+    auto sample = VELTO_TRY(clip.read_sample(video.track_id, i));
+    if (!sample) continue;
+    VELTO_TRY(writer.write_sample(1, *sample));
+  }
+  VELTO_TRY(detail::copy_sound(sound, writer, 2));
   VELTO_TRY(writer.finish());
   // A rename over the clip replaces it in one step, so no moment exists without a clip.
   VELTO_TRY(detail::move_into_place(tmp.path(), video_clip));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clip/files.hpp"
+#include "clip/sound.hpp"
 #include "qz_core/clip/mp4.hpp"
 #include "velto_isobmff/writer.hpp"
 #include "velto_log/log.hpp"
@@ -82,7 +83,7 @@ struct ClipOutput {
   std::optional<iso::Writer> writer;
 };
 
-Status start_output(ClipOutput& out, const ClipVideoConfig& ref) {
+Status start_output(ClipOutput& out, const ClipVideoConfig& ref, const detail::SoundTrack* sound) {
   auto file = iso::OutputFile::create(out.tmp.path(), detail::kCopyBufferSize);
   if (!file) return fail(std::move(file.error()).context("create " + out.tmp.path().string()));
   out.writer =
@@ -92,6 +93,10 @@ Status start_output(ClipOutput& out, const ClipVideoConfig& ref) {
                              .language = "und",
                              .sample_entry = iso::AvcTrackConfig{
                                  .width = ref.width, .height = ref.height, .sps = ref.sps, .pps = ref.pps}}));
+  if (sound) {
+    VELTO_TRY(out.writer->add_track(
+        {.timescale = sound->timescale, .language = "und", .sample_entry = sound->config}));
+  }
   return {};
 }
 
@@ -114,9 +119,8 @@ Status copy_samples(const footage::Segment& seg, SegmentReader& reader, std::uin
   return {};
 }
 
-}  // namespace
-
-Status extract_clip(std::span<const footage::Segment> segments, const std::filesystem::path& output) {
+Status cut(std::span<const footage::Segment> segments, const std::filesystem::path& output,
+           detail::SoundTrack* sound) {
   if (segments.empty()) return fail("no segments cover the requested range");
   // Each segment is opened once: the first usable one sets the reference, every later one is
   // checked against it before its samples are copied. The clip is written to a temporary, so a
@@ -144,17 +148,31 @@ Status extract_clip(std::span<const footage::Segment> segments, const std::files
       if (ref->sps.size() < 4)
         return fail(fmt::format("reference SPS of {} bytes is too short", ref->sps.size()));
       if (ref->timescale == 0) return fail("reference video timescale is 0");
-      VELTO_TRY(start_output(out, *ref));
+      VELTO_TRY(start_output(out, *ref, sound));
     } else {
       VELTO_TRY(check_uniform(seg, *video->track, *ref));
     }
     VELTO_TRY(copy_samples(seg, *reader, video->track_id, *ref, *out.writer));
   }
   if (!ref) return fail("no readable segment covers the requested range");
+  if (sound) VELTO_TRY(detail::copy_sound(*sound, *out.writer, 2));
   VELTO_TRY(out.writer->finish());
   VELTO_TRY(detail::move_into_place(out.tmp.path(), output));
   out.tmp.keep();
   return {};
+}
+
+}  // namespace
+
+Status extract_clip(std::span<const footage::Segment> segments, const std::filesystem::path& output) {
+  return cut(segments, output, nullptr);
+}
+
+Status extract_clip(std::span<const footage::Segment> segments, const std::filesystem::path& output,
+                    const std::filesystem::path& sound) {
+  auto track = detail::open_sound(sound);
+  if (!track) return fail(std::move(track.error()).context("sound " + sound.string()));
+  return cut(segments, output, &*track);
 }
 
 }  // namespace qz_core::clip

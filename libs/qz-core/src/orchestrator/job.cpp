@@ -55,61 +55,72 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Bakes the unmuted sound into each video clip of `rows`.
-void bake_audio(const std::vector<ClipRow>& rows, std::span<const WaitedSource> waited, Instant start,
-                Instant end, const fs::path& folder, store::Store& store) {
-  settings::Settings settings = store::load_settings(store).value_or(settings::default_settings());
+// The unmuted sound tracks, in the order they were waited for.
+std::vector<const WaitedSource*> unmuted_tracks(std::span<const WaitedSource> waited,
+                                                const settings::Settings& settings) {
   std::vector<const WaitedSource*> tracks;
   for (const WaitedSource& w : waited) {
     if ((w.source_id == "audio-desktop" && !settings.audio_desktop_muted) ||
         (w.source_id == "audio-mic" && !settings.audio_mic_muted))
       tracks.push_back(&w);
   }
-  if (tracks.empty()) return;
+  return tracks;
+}
 
-  for (const ClipRow& row : rows) {
-    if (is_audio(row.source_id)) continue;
-    const Instant from = row.footage_start_ts.value_or(start);
-    const std::string video_id = file_safe_source_id(row.source_id);
-
-    std::vector<fs::path> cut_tracks, temporaries;
-    for (const WaitedSource* track : tracks) {
-      std::vector<footage::Segment> segs = detail::overlapping_by_seq(track->segments, from, end);
-      fs::path path = folder / fmt::format(".mux-{}-{}.m4a", video_id, file_safe_source_id(track->source_id));
-      temporaries.push_back(path);
-      auto cut = clip::extract_audio_clip(segs, from, end, path);
-      if (!cut) {
-        VLOG_WARN(kTarget, "export audio: cut failed for {}: {:#}", track->source_id, cut.error());
-      } else if (*cut) {
-        cut_tracks.push_back(path);
-      }
+// The sound a video clip of [from, end) carries: each track cut to a scratch file in `folder`,
+// mixed when there are two. None when no track has sound there. Every scratch file is added to
+// `scratch` for the caller to delete once the clip is cut.
+std::optional<fs::path> cut_sound(std::span<const WaitedSource* const> tracks, Instant from, Instant end,
+                                  const fs::path& folder, const std::string& video_id,
+                                  std::vector<fs::path>& scratch) {
+  std::vector<fs::path> cut_tracks;
+  for (const WaitedSource* track : tracks) {
+    std::vector<footage::Segment> segs = detail::overlapping_by_seq(track->segments, from, end);
+    fs::path path = folder / fmt::format(".mux-{}-{}.m4a", video_id, file_safe_source_id(track->source_id));
+    scratch.push_back(path);
+    // Deleted within the job: no sync.
+    auto cut = clip::extract_audio_clip(segs, from, end, path, clip::Durability::Scratch);
+    if (!cut) {
+      VLOG_WARN(kTarget, "export audio: cut failed for {}: {:#}", track->source_id, cut.error());
+    } else if (*cut) {
+      cut_tracks.push_back(path);
     }
-    const fs::path mix = folder / fmt::format(".mux-{}-mix.m4a", video_id);
-    temporaries.push_back(mix);
-
-    std::optional<fs::path> sound;
-    if (cut_tracks.size() == 1) {
-      sound = cut_tracks[0];
-    } else if (cut_tracks.size() >= 2) {
-      const MixdownFn* mixdown = detail::job_mixdown();
-      if (!mixdown) {
-        VLOG_WARN(kTarget, "export audio: no mixdown registered; baking only the first track");
-        sound = cut_tracks[0];
-      } else if (auto mixed = (*mixdown)(cut_tracks[0], cut_tracks[1], mix); !mixed) {
-        VLOG_WARN(kTarget, "export audio: mixdown failed, using first track: {:#}", mixed.error());
-        sound = cut_tracks[0];
-      } else {
-        sound = mix;
-      }
-    }
-    if (sound) {
-      if (auto muxed = clip::mux_audio(row.path, *sound); !muxed)
-        VLOG_WARN(kTarget, "export audio: mux into {} failed (clip stays video-only): {:#}",
-                  row.path.string(), muxed.error());
-    }
-    for (const fs::path& p : temporaries)
-      remove_quietly(p);
   }
+  const fs::path mix = folder / fmt::format(".mux-{}-mix.m4a", video_id);
+  scratch.push_back(mix);
+
+  if (cut_tracks.empty()) return std::nullopt;
+  if (cut_tracks.size() == 1) return cut_tracks[0];
+  const MixdownFn* mixdown = detail::job_mixdown();
+  if (!mixdown) {
+    VLOG_WARN(kTarget, "export audio: no mixdown registered; baking only the first track");
+    return cut_tracks[0];
+  }
+  if (auto mixed = (*mixdown)(cut_tracks[0], cut_tracks[1], mix); !mixed) {
+    VLOG_WARN(kTarget, "export audio: mixdown failed, using first track: {:#}", mixed.error());
+    return cut_tracks[0];
+  }
+  return mix;
+}
+
+// Cuts one video clip, with its sound baked in the same pass when there is any. A clip whose
+// sound cannot be added is cut again without it.
+Status cut_video(std::span<const footage::Segment> segs, const fs::path& path,
+                 std::span<const WaitedSource* const> tracks, Instant from, Instant end,
+                 const fs::path& folder, std::string_view source_id) {
+  if (tracks.empty()) return clip::extract_clip(segs, path);
+  std::vector<fs::path> scratch;
+  std::optional<fs::path> sound =
+      cut_sound(tracks, from, end, folder, file_safe_source_id(source_id), scratch);
+  Status cut = sound ? clip::extract_clip(segs, path, *sound) : clip::extract_clip(segs, path);
+  if (!cut && sound) {
+    VLOG_WARN(kTarget, "export audio: cut with sound failed for {} (cutting it video-only): {:#}",
+              path.string(), cut.error());
+    cut = clip::extract_clip(segs, path);
+  }
+  for (const fs::path& p : scratch)
+    remove_quietly(p);
+  return cut;
 }
 
 }  // namespace
@@ -227,6 +238,7 @@ Result<std::vector<ClipRow>> run_clip_job(const ClipJobTarget& job, const ClipWi
 
   std::vector<ClipRow> rows;
   NameCounter names;
+  std::optional<std::vector<const WaitedSource*>> sound_tracks;  // read when the first video clip is cut
   for (const WaitedSource& source : waited) {
     std::vector<footage::Segment> segs = detail::overlapping_by_seq(source.segments, start, end);
     if (segs.empty()) continue;
@@ -249,15 +261,20 @@ Result<std::vector<ClipRow>> run_clip_job(const ClipJobTarget& job, const ClipWi
       footage_start = **cut;
     } else {
       path = folder / (name + ".mp4");
-      if (auto cut = clip::extract_clip(segs, path); !cut) {
-        VLOG_ERROR(kTarget, "extract_clip failed for source {}: {:#}", source.source_id, cut.error());
-        continue;
-      }
       footage_start = std::min_element(segs.begin(), segs.end(),
                                        [](const footage::Segment& a, const footage::Segment& b) {
                                          return a.start_ts < b.start_ts;
                                        })
                           ->start_ts;
+      if (!sound_tracks) {
+        settings::Settings settings = store::load_settings(store).value_or(settings::default_settings());
+        sound_tracks = unmuted_tracks(waited, settings);
+      }
+      if (auto cut = cut_video(segs, path, *sound_tracks, *footage_start, end, folder, source.source_id);
+          !cut) {
+        VLOG_ERROR(kTarget, "extract_clip failed for source {}: {:#}", source.source_id, cut.error());
+        continue;
+      }
     }
 
     ClipRow row;
@@ -278,7 +295,6 @@ Result<std::vector<ClipRow>> run_clip_job(const ClipJobTarget& job, const ClipWi
     rows.push_back(std::move(row));
   }
 
-  bake_audio(rows, waited, start, end, folder, store);
   return rows;
 }
 

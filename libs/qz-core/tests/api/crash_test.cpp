@@ -19,6 +19,7 @@
 #include "api/support.hpp"
 #include "engine_support.hpp"
 #include "orchestrator/support.hpp"
+#include "qz_core/clip/audio.hpp"
 #include "qz_core/clip/video.hpp"
 #include "qz_core/footage/index.hpp"
 #include "qz_core/roundtrip/engine.hpp"
@@ -35,15 +36,20 @@ const Instant kFootageStart = velto_time::parse_rfc3339("2025-05-01T14:00:00Z").
 constexpr int kSegments = 150;  // 600 s of footage from kFootageStart
 constexpr int kSenders = 4;     // one account each
 
-// Footage of one monitor and a data folder beside it, as the application lays them out.
+// Footage of one monitor (and, when asked, the desktop sound) and a data folder beside it, as
+// the application lays them out.
 struct Desk {
   velto_testing::TempDir dir;
   fs::path data = dir / "Velto";
   FootageTree tree{data / "sessions"};
   std::string session = velto_base::uuid_v4();
   fs::path index;
+  std::optional<fs::path> sound_index;
 
-  Desk() { index = tree.add(session, "monitor-1", kFootageStart, kSegments); }
+  explicit Desk(bool with_sound = false) {
+    index = tree.add(session, "monitor-1", kFootageStart, kSegments);
+    if (with_sound) sound_index = tree.add(session, "audio-desktop", kFootageStart, kSegments);
+  }
   fs::path clips() const { return data / "clips"; }
 };
 
@@ -54,6 +60,7 @@ class Child {
     std::vector<std::string> argv{VELTO_INTAKE_CHILD, desk.data.string(), std::to_string(port)};
     if (die_before_ready) argv.push_back("--die-before-ready");
     argv.push_back("monitor-1=" + desk.index.string());
+    if (desk.sound_index) argv.push_back("audio-desktop=" + desk.sound_index->string());
     int fd3 = -1;
     pid_ = velto_testing::detail::spawn(argv, nullptr, nullptr, &fd3);
     std::string pending;
@@ -248,7 +255,7 @@ TEST(IntakeCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
 }
 
 TEST(IntakeCrash, AClipRenamedIntoPlaceBeforeItsReadyMarkIsWhole) {
-  Desk desk;
+  Desk desk(/*with_sound=*/true);
   Sender sender{"ACC0"};
   std::string opening = sender.body(0), closing = sender.body(1);
   {
@@ -284,11 +291,24 @@ TEST(IntakeCrash, AClipRenamedIntoPlaceBeforeItsReadyMarkIsWhole) {
       closed.push_back(t);
   ASSERT_EQ(closed.size(), 1u);
   auto window = qz_core::orchestrator::trade_window(closed[0], {}).value();
-  auto segments = qz_core::footage::read_index(desk.index).value();
+  using qz_core::orchestrator::detail::overlapping_by_seq;
+  auto segments =
+      overlapping_by_seq(qz_core::footage::read_index(desk.index).value(), window.start, window.end);
+  auto sound = qz_core::footage::read_index(*desk.sound_index).value();
+  // The video clip carries the sound from its first segment on; the sound clip is the window's.
+  const Instant footage_start = segments.front().start_ts;
+  auto baked = desk.dir / "baked.m4a";
+  ASSERT_TRUE(qz_core::clip::extract_audio_clip(overlapping_by_seq(sound, footage_start, window.end),
+                                                footage_start, window.end, baked));
   auto reference = desk.dir / "reference.mp4";
-  ASSERT_TRUE(qz_core::clip::extract_clip(
-      qz_core::orchestrator::detail::overlapping_by_seq(segments, window.start, window.end), reference));
+  ASSERT_TRUE(qz_core::clip::extract_clip(segments, reference, baked));
   EXPECT_EQ(velto_testing::read_file(clips[0]), velto_testing::read_file(reference));
+  auto sound_reference = desk.dir / "reference.m4a";
+  ASSERT_TRUE(qz_core::clip::extract_audio_clip(overlapping_by_seq(sound, window.start, window.end),
+                                                window.start, window.end, sound_reference));
+  const fs::path sound_clip = clips[0].parent_path() / "audio-desktop.m4a";
+  EXPECT_EQ(velto_testing::read_file(sound_clip), velto_testing::read_file(sound_reference));
+  EXPECT_EQ(temporaries_under(desk.clips()), std::vector<std::string>{});
 
   // The next start re-cuts it and marks it ready.
   {
@@ -297,4 +317,5 @@ TEST(IntakeCrash, AClipRenamedIntoPlaceBeforeItsReadyMarkIsWhole) {
   }
   EXPECT_EQ(pending(), std::vector<std::string>{"ready"});
   EXPECT_EQ(velto_testing::read_file(clips[0]), velto_testing::read_file(reference));
+  EXPECT_EQ(velto_testing::read_file(sound_clip), velto_testing::read_file(sound_reference));
 }

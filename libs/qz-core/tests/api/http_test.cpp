@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <thread>
 
 #include "api/support.hpp"
@@ -36,7 +39,76 @@ std::string chunked(const std::string& body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
+using Millis = std::chrono::milliseconds;
+
+// Sends `bytes` one at a time `gap` apart (all at once when `gap` is zero) and reads what comes
+// back; answers how long after the first byte the server closed the connection, or none when it
+// was still open after `limit`.
+std::optional<Millis> closed_after(Client& c, std::string_view bytes, Millis gap, Millis limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+  };
+  std::size_t sent = 0;
+  boost::system::error_code ec;
+  if (gap.count() == 0) {
+    asio::write(c.socket(), asio::buffer(bytes), ec);
+    sent = bytes.size();
+  }
+  while (elapsed() < limit) {
+    if (sent < bytes.size()) {
+      asio::write(c.socket(), asio::buffer(bytes.substr(sent, 1)), ec);
+      ++sent;
+    }
+    pollfd p{.fd = c.socket().native_handle(), .events = POLLIN, .revents = 0};
+    const Millis wait = gap.count() > 0 ? gap : Millis(20);
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
+    char scratch[4096];
+    c.socket().read_some(asio::buffer(scratch), ec);
+    if (ec) return elapsed();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+TEST(ApiHttp, StalledClientsAreCutOffByTheirDeadline) {
+  Harness::Options o;
+  o.timeouts = {.idle = Millis(1500), .request = Millis(300), .linger = Millis(200)};
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  const std::string head =
+      "POST /v1/fills HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n" + kJson + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Millis gap;
+    Millis at_least, before;
+  } cases[] = {
+      // Nothing sent: the idle time, not the request's.
+      {"silent", "", Millis(0), Millis(1400), Millis(3000)},
+      {"head stops halfway", "POST /v1/fills HTTP/1.1\r\nHost: 127", Millis(0), Millis(250), Millis(1200)},
+      {"body stops short", head + "Content-Length: 100\r\n\r\n{\"fill_id\"", Millis(0), Millis(250),
+       Millis(1200)},
+      // Every byte comes well inside the request time: the deadline covers the whole request.
+      {"head trickles", head + std::string(200, 'x'), Millis(40), Millis(250), Millis(1200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = h.client();
+    auto closed = closed_after(client, c.bytes, c.gap, Millis(4000));
+    ASSERT_TRUE(closed) << "still open";
+    EXPECT_GE(*closed, c.at_least);
+    EXPECT_LT(*closed, c.before);
+  }
+
+  // Between requests a kept-alive connection has the idle time, however short a request's is.
+  Client client = h.client();
+  EXPECT_EQ(client.request("POST", "/v1/fills", {bearer(), kJson}, kFill).status, 202u);
+  std::this_thread::sleep_for(Millis(700));
+  EXPECT_EQ(client.request("GET", "/v1/health", {bearer()}).status, 200u);
+  EXPECT_EQ(client.request("GET", "/v1/health", {bearer()}).status, 200u);
+}
 
 TEST(ApiHttp, StatusPrecedence) {
   Harness h;
@@ -195,6 +267,15 @@ TEST(ApiHttp, KeepAliveAcrossRequests) {
   Response last = c.request("POST", "/v1/position", {bearer(), kJson}, kPosition);
   EXPECT_EQ(last.status, 202u);
   EXPECT_TRUE(last.keep_alive);
+
+  // Requests sent back to back in one write are answered one after the other, in order.
+  Client piped = h.client();
+  piped.send(Client::format("POST", "/v1/fills", {bearer(), kJson}, fill_json("f2", "buy", 1, 100.0)) +
+             Client::format("GET", "/v1/nothing", {}, std::nullopt) +
+             Client::format("POST", "/v1/tag", {bearer(), kJson}, kTag));
+  EXPECT_EQ(piped.read_response().status, 202u);
+  EXPECT_EQ(piped.read_response().status, 404u);
+  EXPECT_EQ(piped.read_response().status, 200u);
 }
 
 TEST(ApiHttp, BodyLimitWithContentLengthAndChunked) {

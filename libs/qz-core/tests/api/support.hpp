@@ -157,6 +157,7 @@ class Harness {
     bool data_dir_is_file = false;
     // The real clip jobs over an empty live view, instead of `jobs`.
     bool real_clip_jobs = false;
+    api::ConnectionTimeouts timeouts;
   };
 
   Harness() : Harness(Options{}) {}
@@ -202,6 +203,7 @@ class Harness {
     in.now = options_.now;
     in.identity_log = &identity_log;
     in.registries = &registries;
+    in.timeouts = options_.timeouts;
 
     auto serving = std::make_shared<std::promise<std::optional<std::uint16_t>>>();
     auto answered = std::make_shared<std::once_flag>();

@@ -355,3 +355,43 @@ TEST(MuxAudio, FailuresLeaveTheClipAlone) {
   ASSERT_TRUE(clip::mux_audio(desk, sound));
   EXPECT_FALSE(fs::exists(dir / "clips" / "desk.mux.tmp"));
 }
+
+TEST(ExtractClipWithSound, OnePassGivesTheBytesOfACutAndAMux) {
+  TempDir dir;
+  fx::write_h264_segment(dir / "seg_000000.mp4", fx::encode_h264({.frames = 30, .keyint = 10}), 90000, 30);
+  fx::write_h264_segment(dir / "seg_000001.mp4",
+                         fx::encode_h264({.frames = 30, .keyint = 10, .pattern_seed = 1}), 90000, 30);
+  std::vector<footage::Segment> video = {segment(0, dir / "seg_000000.mp4", "10:00:00", "10:00:01"),
+                                         segment(1, dir / "seg_000001.mp4", "10:00:01", "10:00:02")};
+  fs::create_directories(dir / "clips");
+  fs::path sound = write_audio(dir / "sound.m4a", tone(), 0, 200);
+
+  fs::path two_pass = dir / "clips" / "two.mp4";
+  ASSERT_TRUE(clip::extract_clip(video, two_pass));
+  ASSERT_TRUE(clip::mux_audio(two_pass, sound));
+  fs::path one_pass = dir / "clips" / "one.mp4";
+  auto r = clip::extract_clip(video, one_pass, sound);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(read_file(one_pass), read_file(two_pass));
+  EXPECT_EQ(files_in(dir / "clips"), (std::vector<std::string>{"one.mp4", "two.mp4"}));
+
+  // A sound that cannot be used fails before any file is made, and leaves an older clip alone.
+  const std::string older = read_file(one_pass);
+  struct Case {
+    const char* name;
+    fs::path sound;
+    std::string message;
+  } cases[] = {
+      {"missing", dir / "none.m4a", "open " + (dir / "none.m4a").string()},
+      {"video only", dir / "seg_000000.mp4", "no audio track in segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = clip::extract_clip(video, one_pass, c.sound);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "sound " + c.sound.string());
+    EXPECT_NE(bad.error().chain().find(c.message), std::string::npos) << bad.error().chain();
+    EXPECT_EQ(read_file(one_pass), older);
+    EXPECT_EQ(files_in(dir / "clips"), (std::vector<std::string>{"one.mp4", "two.mp4"}));
+  }
+}

@@ -442,6 +442,36 @@ TEST(ClipJob, SoundWithoutAMixdownAndWithAMutedTrack) {
   }
 }
 
+TEST(ClipJob, ASoundThatCannotBeAddedLeavesTheClipVideoOnly) {
+  ScopedEnv tz("TZ", "UTC");
+  // A mixdown that reports success over a file that holds no sound.
+  MixdownFn broken = [](const std::filesystem::path&, const std::filesystem::path&,
+                        const std::filesystem::path& out) -> velto_base::Status {
+    velto_testing::write_file(out, "not an mp4");
+    return {};
+  };
+  detail::ScopedMixdownOverride use(&broken);
+  Journal journal;
+  Recording rec;
+  rec.add("monitor-1");
+  rec.add("audio-desktop");
+  rec.add("audio-mic");
+  SnapshotView view(rec.sources);
+  velto_log::testing::Capture cap;
+  Trade t = trade(at("10:00:40"), at("10:01:00"));
+  auto rows = process_trade(t, view, ClipTiming{}, rec.clips(), journal.store);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(journal.clip_status(t.id), "ready");
+  const auto video =
+      std::find_if(rows->begin(), rows->end(), [](const ClipRow& r) { return r.source_id == "monitor-1"; });
+  ASSERT_NE(video, rows->end());
+  EXPECT_EQ(stream_kinds(video->path), (std::vector<std::string>{"video"}));
+  EXPECT_EQ(cap.messages(Level::Warn, "qz_core::orchestrator").size(), 1u);
+  for (const auto& f : files_in(video->path.parent_path()))
+    EXPECT_FALSE(f.starts_with(".mux-") || f.ends_with(".tmp")) << f;
+}
+
 TEST(ClipJob, OnlySoundRecorded) {
   ScopedEnv tz("TZ", "UTC");
   CountingMixdown mixdown;

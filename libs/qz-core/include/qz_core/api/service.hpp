@@ -4,6 +4,7 @@
 // port, publishes the endpoint file and serves the router until the process ends.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,15 @@ inline constexpr std::string_view kPortsBusyDetail =
     "be recorded this session. Close the other program and restart Velto.";
 
 // What the API thread is given. Shared members are shared, not copied.
+// How long a connection may take: to begin its next request (idle), to be read, handled and
+// answered once the request begins (one deadline for all of it, however the bytes arrive), and
+// to drain after its last answer before it closes.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds idle{180'000};
+  std::chrono::milliseconds request{30'000};
+  std::chrono::milliseconds linger{2'000};
+};
+
 struct ServiceInputs {
   EventSink events;
   std::filesystem::path data_dir;
@@ -99,6 +109,7 @@ struct ServiceInputs {
   std::function<velto_time::Instant()> now;
   IdentityLog* identity_log = &process_identity_log();
   SidecarRegistries* registries = &api::registries();
+  ConnectionTimeouts timeouts;
 };
 
 // The body of the API thread; returns when the API has ended or could not start. Nothing

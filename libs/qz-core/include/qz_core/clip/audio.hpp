@@ -10,16 +10,20 @@
 
 namespace qz_core::clip {
 
+// How a cut reaches its place: a clip is synced before and after its rename so that it survives a
+// power cut; a scratch file that the same job muxes and deletes needs neither.
+enum class Durability { Synced, Scratch };
+
 // Cuts the sound of one audio source for the half-open window [start, end) out of its M4A
 // segments into one M4A at `output`, copying every AAC frame that overlaps the window whole and
 // laying the frames end to end. A frame's instant is its segment's start_ts plus its decode time.
 //
 // Returns the instant of the first copied frame; nothing when no segment is usable or no frame
 // overlaps the window (then no file is left at `output`). The file is written to a temporary
-// beside `output` and renamed over it only on success.
+// beside `output` and renamed over it only on success, synced unless it is a scratch file.
 velto_base::Result<std::optional<velto_time::Instant>> extract_audio_clip(
     std::span<const footage::Segment> segments, velto_time::Instant start, velto_time::Instant end,
-    const std::filesystem::path& output);
+    const std::filesystem::path& output, Durability durability = Durability::Synced);
 
 // Rewrites the video clip at `video_clip` with the AAC track of `audio_file` added as track 2:
 // every video sample, then every audio sample, each unchanged and neither track trimmed. The
