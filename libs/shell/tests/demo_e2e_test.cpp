@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell_test::pump_until;
 using shell_test::run_pumping;
+using shell_test::sh;
 
 // The demo program, started as a user would, its report lines collected as they come.
 class DemoProcess {
@@ -91,19 +92,13 @@ class DemoProcess {
   std::vector<std::string> lines_;
 };
 
-std::string sh(const std::string& cmd) {
-  auto out = run_pumping({"sh", "-c", cmd});
-  return out ? *out : "failed";
-}
-
 TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   SHELL_REQUIRE_SERVICES();
   shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(items.string() + ".ready"); }));
+  shell_test::TrayHost tray(items);
+  ASSERT_TRUE(tray.ready());
   const std::string app_id = "velto-e2e-" + std::to_string(::getpid());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(), "--app-id", app_id,
                                       "--hotkey",   "CmdOrCtrl+Alt+Shift+M"};
@@ -210,9 +205,8 @@ TEST(ShellDemo, TheChosenThemeSurvivesARestart) {
   velto_testing::TempDir tmp;
   // A desktop with a tray host, as the first test has.
   const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(items.string() + ".ready"); }));
+  shell_test::TrayHost tray(items);
+  ASSERT_TRUE(tray.ready());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(),
                                       "--app-id",   "velto-theme-" + std::to_string(::getpid()),
                                       "--hotkey",   "CmdOrCtrl+Alt+Shift+N"};

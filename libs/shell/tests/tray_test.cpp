@@ -38,9 +38,8 @@ TEST(Tray, RegistersWithTheWatcherAndServesIconTitleAndMenu) {
   shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto registered = tmp / "items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", registered.string()});
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(registered.string() + ".ready"); }));
+  shell_test::TrayHost host(registered);
+  ASSERT_TRUE(host.ready());
   shell_test::gtk_loop();
   std::vector<std::string> chosen;
   auto tray = shell::tray::open_tray(velto_tray(&chosen));

@@ -10,7 +10,7 @@
 
 #include "bus_support.hpp"
 #include "shell/icon/png.hpp"
-#include "velto_process.hpp"
+#include "velto_start.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "x_window.hpp"
 
@@ -21,11 +21,7 @@ using app_test::logs;
 using app_test::VeltoProcess;
 using shell_test::pump_until;
 using shell_test::run_pumping;
-
-std::string sh(const std::string& cmd) {
-  auto out = run_pumping({"sh", "-c", cmd});
-  return out ? *out : "failed";
-}
+using shell_test::sh;
 
 // run-state.json: clean, pid, started_at and version in that order, on one line.
 const std::regex kRunStateLine(
@@ -36,9 +32,8 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+  shell_test::TrayHost tray(items);
+  ASSERT_TRUE(tray.ready());
 
   const fs::path data = tmp / "Velto";
   VeltoProcess app(tmp.path());
@@ -162,9 +157,8 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
   shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+  shell_test::TrayHost tray(items);
+  ASSERT_TRUE(tray.ready());
   const fs::path data = tmp / "Velto";
   const auto state_of = [&] {
     std::smatch m;
@@ -189,16 +183,7 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
   ASSERT_TRUE(pump_until([&] { return state_of().second == next_pid; }, 60s)) << state_of().second;
   EXPECT_NE(next_pid, killed_pid);
   EXPECT_EQ(state_of().first, "false");
-  ASSERT_TRUE(pump_until(
-      [&] {
-        const auto all = logs(data / "logs");
-        std::size_t loads = 0;
-        for (auto at = all.find("page: loaded"); at != std::string::npos;
-             at = all.find("page: loaded", at + 1))
-          ++loads;
-        return loads >= 2;
-      },
-      90s));
+  ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data) >= 2; }, 90s));
   next.send_signal(SIGINT);
   EXPECT_EQ(next.wait_exit(), 0);
   EXPECT_EQ(state_of(), std::make_pair(std::string("true"), next_pid));
@@ -212,9 +197,8 @@ TEST(Velto, SignalsEndTheRunInOrder) {
     velto_testing::TempDir tmp;
     // A tray host as a desktop has one: without it the tray library's fallback is what runs.
     const auto items = tmp / "tray-items";
-    shell_test::Background watcher(
-        {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+    shell_test::TrayHost tray(items);
+    ASSERT_TRUE(tray.ready());
     VeltoProcess app(tmp.path());
     const fs::path data = tmp / "Velto";
     // The whole page, under a sanitizer on a loaded machine, may take a while.
