@@ -53,20 +53,19 @@ class Background {
   GSubprocess* proc_ = nullptr;
 };
 
-// The fake StatusNotifierWatcher as a desktop's tray host on the session bus; it writes the
-// items that register to `items` and makes `items`.ready once it owns its name.
-class TrayHost {
+// A desktop of the test's own: a private session bus (see PrivateBus) with a tray host on it, the
+// fake StatusNotifierWatcher, which writes the items that register to `items` and makes
+// `items`.ready once it owns its name.
+class TrayDesktop {
  public:
-  explicit TrayHost(std::filesystem::path items)
-      : items_(std::move(items)),
-        watcher_({"/usr/bin/python3", tests_dir() + "/support/fake_sni_watcher.py", items_.string()}),
-        ready_(pump_until([&] { return std::filesystem::exists(items_.string() + ".ready"); })) {}
-  // False when the host did not come up in time.
+  explicit TrayDesktop(const std::filesystem::path& items)
+      : watcher_({"/usr/bin/python3", tests_dir() + "/support/fake_sni_watcher.py", items.string()}),
+        ready_(pump_until([&] { return std::filesystem::exists(items.string() + ".ready"); })) {}
+  // False when the tray host did not come up in time.
   bool ready() const { return ready_; }
-  const std::filesystem::path& items() const { return items_; }
 
  private:
-  std::filesystem::path items_;
+  PrivateBus bus_;
   Background watcher_;
   bool ready_;
 };

@@ -94,11 +94,10 @@ class DemoProcess {
 
 TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto items = tmp / "tray-items";
-  shell_test::TrayHost tray(items);
-  ASSERT_TRUE(tray.ready());
+  shell_test::TrayDesktop desktop(items);
+  ASSERT_TRUE(desktop.ready());
   const std::string app_id = "velto-e2e-" + std::to_string(::getpid());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(), "--app-id", app_id,
                                       "--hotkey",   "CmdOrCtrl+Alt+Shift+M"};
@@ -201,12 +200,11 @@ bool shows_background(DemoProcess& app, const std::filesystem::path& shot, std::
 
 TEST(ShellDemo, TheChosenThemeSurvivesARestart) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   // A desktop with a tray host, as the first test has.
   const auto items = tmp / "tray-items";
-  shell_test::TrayHost tray(items);
-  ASSERT_TRUE(tray.ready());
+  shell_test::TrayDesktop desktop(items);
+  ASSERT_TRUE(desktop.ready());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(),
                                       "--app-id",   "velto-theme-" + std::to_string(::getpid()),
                                       "--hotkey",   "CmdOrCtrl+Alt+Shift+N"};

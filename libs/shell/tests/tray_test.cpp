@@ -35,11 +35,10 @@ std::optional<std::string> property(const std::string& service, const std::strin
 
 TEST(Tray, RegistersWithTheWatcherAndServesIconTitleAndMenu) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto registered = tmp / "items";
-  shell_test::TrayHost host(registered);
-  ASSERT_TRUE(host.ready());
+  shell_test::TrayDesktop desktop(registered);
+  ASSERT_TRUE(desktop.ready());
   shell_test::gtk_loop();
   std::vector<std::string> chosen;
   auto tray = shell::tray::open_tray(velto_tray(&chosen));

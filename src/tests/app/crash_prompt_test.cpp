@@ -83,16 +83,14 @@ class CrashPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    bus_ = std::make_unique<shell_test::PrivateBus>();
     const auto items = tmp_ / "tray-items";
-    tray_ = std::make_unique<shell_test::TrayHost>(items);
-    ASSERT_TRUE(tray_->ready());
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(items);
+    ASSERT_TRUE(desktop_->ready());
   }
 
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_ / "Velto";
-  std::unique_ptr<shell_test::PrivateBus> bus_;
-  std::unique_ptr<shell_test::TrayHost> tray_;
+  std::unique_ptr<shell_test::TrayDesktop> desktop_;
 };
 
 // First start, script error, then: offered and dismissed, killed, clean.

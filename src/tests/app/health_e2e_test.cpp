@@ -47,9 +47,8 @@ class HealthE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    bus_ = std::make_unique<shell_test::PrivateBus>();
-    tray_ = std::make_unique<shell_test::TrayHost>(items_);
-    ASSERT_TRUE(tray_->ready());
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(items_);
+    ASSERT_TRUE(desktop_->ready());
   }
   void TearDown() override {
     bridge_.reset();
@@ -119,8 +118,7 @@ class HealthE2e : public ::testing::Test {
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_ / "Velto";
   fs::path items_ = tmp_ / "tray-items";
-  std::unique_ptr<shell_test::PrivateBus> bus_;
-  std::unique_ptr<shell_test::TrayHost> tray_;
+  std::unique_ptr<shell_test::TrayDesktop> desktop_;
   std::unique_ptr<VeltoProcess> app_;
   std::unique_ptr<BridgeClient> bridge_;
   std::string service_, path_;

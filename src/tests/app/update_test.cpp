@@ -57,10 +57,9 @@ class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    bus_ = std::make_unique<shell_test::PrivateBus>();
     const auto items = tmp_ / "tray-items";
-    tray_ = std::make_unique<shell_test::TrayHost>(items);
-    ASSERT_TRUE(tray_->ready());
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(items);
+    ASSERT_TRUE(desktop_->ready());
     // The update replaces the program it runs as: a copy of its own.
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(VELTO_APP, program_);
@@ -96,8 +95,7 @@ class UpdateInstall : public ::testing::Test {
   std::mutex mutex_;
   std::string manifest_;
   std::optional<std::string> package_;
-  std::unique_ptr<shell_test::PrivateBus> bus_;
-  std::unique_ptr<shell_test::TrayHost> tray_;
+  std::unique_ptr<shell_test::TrayDesktop> desktop_;
 };
 
 TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {

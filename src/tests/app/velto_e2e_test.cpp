@@ -29,11 +29,10 @@ const std::regex kRunStateLine(
 
 TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto items = tmp / "tray-items";
-  shell_test::TrayHost tray(items);
-  ASSERT_TRUE(tray.ready());
+  shell_test::TrayDesktop desktop(items);
+  ASSERT_TRUE(desktop.ready());
 
   const fs::path data = tmp / "Velto";
   VeltoProcess app(tmp.path());
@@ -154,11 +153,10 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
 // (the single-instance claim of the dead one included) and writes its own.
 TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   const auto items = tmp / "tray-items";
-  shell_test::TrayHost tray(items);
-  ASSERT_TRUE(tray.ready());
+  shell_test::TrayDesktop desktop(items);
+  ASSERT_TRUE(desktop.ready());
   const fs::path data = tmp / "Velto";
   const auto state_of = [&] {
     std::smatch m;
@@ -193,12 +191,11 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
 TEST(Velto, SignalsEndTheRunInOrder) {
   SHELL_REQUIRE_SERVICES();
   for (int signal : {SIGINT, SIGTERM}) {
-    shell_test::PrivateBus bus;
     velto_testing::TempDir tmp;
     // A tray host as a desktop has one: without it the tray library's fallback is what runs.
     const auto items = tmp / "tray-items";
-    shell_test::TrayHost tray(items);
-    ASSERT_TRUE(tray.ready());
+    shell_test::TrayDesktop desktop(items);
+    ASSERT_TRUE(desktop.ready());
     VeltoProcess app(tmp.path());
     const fs::path data = tmp / "Velto";
     // The whole page, under a sanitizer on a loaded machine, may take a while.
