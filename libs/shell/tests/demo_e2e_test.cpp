@@ -202,8 +202,7 @@ TEST(ShellDemo, TheChosenThemeSurvivesARestart) {
   SHELL_REQUIRE_SERVICES();
   velto_testing::TempDir tmp;
   // A desktop with a tray host, as the first test has.
-  const auto items = tmp / "tray-items";
-  shell_test::TrayDesktop desktop(items);
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
   ASSERT_TRUE(desktop.ready());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(),
                                       "--app-id",   "velto-theme-" + std::to_string(::getpid()),

@@ -83,8 +83,7 @@ class CrashPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    const auto items = tmp_ / "tray-items";
-    desktop_ = std::make_unique<shell_test::TrayDesktop>(items);
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(tmp_ / "tray-items");
     ASSERT_TRUE(desktop_->ready());
   }
 

@@ -57,8 +57,7 @@ class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    const auto items = tmp_ / "tray-items";
-    desktop_ = std::make_unique<shell_test::TrayDesktop>(items);
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(tmp_ / "tray-items");
     ASSERT_TRUE(desktop_->ready());
     // The update replaces the program it runs as: a copy of its own.
     fs::create_directories(tmp_ / "bin");

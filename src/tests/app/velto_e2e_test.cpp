@@ -154,8 +154,7 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
 TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
   SHELL_REQUIRE_SERVICES();
   velto_testing::TempDir tmp;
-  const auto items = tmp / "tray-items";
-  shell_test::TrayDesktop desktop(items);
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
   ASSERT_TRUE(desktop.ready());
   const fs::path data = tmp / "Velto";
   const auto state_of = [&] {
@@ -193,8 +192,7 @@ TEST(Velto, SignalsEndTheRunInOrder) {
   for (int signal : {SIGINT, SIGTERM}) {
     velto_testing::TempDir tmp;
     // A tray host as a desktop has one: without it the tray library's fallback is what runs.
-    const auto items = tmp / "tray-items";
-    shell_test::TrayDesktop desktop(items);
+    shell_test::TrayDesktop desktop(tmp / "tray-items");
     ASSERT_TRUE(desktop.ready());
     VeltoProcess app(tmp.path());
     const fs::path data = tmp / "Velto";
