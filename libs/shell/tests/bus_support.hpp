@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,19 +54,37 @@ class Background {
   GSubprocess* proc_ = nullptr;
 };
 
+// The D-Bus name and object path of a tray item as the tray host saw it register.
+struct TrayItem {
+  std::string service;
+  std::string path;
+};
+
 // A desktop of the test's own: a private session bus (see PrivateBus) with a tray host on it, the
 // fake StatusNotifierWatcher, which writes the items that register to `items` and makes
 // `items`.ready once it owns its name.
 class TrayDesktop {
  public:
-  explicit TrayDesktop(const std::filesystem::path& items)
-      : watcher_({"/usr/bin/python3", tests_dir() + "/support/fake_sni_watcher.py", items.string()}),
-        ready_(pump_until([&] { return std::filesystem::exists(items.string() + ".ready"); })) {}
+  explicit TrayDesktop(std::filesystem::path items)
+      : items_(std::move(items)),
+        watcher_({"/usr/bin/python3", tests_dir() + "/support/fake_sni_watcher.py", items_.string()}),
+        ready_(pump_until([&] { return std::filesystem::exists(items_.string() + ".ready"); })) {}
   // False when the tray host did not come up in time.
   bool ready() const { return ready_; }
 
+  // The first item that registered, once one has; none when none came within `limit`.
+  std::optional<TrayItem> item(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::error_code ec;
+    if (!pump_until([&] { return std::filesystem::file_size(items_, ec) > 0 && !ec; }, limit))
+      return std::nullopt;
+    TrayItem item;
+    std::ifstream(items_) >> item.service >> item.path;
+    return item;
+  }
+
  private:
   PrivateBus bus_;
+  std::filesystem::path items_;
   Background watcher_;
   bool ready_;
 };

@@ -95,8 +95,7 @@ class DemoProcess {
 TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   SHELL_REQUIRE_SERVICES();
   velto_testing::TempDir tmp;
-  const auto items = tmp / "tray-items";
-  shell_test::TrayDesktop desktop(items);
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
   ASSERT_TRUE(desktop.ready());
   const std::string app_id = "velto-e2e-" + std::to_string(::getpid());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(), "--app-id", app_id,
@@ -129,8 +128,8 @@ TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   EXPECT_TRUE(painted);
 
   // The tray icon registered with the StatusNotifier watcher.
-  ASSERT_TRUE(
-      pump_until([&] { return std::filesystem::exists(items) && std::filesystem::file_size(items) > 0; }));
+  const auto item = desktop.item();
+  ASSERT_TRUE(item);
 
   // A second launch hands over to the first and ends with 0.
   {
@@ -153,8 +152,7 @@ TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   EXPECT_NE(saved.find(R"("main":{"width":)"), std::string::npos) << saved;
 
   // "Quit" in the tray menu ends the program in order, with exit code 0.
-  std::string service, path;
-  std::ifstream(items) >> service >> path;
+  const auto& [service, path] = *item;
   auto menu = run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
   ASSERT_TRUE(menu);

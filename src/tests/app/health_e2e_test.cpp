@@ -47,7 +47,7 @@ class HealthE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    desktop_ = std::make_unique<shell_test::TrayDesktop>(items_);
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(tmp_ / "tray-items");
     ASSERT_TRUE(desktop_->ready());
   }
   void TearDown() override {
@@ -66,8 +66,10 @@ class HealthE2e : public ::testing::Test {
     app_ = std::make_unique<VeltoProcess>(tmp_.path(), env);
     bridge_ = app_test::connect_bridge(data_);
     ASSERT_TRUE(bridge_) << logs(data_ / "logs");
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items_) && fs::file_size(items_) > 0; }, 30s));
-    std::ifstream(items_) >> service_ >> path_;
+    const auto item = desktop_->item(30s);
+    ASSERT_TRUE(item);
+    service_ = item->service;
+    path_ = item->path;
   }
 
   // A property of the tray item as the tray host reads it.
@@ -117,7 +119,6 @@ class HealthE2e : public ::testing::Test {
 
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_ / "Velto";
-  fs::path items_ = tmp_ / "tray-items";
   std::unique_ptr<shell_test::TrayDesktop> desktop_;
   std::unique_ptr<VeltoProcess> app_;
   std::unique_ptr<BridgeClient> bridge_;

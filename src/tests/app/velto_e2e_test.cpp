@@ -30,8 +30,7 @@ const std::regex kRunStateLine(
 TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   SHELL_REQUIRE_SERVICES();
   velto_testing::TempDir tmp;
-  const auto items = tmp / "tray-items";
-  shell_test::TrayDesktop desktop(items);
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
   ASSERT_TRUE(desktop.ready());
 
   const fs::path data = tmp / "Velto";
@@ -102,8 +101,8 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   EXPECT_TRUE(fs::is_directory(data / "clips"));
 
   // The tray icon registered with the StatusNotifier watcher.
-  ASSERT_TRUE(pump_until([&] { return fs::exists(items) && fs::file_size(items) > 0; }))
-      << logs(data / "logs");
+  const auto item = desktop.item();
+  ASSERT_TRUE(item) << logs(data / "logs");
 
   // A second launch hands over to the first and ends with 0.
   {
@@ -124,8 +123,7 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   EXPECT_FALSE(app.wait_exit(1s).has_value());
 
   // "Quit" in the tray menu ends the program with 0 and marks the run clean.
-  std::string service, path;
-  std::ifstream(items) >> service >> path;
+  const auto& [service, path] = *item;
   auto menu = run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
   ASSERT_TRUE(menu);
