@@ -234,7 +234,8 @@ class RecordableWindow {
     ::mkfifo(fifo_.c_str(), 0600);
     client_ = std::make_unique<shell_test::Background>(std::vector<std::string>{
         "/bin/sh", "-c",
-        "exec '" VELTO_X_TEST_CLIENT "' <'" + fifo_.string() + "' >'" + out_.string() + "'"});
+        // The output first: opening the pipe is what lets in_.open() return, and xid() reads it.
+        "exec '" VELTO_X_TEST_CLIENT "' >'" + out_.string() + "' <'" + fifo_.string() + "'"});
     in_.open(fifo_);
     in_ << "open chart 640x480+200+200 title=Health Chart\nanimate chart 30\n" << std::flush;
   }
