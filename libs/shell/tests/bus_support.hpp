@@ -7,45 +7,24 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui_support.hpp"
+#include "velto_testing/bus_daemon.hpp"
 
 namespace shell_test {
 
-// A session bus of the test's own (dbus-daemon --session), set as the process's session bus.
-// It must be made before anything in the process has connected to a session bus.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (p == nullptr) throw std::runtime_error("dbus-daemon did not start");
-    char line[512];
-    if (::fgets(line, sizeof line, p) != nullptr) address_ = trim(line);
-    if (::fgets(line, sizeof line, p) != nullptr) pid_ = std::stoi(trim(line));
-    ::pclose(p);
-    if (address_.empty() || pid_ <= 0) throw std::runtime_error("dbus-daemon gave no address");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const std::string& address() const { return address_; }
+using velto_testing::PrivateBus;
 
- private:
-  static std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-      s.pop_back();
-    return s;
-  }
-  std::string address_;
-  int pid_ = 0;
-};
+// The folder of the tests (beside their data).
+inline std::string tests_dir() {
+  return std::filesystem::path(VELTO_TEST_DATA_DIR).parent_path().string();
+}
 
 // A helper process that runs beside the test and is ended with it.
 class Background {
@@ -73,6 +52,41 @@ class Background {
 
  private:
   GSubprocess* proc_ = nullptr;
+};
+
+// The D-Bus name and object path of a tray item as the tray host saw it register.
+struct TrayItem {
+  std::string service;
+  std::string path;
+};
+
+// A desktop of the test's own: a private session bus (see PrivateBus) with a tray host on it, the
+// fake StatusNotifierWatcher, which writes the items that register to `items` and makes
+// `items`.ready once it owns its name.
+class TrayDesktop {
+ public:
+  explicit TrayDesktop(std::filesystem::path items)
+      : items_(std::move(items)),
+        watcher_({"/usr/bin/python3", tests_dir() + "/support/fake_sni_watcher.py", items_.string()}),
+        ready_(pump_until([&] { return std::filesystem::exists(items_.string() + ".ready"); })) {}
+  // False when the tray host did not come up in time.
+  bool ready() const { return ready_; }
+
+  // The first item that registered, once one has; none when none came within `limit`.
+  std::optional<TrayItem> item(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::error_code ec;
+    if (!pump_until([&] { return std::filesystem::file_size(items_, ec) > 0 && !ec; }, limit))
+      return std::nullopt;
+    TrayItem item;
+    std::ifstream(items_) >> item.service >> item.path;
+    return item;
+  }
+
+ private:
+  PrivateBus bus_;
+  std::filesystem::path items_;
+  Background watcher_;
+  bool ready_;
 };
 
 // Runs a command to its end while the main context keeps turning (so this process can answer
@@ -111,9 +125,10 @@ inline std::optional<std::string> run_pumping(const std::vector<std::string>& ar
   return outcome.out;
 }
 
-// The folder of the tests (beside their data).
-inline std::string tests_dir() {
-  return std::filesystem::path(VELTO_TEST_DATA_DIR).parent_path().string();
+// A shell command's standard output as run_pumping gives it, or "failed".
+inline std::string sh(const std::string& command) {
+  auto out = run_pumping({"sh", "-c", command});
+  return out ? *out : "failed";
 }
 
 }  // namespace shell_test

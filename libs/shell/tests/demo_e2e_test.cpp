@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell_test::pump_until;
 using shell_test::run_pumping;
+using shell_test::sh;
 
 // The demo program, started as a user would, its report lines collected as they come.
 class DemoProcess {
@@ -91,19 +92,11 @@ class DemoProcess {
   std::vector<std::string> lines_;
 };
 
-std::string sh(const std::string& cmd) {
-  auto out = run_pumping({"sh", "-c", cmd});
-  return out ? *out : "failed";
-}
-
 TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
-  const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(items.string() + ".ready"); }));
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
+  ASSERT_TRUE(desktop.ready());
   const std::string app_id = "velto-e2e-" + std::to_string(::getpid());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(), "--app-id", app_id,
                                       "--hotkey",   "CmdOrCtrl+Alt+Shift+M"};
@@ -135,8 +128,8 @@ TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   EXPECT_TRUE(painted);
 
   // The tray icon registered with the StatusNotifier watcher.
-  ASSERT_TRUE(
-      pump_until([&] { return std::filesystem::exists(items) && std::filesystem::file_size(items) > 0; }));
+  const auto item = desktop.item();
+  ASSERT_TRUE(item);
 
   // A second launch hands over to the first and ends with 0.
   {
@@ -159,8 +152,7 @@ TEST(ShellDemo, WindowTraySingleInstanceHotkeyCloseAndQuitLikeAUser) {
   EXPECT_NE(saved.find(R"("main":{"width":)"), std::string::npos) << saved;
 
   // "Quit" in the tray menu ends the program in order, with exit code 0.
-  std::string service, path;
-  std::ifstream(items) >> service >> path;
+  const auto& [service, path] = *item;
   auto menu = run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
   ASSERT_TRUE(menu);
@@ -206,13 +198,10 @@ bool shows_background(DemoProcess& app, const std::filesystem::path& shot, std::
 
 TEST(ShellDemo, TheChosenThemeSurvivesARestart) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
   // A desktop with a tray host, as the first test has.
-  const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(items.string() + ".ready"); }));
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
+  ASSERT_TRUE(desktop.ready());
   const std::vector<std::string> args{"--data-dir", (tmp / "Velto").string(),
                                       "--app-id",   "velto-theme-" + std::to_string(::getpid()),
                                       "--hotkey",   "CmdOrCtrl+Alt+Shift+N"};

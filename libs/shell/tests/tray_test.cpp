@@ -35,19 +35,17 @@ std::optional<std::string> property(const std::string& service, const std::strin
 
 TEST(Tray, RegistersWithTheWatcherAndServesIconTitleAndMenu) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
-  const auto registered = tmp / "items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", registered.string()});
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(registered.string() + ".ready"); }));
+  shell_test::TrayDesktop desktop(tmp / "items");
+  ASSERT_TRUE(desktop.ready());
   shell_test::gtk_loop();
   std::vector<std::string> chosen;
   auto tray = shell::tray::open_tray(velto_tray(&chosen));
   ASSERT_TRUE(tray) << tray.error().message();
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(registered) && (*tray)->host_connected(); }));
-  std::string service, path;
-  std::ifstream(registered) >> service >> path;
+  ASSERT_TRUE(pump_until([&] { return (*tray)->host_connected(); }));
+  const auto item = desktop.item();
+  ASSERT_TRUE(item);
+  const auto& [service, path] = *item;
   ASSERT_FALSE(service.empty());
 
   EXPECT_EQ(property(service, path, "Id"), "velto");

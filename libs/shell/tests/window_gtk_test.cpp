@@ -25,8 +25,7 @@ auto from_worker(F fn) {
 }
 
 std::string xdotool_out(const std::string& args) {
-  auto out = shell_test::run_pumping({"sh", "-c", "xdotool " + args});
-  return out ? *out : "failed";
+  return shell_test::sh("xdotool " + args);
 }
 
 TEST(WindowGtk, MainWindowFitsClosesToTheTrayAndComesBack) {

@@ -62,8 +62,9 @@ class BridgeClient {
     }
   }
 
-  std::string call(const std::string& cmd, const std::string& args_json = "{}") {
-    return answer(send(cmd, args_json));
+  std::string call(const std::string& cmd, const std::string& args_json = "{}",
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return answer(send(cmd, args_json), timeout);
   }
 
   // The first event named `name` (received earlier or within the time) whose payload holds
@@ -84,6 +85,7 @@ class BridgeClient {
 
   // Every event received so far, in order.
   const std::vector<BridgeEvent>& events() const { return events_; }
+  void clear_events() { events_.clear(); }
   // The order in which answers arrived.
   const std::vector<int>& answer_order() const { return answer_order_; }
 

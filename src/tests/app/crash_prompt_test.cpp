@@ -86,17 +86,13 @@ class CrashPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    bus_ = std::make_unique<shell_test::PrivateBus>();
-    const auto items = tmp_ / "tray-items";
-    watcher_ = std::make_unique<shell_test::Background>(std::vector<std::string>{
-        "/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(tmp_ / "tray-items");
+    ASSERT_TRUE(desktop_->ready());
   }
 
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_ / "Velto";
-  std::unique_ptr<shell_test::PrivateBus> bus_;
-  std::unique_ptr<shell_test::Background> watcher_;
+  std::unique_ptr<shell_test::TrayDesktop> desktop_;
 };
 
 // First start, script error, then: offered and dismissed, killed, clean.

@@ -13,13 +13,12 @@
 
 #include <boost/beast/http.hpp>
 
-#include "bridge_client.hpp"
 #include "bus_support.hpp"
 #include "health/health.hpp"
 #include "recordable_window.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/icon/png.hpp"
-#include "velto_process.hpp"
+#include "velto_start.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
@@ -31,11 +30,7 @@ using app_test::RecordableWindow;
 using app_test::VeltoProcess;
 using shell_test::pump_until;
 using shell_test::run_pumping;
-
-std::string sh(const std::string& cmd) {
-  auto out = run_pumping({"sh", "-c", cmd});
-  return out ? *out : "failed";
-}
+using shell_test::sh;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -54,10 +49,8 @@ class HealthE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    bus_ = std::make_unique<shell_test::PrivateBus>();
-    watcher_ = std::make_unique<shell_test::Background>(std::vector<std::string>{
-        "/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items_.string()});
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items_.string() + ".ready"); }));
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(tmp_ / "tray-items");
+    ASSERT_TRUE(desktop_->ready());
   }
   void TearDown() override {
     bridge_.reset();
@@ -73,21 +66,12 @@ class HealthE2e : public ::testing::Test {
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("VELTO_TEST_BRIDGE", "1");
     app_ = std::make_unique<VeltoProcess>(tmp_.path(), env);
-    std::optional<velto_json::Value> state;
-    const fs::path state_file = data_ / "test-bridge.json";
-    pump_until(
-        [&] {
-          if (!fs::exists(state_file)) return false;
-          auto parsed = velto_json::parse_value(velto_testing::read_file(state_file));
-          if (parsed) state = std::move(*parsed);
-          return state.has_value();
-        },
-        60s);
-    ASSERT_TRUE(state) << logs(data_ / "logs");
-    bridge_ = std::make_unique<BridgeClient>(static_cast<std::uint16_t>(state->find("port")->as_unsigned()),
-                                             state->find("token")->as_string());
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items_) && fs::file_size(items_) > 0; }, 30s));
-    std::ifstream(items_) >> service_ >> path_;
+    bridge_ = app_test::connect_bridge(data_);
+    ASSERT_TRUE(bridge_) << logs(data_ / "logs");
+    const auto item = desktop_->item(30s);
+    ASSERT_TRUE(item);
+    service_ = item->service;
+    path_ = item->path;
   }
 
   // A property of the tray item as the tray host reads it.
@@ -137,9 +121,7 @@ class HealthE2e : public ::testing::Test {
 
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_ / "Velto";
-  fs::path items_ = tmp_ / "tray-items";
-  std::unique_ptr<shell_test::PrivateBus> bus_;
-  std::unique_ptr<shell_test::Background> watcher_;
+  std::unique_ptr<shell_test::TrayDesktop> desktop_;
   std::unique_ptr<VeltoProcess> app_;
   std::unique_ptr<BridgeClient> bridge_;
   std::string service_, path_;

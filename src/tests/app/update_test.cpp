@@ -46,10 +46,10 @@ TEST(UpdateProgress, ReportsTheShareDownloadedNeverAboveOne) {
   }
 }
 
-std::vector<double> progress_values(const app_test::Bridge& bridge) {
+std::vector<double> progress_values(const app_test::BridgeClient& bridge) {
   std::vector<double> out;
-  for (const auto& [event, payload] : bridge.events)
-    if (event == "update://progress") out.push_back(std::stod(payload));
+  for (const auto& event : bridge.events())
+    if (event.name == "update://progress") out.push_back(std::stod(event.payload));
   return out;
 }
 
@@ -57,11 +57,8 @@ class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    bus_ = std::make_unique<shell_test::PrivateBus>();
-    const auto items = tmp_ / "tray-items";
-    watcher_ = std::make_unique<shell_test::Background>(std::vector<std::string>{
-        "/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+    desktop_ = std::make_unique<shell_test::TrayDesktop>(tmp_ / "tray-items");
+    ASSERT_TRUE(desktop_->ready());
     // The update replaces the program it runs as: a copy of its own.
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(VELTO_APP, program_);
@@ -97,8 +94,7 @@ class UpdateInstall : public ::testing::Test {
   std::mutex mutex_;
   std::string manifest_;
   std::optional<std::string> package_;
-  std::unique_ptr<shell_test::PrivateBus> bus_;
-  std::unique_ptr<shell_test::Background> watcher_;
+  std::unique_ptr<shell_test::TrayDesktop> desktop_;
 };
 
 TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
@@ -123,7 +119,7 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // Signed over other bytes: downloaded in full, then refused; the program is untouched.
-  run.bridge->events.clear();
+  run.bridge->clear_events();
   offer("99.0.0", package, key_.sign(package + "x"));
   EXPECT_EQ(run.bridge->call("install_update"), "error: the update's signature does not match");
   EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
@@ -133,13 +129,13 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   EXPECT_LE(values.back(), 1.0);
   EXPECT_EQ(values.back(), 1.0);
   EXPECT_EQ(fs::file_size(program_), original_size);
-  run.bridge->events.clear();
+  run.bridge->clear_events();
 
   // Signed with the key: installed over the program, the run marked clean, and the new version
   // started in its place.
   offer("99.0.0", package, key_.sign(package));
   const std::string answer = run.bridge->call("install_update", "{}", 30s);
-  EXPECT_TRUE(answer.starts_with("read failed")) << "no answer: the program starts again; got " << answer;
+  EXPECT_EQ(answer, "no answer") << "no answer: the program starts again; got " << answer;
   ASSERT_TRUE(pump_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 60s))
       << logs(data_ / "logs");
   EXPECT_EQ(velto_testing::read_file(marker), pid + " " + tmp_.path().string() + "\n")

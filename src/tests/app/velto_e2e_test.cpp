@@ -10,7 +10,7 @@
 
 #include "bus_support.hpp"
 #include "shell/icon/png.hpp"
-#include "velto_process.hpp"
+#include "velto_start.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "x_window.hpp"
 
@@ -21,11 +21,7 @@ using app_test::logs;
 using app_test::VeltoProcess;
 using shell_test::pump_until;
 using shell_test::run_pumping;
-
-std::string sh(const std::string& cmd) {
-  auto out = run_pumping({"sh", "-c", cmd});
-  return out ? *out : "failed";
-}
+using shell_test::sh;
 
 // run-state.json: clean, pid, started_at and version in that order, on one line.
 const std::regex kRunStateLine(
@@ -33,12 +29,9 @@ const std::regex kRunStateLine(
 
 TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
-  const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
+  ASSERT_TRUE(desktop.ready());
 
   const fs::path data = tmp / "Velto";
   VeltoProcess app(tmp.path());
@@ -108,8 +101,8 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   EXPECT_TRUE(fs::is_directory(data / "clips"));
 
   // The tray icon registered with the StatusNotifier watcher.
-  ASSERT_TRUE(pump_until([&] { return fs::exists(items) && fs::file_size(items) > 0; }))
-      << logs(data / "logs");
+  const auto item = desktop.item();
+  ASSERT_TRUE(item) << logs(data / "logs");
 
   // A second launch hands over to the first and ends with 0.
   {
@@ -130,8 +123,7 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
   EXPECT_FALSE(app.wait_exit(1s).has_value());
 
   // "Quit" in the tray menu ends the program with 0 and marks the run clean.
-  std::string service, path;
-  std::ifstream(items) >> service >> path;
+  const auto& [service, path] = *item;
   auto menu = run_pumping({"gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
   ASSERT_TRUE(menu);
@@ -159,12 +151,9 @@ TEST(Velto, StartsShowsThePageHandsOverHidesToTheTrayAndQuitsClean) {
 // (the single-instance claim of the dead one included) and writes its own.
 TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
   SHELL_REQUIRE_SERVICES();
-  shell_test::PrivateBus bus;
   velto_testing::TempDir tmp;
-  const auto items = tmp / "tray-items";
-  shell_test::Background watcher(
-      {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-  ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+  shell_test::TrayDesktop desktop(tmp / "tray-items");
+  ASSERT_TRUE(desktop.ready());
   const fs::path data = tmp / "Velto";
   const auto state_of = [&] {
     std::smatch m;
@@ -189,16 +178,7 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
   ASSERT_TRUE(pump_until([&] { return state_of().second == next_pid; }, 60s)) << state_of().second;
   EXPECT_NE(next_pid, killed_pid);
   EXPECT_EQ(state_of().first, "false");
-  ASSERT_TRUE(pump_until(
-      [&] {
-        const auto all = logs(data / "logs");
-        std::size_t loads = 0;
-        for (auto at = all.find("page: loaded"); at != std::string::npos;
-             at = all.find("page: loaded", at + 1))
-          ++loads;
-        return loads >= 2;
-      },
-      90s));
+  ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data) >= 2; }, 90s));
   next.send_signal(SIGINT);
   EXPECT_EQ(next.wait_exit(), 0);
   EXPECT_EQ(state_of(), std::make_pair(std::string("true"), next_pid));
@@ -208,13 +188,10 @@ TEST(Velto, AKilledRunStaysUncleanAndTheNextStartWritesItsOwn) {
 TEST(Velto, SignalsEndTheRunInOrder) {
   SHELL_REQUIRE_SERVICES();
   for (int signal : {SIGINT, SIGTERM}) {
-    shell_test::PrivateBus bus;
     velto_testing::TempDir tmp;
     // A tray host as a desktop has one: without it the tray library's fallback is what runs.
-    const auto items = tmp / "tray-items";
-    shell_test::Background watcher(
-        {"/usr/bin/python3", shell_test::tests_dir() + "/support/fake_sni_watcher.py", items.string()});
-    ASSERT_TRUE(pump_until([&] { return fs::exists(items.string() + ".ready"); }));
+    shell_test::TrayDesktop desktop(tmp / "tray-items");
+    ASSERT_TRUE(desktop.ready());
     VeltoProcess app(tmp.path());
     const fs::path data = tmp / "Velto";
     // The whole page, under a sanitizer on a loaded machine, may take a while.

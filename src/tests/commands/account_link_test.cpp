@@ -9,12 +9,12 @@
 
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "commands/account_link.hpp"
 #include "door_support.hpp"
+#include "oauth_loopback/runtime.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_log/log.hpp"
 #include "velto_testing/http_server.hpp"
@@ -255,22 +255,7 @@ TEST(SetVeltoToken, NullEmptiesTheSlotAndAnEmptyTextIsKept) {
   EXPECT_EQ(link.slot.get(), std::nullopt);
 }
 
-// Two threads, as the async runtime has several.
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i)
-      threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    app::oauth_loopback::close_all();
-    guard.reset();
-    for (auto& t : threads)
-      t.join();
-  }
-};
+using oauth_loopback_test::Runtime;
 
 TEST(StartLoopback, AnswersThePortAndStateOrTheNoPortText) {
   Runtime runtime;

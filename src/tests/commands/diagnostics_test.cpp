@@ -95,9 +95,7 @@ struct Diagnostics {
 
   // The answer text, or "error: {text}".
   std::string call(const std::string& command, const std::string& args = "{}") {
-    const auto out = h.call(command, args);
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
+    return h.answer(command, args);
   }
   fs::path crashes() const { return root / "crashes"; }
   // What the next start learns from this data folder.

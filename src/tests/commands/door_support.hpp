@@ -57,6 +57,12 @@ struct Harness {
   std::shared_ptr<Outcome> call(std::string command, std::string json) {
     return call(std::move(command), bridge::Payload(bridge::JsonPayload{std::move(json)}));
   }
+  // The answer text, "error: {text}" for a refusal, or "(no answer)".
+  std::string answer(std::string command, std::string json = "{}") {
+    const auto out = call(std::move(command), std::move(json));
+    if (out->rejected) return "error: " + *out->rejected;
+    return out->resolved.value_or("(no answer)");
+  }
 };
 
 }  // namespace door_support

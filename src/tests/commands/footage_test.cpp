@@ -100,11 +100,7 @@ struct Desk {
   }
 
   // The answer text, or "error: {text}".
-  std::string call(const std::string& command, const std::string& args) {
-    const auto out = h.call(command, args);
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
-  }
+  std::string call(const std::string& command, const std::string& args) { return h.answer(command, args); }
 
   fs::path folder(const std::string& session, const std::string& source) const {
     return core.sessions_dir / session / qz_core::orchestrator::file_safe_source_id(source);

@@ -41,11 +41,7 @@ struct Journal {
       throw std::runtime_error(s.error().chain());
   }
   // The answer text, or "error: {text}".
-  std::string call(const std::string& command, const std::string& args) {
-    const auto out = h.call(command, args);
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
-  }
+  std::string call(const std::string& command, const std::string& args) { return h.answer(command, args); }
 };
 
 }  // namespace

@@ -52,11 +52,7 @@ struct Desk {
         roundtrip::apply_fill(ctx->engine->engine, {id, instrument, "SIM-1", side, size, 100.0, at(ts)});
     ASSERT_TRUE(closed.empty());
   }
-  std::string call(const std::string& command, const std::string& args) {
-    const auto out = h.call(command, args);
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
-  }
+  std::string call(const std::string& command, const std::string& args) { return h.answer(command, args); }
 };
 
 }  // namespace

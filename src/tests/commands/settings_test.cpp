@@ -59,11 +59,7 @@ struct Journal {
     };
     bind_settings_commands(*h.door, ctx);
   }
-  std::string call(const std::string& command, const std::string& args) {
-    const auto out = h.call(command, args);
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
-  }
+  std::string call(const std::string& command, const std::string& args) { return h.answer(command, args); }
   // Saves the stored document with `change` applied.
   std::string save(const std::function<void(settings::Settings&)>& change) {
     auto s = qz_core::store::load_settings(*ctx->store);

@@ -101,9 +101,7 @@ struct Sidecars {
 
   // The answer text, or "error: {text}".
   std::string call(const std::string& command, const std::string& args = "{}") {
-    const auto out = h.call(command, args);
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
+    return h.answer(command, args);
   }
   std::string path_json(const fs::path& p) const { return "\"" + p.string() + "\""; }
 };

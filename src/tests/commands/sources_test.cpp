@@ -50,11 +50,7 @@ struct Desk {
     std::fprintf(sql, "INSERT OR REPLACE INTO settings(key, value) VALUES('app', '%s');\n", text.c_str());
     ASSERT_EQ(::pclose(sql), 0);
   }
-  std::string call(const std::string& command) {
-    const auto out = h.call(command, "{}");
-    if (out->rejected) return "error: " + *out->rejected;
-    return out->resolved.value_or("(no answer)");
-  }
+  std::string call(const std::string& command) { return h.answer(command); }
 };
 
 settings::SourceAlias alias(settings::SavedKind kind, std::string nickname) {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "oauth_loopback/runtime.hpp"
 #include "velto_base/uuid.hpp"
 
 namespace {
@@ -121,22 +121,7 @@ TEST(OauthCallbackJson, HasAllFiveKeys) {
 
 // ---- the listener ----
 
-// Two threads, as the async runtime has several.
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i)
-      threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    ol::close_all();
-    guard.reset();
-    for (auto& t : threads)
-      t.join();
-  }
-};
+using oauth_loopback_test::Runtime;
 
 struct Events {
   std::mutex mutex;

@@ -4,7 +4,6 @@
 // unlocked, with its files in a temporary home. Made once, before anything in the process has
 // connected to a session bus; it ends with the process.
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "velto_testing/bus_daemon.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace secret_test {
@@ -54,17 +54,8 @@ class Keyring {
       std::fputs(kBusConfig, f);
       std::fclose(f);
     }
-    FILE* p = ::popen(("dbus-daemon --config-file=" + quoted(config) +
-                       " --fork --print-address=1 --print-pid=1 2>/dev/null")
-                          .c_str(),
-                      "r");
-    if (p == nullptr) throw std::runtime_error("dbus-daemon did not start");
-    char line[512];
-    if (::fgets(line, sizeof line, p) != nullptr) address_ = trim(line);
-    if (::fgets(line, sizeof line, p) != nullptr) bus_pid_ = std::atoi(line);
-    ::pclose(p);
-    if (address_.empty() || bus_pid_ <= 0) throw std::runtime_error("dbus-daemon gave no address");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    bus_.emplace(config);
+    bus_->use_as_session_bus();
     // The keyring's files and control socket stay in this test's folder; the first unlock sets
     // the new login keyring's password.
     const std::string start = "env HOME=" + quoted(home) + " XDG_DATA_HOME=" + quoted(home + "/data") +
@@ -94,10 +85,6 @@ class Keyring {
   </policy>
 </busconfig>
 )";
-  ~Keyring() {
-    // The keyring daemon ends with its bus.
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-  }
 
   static std::string quoted(std::string_view s) {
     std::string out = "'";
@@ -108,11 +95,6 @@ class Keyring {
         out += c;
     }
     return out + "'";
-  }
-  static std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-      s.pop_back();
-    return s;
   }
   // The command's standard output, or nullopt when it failed.
   static std::optional<std::string> run(const std::string& command) {
@@ -129,8 +111,8 @@ class Keyring {
   }
 
   velto_testing::TempDir dir_;
-  std::string address_;
-  int bus_pid_ = 0;
+  // The keyring daemon ends with its bus.
+  std::optional<velto_testing::BusDaemon> bus_;
 };
 
 }  // namespace secret_test

@@ -15,6 +15,7 @@
 
 #include "shell/app_context/app_context.hpp"
 #include "shell_build_settings.hpp"
+#include "velto_curl/easy.hpp"
 #include "velto_json/value.hpp"
 #include "velto_log/log.hpp"
 
@@ -61,68 +62,41 @@ int compare_identifiers(std::string_view a, std::string_view b) {
   return a == b ? 0 : (a < b ? -1 : 1);
 }
 
-struct Sink {
-  std::string body;
-  std::uint64_t limit = 0;
-  bool over = false;
-  const ChunkFn* on_chunk = nullptr;
-  CURL* handle = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
-    sink->over = true;
-    return 0;
-  }
-  sink->body.append(data, n);
-  if (sink->on_chunk != nullptr && *sink->on_chunk) {
-    curl_off_t total = -1;
-    std::optional<std::uint64_t> announced;
-    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total >= 0)
-      announced = static_cast<std::uint64_t>(total);
-    (*sink->on_chunk)(n, announced);
-  }
-  return n;
-}
-
 // One GET over https (redirects only to https) with a size limit; a status of 400 or more fails.
 Result<std::string> fetch(const UpdaterSettings& s, const std::string& url, std::uint64_t limit,
                           const ChunkFn* on_chunk, long total_timeout_ms) {
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return velto_base::fail("curl_easy_init failed");
-  Sink sink;
+  velto_curl::Easy easy;
+  velto_curl::BodySink sink;
   sink.limit = limit;
-  sink.on_chunk = on_chunk;
-  sink.handle = h;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  if (on_chunk != nullptr && *on_chunk) {
+    sink.on_chunk = [&easy, on_chunk](std::size_t n) {
+      curl_off_t total = -1;
+      std::optional<std::uint64_t> announced;
+      if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total >= 0)
+        announced = static_cast<std::uint64_t>(total);
+      (*on_chunk)(n, announced);
+    };
+  }
   const std::string ca = s.ca_file ? s.ca_file->string() : std::string();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  easy.set(CURLOPT_URL, url.c_str());
+  easy.set(CURLOPT_PROTOCOLS_STR, "https");
+  easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // An error status fails before its body arrives: an error page is not the download.
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
+  easy.set(CURLOPT_FAILONERROR, 1L);
+  easy.set(CURLOPT_FOLLOWLOCATION, 1L);
+  easy.set(CURLOPT_MAXREDIRS, 10L);
+  easy.set(CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+  easy.set(CURLOPT_TIMEOUT_MS, total_timeout_ms);
+  easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  sink.attach(easy);
+  if (!ca.empty()) easy.set(CURLOPT_CAINFO, ca.c_str());
+  const CURLcode rc = curl_easy_perform(easy.get());
+  const long status = easy.response_code();
   if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && status >= 400))
     return velto_base::fail(fmt::format("HTTP status {} for url ({})", status, url));
   if (rc != CURLE_OK) {
-    const std::string detail = sink.over || rc == CURLE_FILESIZE_EXCEEDED
-                                   ? fmt::format("larger than the limit of {} bytes", limit)
-                                   : (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    const std::string detail =
+        sink.too_large(rc) ? fmt::format("larger than the limit of {} bytes", limit) : easy.error_text(rc);
     return velto_base::fail(fmt::format("error sending request for url ({}): {}", url, detail));
   }
   return std::move(sink.body);

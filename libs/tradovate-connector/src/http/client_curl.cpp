@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,39 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tradovate_connector/http/client.hpp"
-#include "velto_base/panic.hpp"
+#include "velto_curl/easy.hpp"
 
 namespace tradovate_connector::http {
 
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) velto_base::panic("curl_global_init failed");
-  });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Options with fixed, valid values fail only in a broken build.
-template <class V>
-void set(CURL* h, CURLoption opt, V value) {
-  CURLcode rc = curl_easy_setopt(h, opt, value);
-  if (rc != CURLE_OK)
-    velto_base::panic(
-        fmt::format("curl_easy_setopt({}) failed: {}", static_cast<int>(opt), curl_easy_strerror(rc)));
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 // Adds the extra authority to the store that libcurl filled from the system's.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
@@ -56,9 +27,7 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 
 }  // namespace
 
-Client::Client(Options options) : options_(std::move(options)) {
-  global_init_once();
-}
+Client::Client(Options options) : options_(std::move(options)) {}
 
 velto_base::Result<Response> Client::request(std::string_view method, std::string_view url,
                                              const Headers& headers, std::optional<std::string_view> body,
@@ -66,70 +35,58 @@ velto_base::Result<Response> Client::request(std::string_view method, std::strin
   std::string url_text(url);
   if (url_text.find('\0') != std::string::npos)
     return velto_base::fail(fmt::format("builder error for url ({}): embedded NUL", url_text));
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) velto_base::panic("curl_easy_init failed");
-  CURL* h = handle.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Response response;
+  velto_curl::Easy easy;
+  velto_curl::BodySink sink;
 
-  set(h, CURLOPT_ERRORBUFFER, errbuf);
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_FOLLOWLOCATION, 0L);  // a 3xx is a status like any other
+  easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  easy.set(CURLOPT_FOLLOWLOCATION, 0L);  // a 3xx is a status like any other
   // The local API's token must never travel through a proxy.
-  set(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  easy.set(CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   // Rounded up, so a request cut at a deadline ends at or after it.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   if (options_.connect_limit)
-    set(h, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::max<long long>(options_.connect_limit->count(), 1)));
-  set(h, CURLOPT_WRITEFUNCTION, &on_body);
-  set(h, CURLOPT_WRITEDATA, &response.body);
+    easy.set(CURLOPT_CONNECTTIMEOUT_MS,
+             static_cast<long>(std::max<long long>(options_.connect_limit->count(), 1)));
+  sink.attach(easy);
   std::string ca;
   if (options_.extra_ca_file) {
     ca = options_.extra_ca_file->string();
-    set(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    set(h, CURLOPT_SSL_CTX_DATA, &ca);
+    easy.set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    easy.set(CURLOPT_SSL_CTX_DATA, &ca);
   }
 
   std::string method_text(method);
   if (method_text == "POST") {
-    set(h, CURLOPT_POST, 1L);
+    easy.set(CURLOPT_POST, 1L);
   } else if (method_text != "GET") {
-    set(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    easy.set(CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
   if (body) {
-    set(h, CURLOPT_POSTFIELDS, body->data());
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    easy.set(CURLOPT_POSTFIELDS, body->data());
+    easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto append = [&](const std::string& line) {
-    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
-    if (appended == nullptr) velto_base::panic("curl_slist_append failed");
-    (void)list.release();
-    list.reset(appended);
-  };
+  velto_curl::HeaderList list;
   for (const auto& [name, value] : headers)
-    append(name + ": " + value);
-  append("Expect:");  // no 100-continue round trip before a body
-  set(h, CURLOPT_HTTPHEADER, list.get());
+    list.append(name + ": " + value);
+  list.append("Expect:");  // no 100-continue round trip before a body
+  easy.set(CURLOPT_HTTPHEADER, list.get());
 
-  CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, url_text.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+  Response response;
+  response.status = easy.response_code();
   if (rc != CURLE_OK && response.status == 0)
-    return velto_base::fail(fmt::format("error sending request for url ({}): {}", url_text, detail),
-                            static_cast<int>(rc), velto_base::ErrorDomain::Curl);
+    return velto_base::fail(
+        fmt::format("error sending request for url ({}): {}", url_text, easy.error_text(rc)),
+        static_cast<int>(rc), velto_base::ErrorDomain::Curl);
   if (rc != CURLE_OK) {
-    response.body_error = fmt::format("error decoding response body: {}", detail);
-    response.body.clear();
+    response.body_error = fmt::format("error decoding response body: {}", easy.error_text(rc));
+  } else {
+    response.body = std::move(sink.body);
   }
-  char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-    response.content_type = type;
+  response.content_type = easy.content_type();
   return response;
 }
 

@@ -9,49 +9,19 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velto_testing/bus_daemon.hpp"
+
 namespace velto_testing {
-
-// A dbus-daemon of the test's own, so tests that own a name run side by side; ends with the object.
-class BusDaemon {
- public:
-  BusDaemon() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (!p) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) address_ = trim(line);
-    if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
-    ::pclose(p);
-  }
-  ~BusDaemon() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  BusDaemon(const BusDaemon&) = delete;
-  BusDaemon& operator=(const BusDaemon&) = delete;
-  // Empty when the daemon did not start.
-  const std::string& address() const { return address_; }
-
- private:
-  static std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-      s.pop_back();
-    return s;
-  }
-  std::string address_;
-  int pid_ = -1;
-};
 
 class FakeLogind {
  public:
