@@ -1,0 +1,188 @@
+// The kit the page walks share: the real program started with its test bridge in a fresh data
+// folder, headless Chromium signed in on the bridge, the socket frames the page sends, and reads
+// of what the core wrote (the journal through sqlite3, files).
+//   node walk-NN.mjs VELTO WEB_DIR SHOT_DIR
+// Exit 77 (skipped) without the test services, Chromium, sqlite3 or playwright-core.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const chromiumPath = "/usr/bin/chromium";
+
+export function skip(why) {
+  console.log(`skipped: ${why}`);
+  process.exit(77);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// One walk: `body(w)` runs with the program and the page up; every check is printed, and the
+// process exits 1 when one failed or the body threw.
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before } = {}) {
+  const [velto, webDir, shotDir] = process.argv.slice(2);
+  if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
+  if (!existsSync(chromiumPath)) skip(`no ${chromiumPath}`);
+  if (!existsSync("/usr/bin/sqlite3")) skip("no sqlite3");
+  const require = createRequire(join(resolve(webDir), "package.json"));
+  let chromium;
+  try {
+    ({ chromium } = require("playwright-core"));
+  } catch {
+    skip("playwright-core is not installed in web/node_modules");
+  }
+
+  const failures = [];
+  const started = Date.now();
+  const tmp = mkdtempSync(join(tmpdir(), `velto-walk-${name}-`));
+  const w = {
+    tmp,
+    shotDir,
+    data: join(tmp, "Velto"),
+    failures,
+    check(ok, what) {
+      console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
+      if (!ok) failures.push(what);
+      return ok;
+    },
+    // Rows of a query on the journal, each a list of column texts.
+    sql(query) {
+      const out = execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", "-separator", "\t", join(w.data, "app.db"), query], {
+        encoding: "utf8",
+      });
+      return out.split("\n").filter((l) => l.length > 0).map((l) => l.split("\t"));
+    },
+    // The calls the page sent on the bridge's socket.
+    sent: [],
+    received: [],
+    calls(cmd) {
+      return w.sent.filter((m) => m.cmd === cmd);
+    },
+    tracked(event) {
+      return w.calls("track_event").filter((m) => m.args?.event === event);
+    },
+    async shot(file) {
+      mkdirSync(shotDir, { recursive: true });
+      await w.page.screenshot({ path: join(shotDir, file) });
+    },
+  };
+  mkdirSync(w.data, { recursive: true });
+  const appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...env };
+  const logLines = [];
+  let app;
+  let browser;
+  const startApp = () => {
+    rmSync(join(w.data, "test-bridge.json"), { force: true });
+    app = spawn(velto, [], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
+    app.stdout.on("data", (c) => logLines.push(String(c)));
+    app.stderr.on("data", (c) => logLines.push(String(c)));
+  };
+  const stopApp = async () => {
+    if (!app || app.exitCode !== null) return;
+    app.kill("SIGINT");
+    await Promise.race([new Promise((r) => app.once("exit", r)), sleep(10000)]);
+    if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+  };
+  w.logs = () => {
+    let all = "";
+    try {
+      for (const f of execFileSync("ls", [join(w.data, "logs")], { encoding: "utf8" }).split("\n").filter(Boolean))
+        all += readFileSync(join(w.data, "logs", f), "utf8");
+    } catch {
+      /* no logs yet */
+    }
+    return all;
+  };
+  // Signs a fresh page in on the bridge of the running program.
+  const openPage = async () => {
+    const stateFile = join(w.data, "test-bridge.json");
+    await until("test-bridge.json", () => existsSync(stateFile) && statSync(stateFile).size > 0, 60000);
+    const { port, token } = JSON.parse(readFileSync(stateFile, "utf8"));
+    w.origin = `http://127.0.0.1:${port}`;
+    w.token = token;
+    const context = await browser.newContext({ locale: "en-US", timezoneId, viewport: { width: 1600, height: 1000 } });
+    const page = await context.newPage();
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => {
+        try {
+          w.sent.push(JSON.parse(String(f.payload)));
+        } catch {
+          /* not ours */
+        }
+      });
+      ws.on("framereceived", (f) => {
+        try {
+          w.received.push(JSON.parse(String(f.payload)));
+        } catch {
+          /* not ours */
+        }
+      });
+    });
+    w.errors = [];
+    page.on("pageerror", (e) => w.errors.push(String(e)));
+    await page.goto(`${w.origin}/?t=${token}`);
+    await page.locator("nav.nav button.nav-tab").first().waitFor({ timeout: 30000 });
+    w.context = context;
+    w.page = page;
+    return page;
+  };
+  // A restart of the program on the same data folder, with a new page.
+  w.restart = async ({ kill = false } = {}) => {
+    await w.context?.close();
+    if (kill && app.exitCode === null) {
+      app.kill("SIGKILL");
+      await new Promise((r) => app.once("exit", r));
+    }
+    await stopApp();
+    startApp();
+    return openPage();
+  };
+  w.tab = async (name) => {
+    await w.page.locator("nav.nav button.nav-tab", { hasText: name }).click();
+  };
+  // The visible text of the page.
+  w.text = () => w.page.locator("body").innerText();
+  w.seesText = async (text, ms = 15000) => {
+    try {
+      await w.page.getByText(text, { exact: false }).first().waitFor({ timeout: ms });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  try {
+    if (before) await before(w);
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+    startApp();
+    await openPage();
+    await body(w);
+    w.check(w.errors.length === 0, `no page errors${w.errors.length ? ": " + w.errors.join("; ") : ""}`);
+  } catch (e) {
+    failures.push(String(e?.stack ?? e));
+    console.log(`FAILED: ${e?.stack ?? e}`);
+    if (w.page) await w.shot(`walk-${name}-failed.png`).catch(() => {});
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await stopApp();
+    if (failures.length) {
+      const logs = w.logs();
+      console.log("--- program logs (tail) ---");
+      console.log(logs.split("\n").slice(-60).join("\n"));
+    }
+    if (!process.env.VELTO_WALK_KEEP) rmSync(tmp, { recursive: true, force: true });
+  }
+  console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s, ${failures.length} failed`);
+  process.exit(failures.length ? 1 : 0);
+}
