@@ -52,7 +52,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     data: join(tmp, "Velto"),
     failures,
     check(ok, what) {
-      console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
+      console.log(`${ok ? "ok" : "FAILED"}: ${what} [${((Date.now() - started) / 1000).toFixed(1)} s]`);
       if (!ok) failures.push(what);
       return ok;
     },
@@ -78,7 +78,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     },
   };
   mkdirSync(w.data, { recursive: true });
-  const appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...env };
+  const appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...(typeof env === "function" ? env(tmp) : env) };
   const logLines = [];
   let app;
   let browser;
