@@ -1,6 +1,6 @@
 // Seeds a walk's journal as the recorder and the round-trip engine would have left it: trades
 // with their clip states, notes, tags and clips, and real H.264 clip files made by ffmpeg.
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
@@ -28,7 +28,31 @@ export function linkTag(w, tradeId, tagId) {
 
 // A real clip file: `secs` of a 640x360 test pattern with a burnt-in frame counter, plus a tone
 // when `audio` (an .m4a of sound alone when `soundOnly`).
-export function makeClip(path, { secs = 10, soundOnly = false, size = "640x360", rate = 30 } = {}) {
+export function makeClip(path, options = {}) {
+  const args = clipArgs(path, options);
+  try {
+    execFileSync("/usr/bin/ffmpeg", args, { stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    if (options.soundOnly) throw e;
+    execFileSync("/usr/bin/ffmpeg", withoutText(args), { stdio: ["ignore", "ignore", "pipe"] });
+  }
+  return path;
+}
+
+// The same for several files at once, each its own ffmpeg.
+export function makeClips(list) {
+  const run = (args) => new Promise((ok, fail) => execFile("/usr/bin/ffmpeg", args, (e) => (e ? fail(e) : ok())));
+  return Promise.all(list.map(async ([path, options = {}]) => {
+    const args = clipArgs(path, options);
+    await run(args).catch(() => (options.soundOnly ? Promise.reject(new Error(`ffmpeg failed for ${path}`)) : run(withoutText(args))));
+    return path;
+  }));
+}
+
+// Without the drawtext filter (no fonts): the pattern alone.
+const withoutText = (args) => args.filter((a, i) => !(a === "-vf" || args[i - 1] === "-vf"));
+
+function clipArgs(path, { secs = 10, soundOnly = false, size = "640x360", rate = 30 } = {}) {
   mkdirSync(join(path, ".."), { recursive: true });
   const args = ["-v", "error", "-y"];
   if (soundOnly) {
@@ -38,15 +62,7 @@ export function makeClip(path, { secs = 10, soundOnly = false, size = "640x360",
       "-vf", "drawtext=text='%{frame_num}':x=10:y=10:fontsize=32:fontcolor=white:box=1:boxcolor=black",
       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", String(rate), "-movflags", "+faststart", path);
   }
-  try {
-    execFileSync("/usr/bin/ffmpeg", args, { stdio: ["ignore", "ignore", "pipe"] });
-  } catch (e) {
-    if (soundOnly) throw e;
-    // Without the drawtext filter (no fonts): the pattern alone.
-    const plain = args.filter((a, i) => !(a === "-vf" || args[i - 1] === "-vf"));
-    execFileSync("/usr/bin/ffmpeg", plain, { stdio: ["ignore", "ignore", "pipe"] });
-  }
-  return path;
+  return args;
 }
 
 export function insertClip(w, { tradeId, sourceId, path, start, end, label, kind = "monitor", footageStart = null }) {
