@@ -3,7 +3,7 @@
 // of what the core wrote (the journal through sqlite3, files).
 //   node walk-NN.mjs VELTO WEB_DIR SHOT_DIR
 // Exit 77 (skipped) without the test services, Chromium, sqlite3 or playwright-core.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -33,6 +33,15 @@ export async function until(what, fn, ms = 15000) {
 export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
+  // The program's single-instance name is per user and network namespace: a network namespace
+  // of the walk's own (loopback only) keeps another velto of this user from taking the start.
+  if (process.env.VELTO_WALK_NETNS !== "1" && spawnSync("unshare", ["-rn", "true"]).status === 0) {
+    const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {
+      stdio: "inherit",
+      env: { ...process.env, VELTO_WALK_NETNS: "1" },
+    });
+    process.exit(inner.status ?? 1);
+  }
   if (!existsSync(chromiumPath)) skip(`no ${chromiumPath}`);
   if (!existsSync("/usr/bin/sqlite3")) skip("no sqlite3");
   const require = createRequire(join(resolve(webDir), "package.json"));
@@ -150,6 +159,21 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   };
   w.tab = async (name) => {
     await w.page.locator("nav.nav button.nav-tab", { hasText: name }).click();
+  };
+  // Records both monitors of the test display through the Record tab, past the no-platform ask.
+  w.startRecording = async () => {
+    const page = w.page;
+    await w.tab("Record");
+    const rows = page.locator('[data-testid="mon-row"]');
+    await until("two monitor rows", async () => (await rows.count()) === 2);
+    for (let i = 0; i < 2; i++) await rows.nth(i).locator('input[type="checkbox"]').check();
+    await page.locator(".rec-actions button", { hasText: "Start recording" }).click();
+    await page.getByRole("button", { name: "Record anyway" }).click();
+    await page.getByText("Recording started").first().waitFor({ timeout: 15000 });
+  };
+  w.stopRecording = async () => {
+    await w.page.locator("nav.nav button", { hasText: "■ Stop" }).click();
+    await w.page.getByText("Recording stopped").first().waitFor({ timeout: 15000 });
   };
   // The visible text of the page.
   w.text = () => w.page.locator("body").innerText();
