@@ -55,6 +55,19 @@ await walk("library", async (w) => {
   w.check((await pts.getAttribute("aria-sort")) === "ascending" && (await pts.innerText()).includes("▲"), "then ascending ▲");
   w.check((await page.locator("th[aria-sort=none]").count()) >= 4, "the other columns read none");
 
+  // "Unwatched only" sends unwatched true, unticked null; "Clear filters" only while one is on.
+  const clear = page.getByRole("button", { name: "Clear filters" });
+  w.check((await clear.count()) === 0, "no \"Clear filters\" without a filter");
+  const unwatched = page.getByLabel("Show unwatched trades only");
+  await unwatched.check();
+  await until("one unwatched row", async () => (await page.locator("tr.lib-row").count()) === 1);
+  w.check(w.calls("list_trades").at(-1)?.args.filter.unwatched === true, "ticked, list_trades carries unwatched true");
+  w.check((await clear.count()) === 1, "\"Clear filters\" while it is on");
+  await unwatched.uncheck();
+  await until("all rows", async () => (await page.locator("tr.lib-row").count()) === trades.length);
+  const last = w.calls("list_trades").at(-1)?.args.filter;
+  w.check(last !== undefined && "unwatched" in last && last.unwatched === null, `unticked, unwatched null (${JSON.stringify(last?.unwatched)})`);
+
   // Tab to an openable row, Enter opens the trade.
   const ready = page.locator("tr.lib-row--open", { hasText: "CL" }).first();
   await ready.focus();

@@ -1,6 +1,7 @@
 // The Review against the real core on seeded footage: three H.264 feeds whose footage starts
 // 0, 2.0 and 3.5 s apart plus a sound track, played on one clock; the header, keys, stepping,
 // a tagged moment, notes and mood, each checked in the journal.
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { insertClip, insertTrades, makeClips } from "./seed.mjs";
 import { sleep, until, walk } from "./walk.mjs";
@@ -27,7 +28,7 @@ await walk("review", async (w) => {
     const start = t0 + offsets[i] * 1000;
     insertClip(w, { tradeId: "r1", sourceId: source, path: feeds[i], start, end: start + SECS * 1000, label: `MON-${i + 1}`, footageStart: start });
   });
-  insertClip(w, { tradeId: "r1", sourceId: "desktop", path: sound, start: t0, end: t0 + SECS * 1000, label: "Desktop audio", kind: "audio", footageStart: t0 });
+  insertClip(w, { tradeId: "r1", sourceId: "audio-desktop", path: sound, start: t0, end: t0 + SECS * 1000, label: "Desktop audio", kind: "audio", footageStart: t0 });
   insertClip(w, { tradeId: "r2", sourceId: "monitor-1", path: one, start: trades[1].entry, end: trades[1].exit, label: "MON-1", footageStart: trades[1].entry });
   await page.reload();
 
@@ -46,6 +47,7 @@ await walk("review", async (w) => {
   const ready = await until("the feeds ready", async () => { const m = await media(); return m.length === 4 && m.every((x) => x.ready >= 2) ? m : null; }, 20000)
     .catch(async () => { console.log(JSON.stringify(await media())); return null; });
   w.check(ready !== null, "every feed and the sound track load from the bridge's /asset/");
+  w.check((await page.locator("video").count()) === 3 && (await page.locator("audio").count()) === 1, "three video tiles and one sound track");
 
   // Play from the start for a while: each feed stays at the clock minus its footage offset.
   await page.locator("body").click({ position: { x: 5, y: 990 } });
@@ -70,6 +72,7 @@ await walk("review", async (w) => {
   w.check(true, "and marks the trade watched in the journal");
 
   // → moves 5 s on every feed.
+  await sleep(300);
   const before = (await media())[0].t;
   await page.keyboard.press("ArrowRight");
   await until("moved", async () => Math.abs((await media())[0].t - (before + 5)) < 0.3, 3000).catch(() => null);
@@ -122,6 +125,14 @@ await walk("review", async (w) => {
   await until("back", async () => (await header.innerText()).includes("2 of 2"), 5000);
   w.check(JSON.stringify(w.tracked("review_nav").at(-1)?.args.props) === '{"direction":"next","via":"hotkey"}', "Ctrl+→ sends review_nav next/hotkey");
 
+  // E lands 3 s before IN (entry at clip time 4 → 1).
+  // The marks need the feeds' durations: E before any metadata does nothing.
+  await until("metadata", async () => (await media()).every((m) => m.ready >= 1), 10000);
+  await page.locator("body").click({ position: { x: 5, y: 990 } });
+  await page.keyboard.press("e");
+  await until("at E", async () => Math.abs((await media())[0].t - 1) < 0.3, 3000).catch(() => null);
+  w.check(Math.abs((await media())[0].t - 1) < 0.3, `E jumps 3 s before IN (${(await media())[0].t.toFixed(2)})`);
+
   // The end: the clock shows the duration and the button reads Play.
   await page.locator("body").click({ position: { x: 5, y: 990 } });
   await page.keyboard.press("x");
@@ -131,4 +142,13 @@ await walk("review", async (w) => {
   w.check(end !== null, "at the end the button reads Play");
   const last = await media();
   w.check(last.filter((m) => m.tag === "VIDEO").some((m) => Math.abs(m.t - m.d) < 0.35), `the last feed stands at its end (${last.map((m) => `${m.t.toFixed(2)}/${m.d.toFixed(2)}`).join(", ")})`);
+  const timeText = await page.locator(".deck-controls").innerText();
+  w.check(/0:15 \/ 0:15/.test(timeText), `the clock shows the duration (${timeText.split("\n")[0]})`);
+
+  // A clip file gone from disk: its tile says so, after a reorder too.
+  rmSync(feeds[1]);
+  // A new document: Chromium's renderer keeps media it already fetched for the page it has.
+  await page.reload();
+  await page.locator("tr.lib-row--open", { hasText: "MNQ" }).click();
+  w.check(await w.seesText("Clip file missing or unreadable", 10000), "a deleted clip file: \"Clip file missing or unreadable\"");
 });

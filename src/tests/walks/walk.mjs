@@ -140,6 +140,11 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     });
     w.errors = [];
     page.on("pageerror", (e) => w.errors.push(String(e)));
+    // The browser's own word on a socket it closed lands here.
+    page.on("console", (m) => {
+      if (m.type() === "error" && /WebSocket/i.test(m.text())) w.errors.push(`console: ${m.text()}`);
+    });
+    page.on("websocket", (ws) => ws.on("close", () => console.log(`note: the bridge socket closed [${((Date.now() - started) / 1000).toFixed(1)} s]`)));
     await page.goto(`${w.origin}/?t=${token}`);
     await page.locator("nav.nav button.nav-tab").first().waitFor({ timeout: 30000 });
     w.context = context;
