@@ -47,6 +47,26 @@ await walk("record", async (w) => {
   }
   w.check(await toast("2 sources selected"), "\"2 sources selected\"");
 
+  // The microphone row: the devices are listed once it is on; "Default microphone" stores "".
+  const micSetting = () => {
+    const row = w.sql("SELECT value FROM settings WHERE key = 'microphone_device_id'")[0];
+    if (row) return row[0];
+    const blob = w.sql("SELECT value FROM settings").map((r) => r[0]).find((v) => v.includes("microphone_device_id"));
+    return blob ? JSON.parse(blob).microphone_device_id : undefined;
+  };
+  await page.getByLabel("Record microphone").check();
+  const device = page.getByLabel("Microphone device");
+  await until("the devices", async () => (await device.locator("option").count()) >= 2, 10000);
+  const options = await device.locator("option").evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+  w.check(options[0][0] === "" && options[0][1] === "Default microphone", `devices listed under "Default microphone": ${options.map((o) => o[1]).join(", ")}`);
+  await device.selectOption(options[1][0]);
+  await until("a device stored", () => micSetting() === options[1][0], 5000).catch(() => null);
+  w.check(micSetting() === options[1][0], `choosing ${options[1][1]} stores its id (${micSetting()})`);
+  await device.selectOption("");
+  await until("default stored", () => micSetting() === "", 5000).catch(() => null);
+  w.check(micSetting() === "", `"Default microphone" stores "" in microphone_device_id (${JSON.stringify(micSetting())})`);
+  await page.getByLabel("Record microphone").uncheck();
+
   const startButton = page.locator(".rec-actions button", { hasText: "Start recording" });
   // No sidecar, no Tradovate link: the start asks first; "Open Integrations" records nothing.
   await startButton.focus();

@@ -11,7 +11,10 @@ import { join, resolve } from "node:path";
 
 const chromiumPath = "/usr/bin/chromium";
 
+let ownX = null;
+
 export function skip(why) {
+  if (ownX) ownX.kill("SIGTERM");
   console.log(`skipped: ${why}`);
   process.exit(77);
 }
@@ -28,6 +31,34 @@ export async function until(what, fn, ms = 15000) {
   }
 }
 
+// Xvfb on a free display, 3840x1080 as two 1920x1080 RandR monitors as the test services give;
+// DISPLAY is set for everything the walk starts. Null when it does not come up.
+async function ownDisplay() {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "3840x1080x24", "-noreset", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise((resolve) => {
+    let text = "";
+    const timer = setTimeout(() => resolve(null), 15000);
+    x.stdio[3].on("data", (c) => {
+      text += String(c);
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    x.once("exit", () => resolve(null));
+  });
+  if (display === null) {
+    x.kill("SIGKILL");
+    return null;
+  }
+  process.env.DISPLAY = `:${display}`;
+  for (const args of [["MON-A", "1920/508x1080/286+0+0", "screen"], ["MON-B", "1920/508x1080/286+1920+0", "none"]])
+    execFileSync("xrandr", ["--setmonitor", ...args], { stdio: "ignore" });
+  return x;
+}
+
 // One walk: `body(w)` runs with the program and the page up; every check is printed, and the
 // process exits 1 when one failed or the body threw.
 export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before } = {}) {
@@ -35,12 +66,20 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
   // of the walk's own (loopback only) keeps another velto of this user from taking the start.
+  // Inside it only the display's socket file reaches the X server, and such files in /tmp can go
+  // away under a shared machine, so the walk brings its own Xvfb, reached on its abstract socket.
   if (process.env.VELTO_WALK_NETNS !== "1" && spawnSync("unshare", ["-rn", "true"]).status === 0) {
     const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {
       stdio: "inherit",
       env: { ...process.env, VELTO_WALK_NETNS: "1" },
     });
     process.exit(inner.status ?? 1);
+  }
+  let xvfb = null;
+  if (process.env.VELTO_WALK_NETNS === "1") {
+    xvfb = await ownDisplay();
+    if (xvfb === null) skip("no Xvfb of the walk's own");
+    ownX = xvfb;
   }
   if (!existsSync(chromiumPath)) skip(`no ${chromiumPath}`);
   if (!existsSync("/usr/bin/sqlite3")) skip("no sqlite3");
@@ -210,6 +249,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
       console.log("--- program logs (tail) ---");
       console.log(logs.split("\n").slice(-60).join("\n"));
     }
+    if (xvfb) xvfb.kill("SIGTERM");
     if (!process.env.VELTO_WALK_KEEP) rmSync(tmp, { recursive: true, force: true });
   }
   console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s, ${failures.length} failed`);
