@@ -2,7 +2,7 @@
 // the telemetry call that choosing Settings sends, a thrown error's crash record, the bridge's
 // refusal without its cookie, and the stored theme across a restart of the program.
 import { existsSync, readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { until, walk } from "./walk.mjs";
 
 await walk("frame", async (w) => {
@@ -25,6 +25,28 @@ await walk("frame", async (w) => {
   const tracked = await until("track_event", () => w.tracked("feature_used")[0]);
   w.check(JSON.stringify(tracked.args) === JSON.stringify({ event: "feature_used", props: { feature: "settings_opened" } }),
     `Settings sends ${JSON.stringify(tracked.args)}`);
+
+  // The identify overlay page, served by the core with its policy: its inline script runs.
+  const identifyCases = [
+    { n: 3, query: "?n=5", want: "3" },
+    { n: 0, query: "", want: "0" },
+    { n: undefined, query: "?n=", want: "" },
+    { n: undefined, query: "", want: "?" },
+    { n: undefined, query: "?n=%3Cb%3E", want: "<b>" },
+  ];
+  for (const c of identifyCases) {
+    const overlay = await w.context.newPage();
+    if (c.n !== undefined) await overlay.addInitScript((n) => { window.__IDENTIFY_N = n; }, c.n);
+    await overlay.goto(`${w.origin}/identify${c.query}`);
+    const shown = await overlay.locator("#n").textContent();
+    const bold = await overlay.locator("#n b").count();
+    w.check(shown === c.want && bold === 0, `identify: __IDENTIFY_N ${c.n} with "${c.query}" shows ${JSON.stringify(shown)}`);
+    if (c === identifyCases[0]) {
+      await overlay.waitForTimeout(2700);
+      w.check((await overlay.evaluate(() => document.body.style.visibility)) === "hidden", "the overlay body is hidden at 2,600 ms");
+    }
+    await overlay.close();
+  }
 
   // Themes: the stored id themes the page before it renders, an unknown one becomes "velto".
   const bg = () => w.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim().toLowerCase());
@@ -71,4 +93,15 @@ await walk("frame", async (w) => {
   const answer = w.received.find((m) => m.id === asked?.id && "result" in m);
   w.check(answer !== undefined && answer.result === "null", `pending_crash_report is null after (${JSON.stringify(answer)})`);
   await w.shot("walk-frame-velto.png");
+
+  // axe-core over the Library frame: no critical violation.
+  await w.tab("Library");
+  const axe = readFileSync(join(resolve(process.argv[3]), "node_modules", "axe-core", "axe.min.js"), "utf8");
+  const violations = await w.page.evaluate(async (src) => {
+    (0, eval)(src);
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, n: v.nodes.length }));
+  }, axe);
+  const critical = violations.filter((v) => v.impact === "critical");
+  w.check(critical.length === 0, `axe-core: no critical violation (${JSON.stringify(violations)})`);
 });
