@@ -3,6 +3,7 @@
 // clock-change day 2024-03-31 a bar from 12:00 local starts at 45.83 % (11 h of 24).
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { instant } from "./seed.mjs";
 import { until, walk } from "./walk.mjs";
 
 // Footage as the recorder indexes it: one line per finished segment.
@@ -26,6 +27,10 @@ await walk("timeline-days", async (w) => {
     [Date.UTC(2024, 2, 31, 10, 0, 0), Date.UTC(2024, 2, 31, 10, 1, 0)],
     [Date.UTC(2024, 2, 31, 10, 1, 12), Date.UTC(2024, 2, 31, 10, 2, 0)],
   ]);
+  // A pin 10 s after midnight inside the night's footage, and one at 15:00 with no footage left.
+  w.sql(`INSERT INTO markers (id, ts, note, clipped, created_at) VALUES
+    ('m-early', '${instant(Date.UTC(2024, 2, 30, 23, 0, 10))}', NULL, 0, '${instant(Date.UTC(2024, 2, 30, 23, 0, 10))}'),
+    ('m-gone', '${instant(Date.UTC(2024, 2, 31, 13, 0, 0))}', 'fade', 0, '${instant(Date.UTC(2024, 2, 31, 13, 0, 0))}');`);
   await w.tab("Timeline");
   const select = page.locator(".tl-day select");
   await until("the days", async () => (await select.locator("option").count()) === 2, 10000);
@@ -33,6 +38,9 @@ await walk("timeline-days", async (w) => {
   w.check(JSON.stringify(days) === '["2024-03-30","2024-03-31"]', `the days ${days.join(", ")}`);
   w.check((await select.inputValue()) === "2024-03-31", "the Day choice opens on the newest day");
 
+  const label = await page.locator('[data-testid="tl-row"] .tl-label').first().innerText();
+  // No source.json and no nickname: the core names no label, the row shows the source id.
+  w.check(label === "monitor-1", `a source without a label shows its id (${JSON.stringify(label)})`);
   const bars = () => page.locator('[data-testid="tl-bar"]').evaluateAll((els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)]));
   await until("bars", async () => (await bars()).length >= 3, 10000);
   const onDst = (await bars()).sort((a, b) => a[0] - b[0]);
@@ -43,6 +51,21 @@ await walk("timeline-days", async (w) => {
     `the night session shows until 00:10, cut at the day's edge (${JSON.stringify(onDst)}, overflow ${clipped})`);
   w.check(onDst.length === 3 && Math.abs(onDst[1][0] - 45.8333) < 0.01, `a bar from 12:00 on 2024-03-31 starts at 45.83 % (${onDst[1]?.[0]})`);
   w.check(onDst.length === 3 && onDst[2][0] > onDst[1][0] + onDst[1][1], "the 12 s gap draws two bars");
+
+  // The early pin's range is clamped into the day: 30 s before 00:00:10 is 00:00:00.
+  const pins = page.locator('[data-testid="tl-pin"] .tl-pin-flag');
+  await until("two pins", async () => (await pins.count()) === 2, 10000);
+  const titles = await pins.evaluateAll((els) => els.map((e) => e.getAttribute("title")));
+  w.check(titles.includes("00:00:10") && titles.includes("15:00:00 — fade (footage expired)"), `pin tooltips ${JSON.stringify(titles)}`);
+  const expired = page.locator('[data-testid="tl-pin"]', { has: page.locator('[title$="(footage expired)"]') });
+  w.check((await expired.locator(".tl-pin-flag").getAttribute("tabindex")) === "-1", "the expired pin cannot be focused");
+  await page.locator('[data-testid="tl-pin"] .tl-pin-flag[title="00:00:10"]').click();
+  const start = page.locator(".tl-field", { hasText: "Start" }).locator("input");
+  const end = page.locator(".tl-field", { hasText: "End" }).locator("input");
+  w.check((await start.inputValue()) === "00:00:00" && (await end.inputValue()) === "00:00:25", `the pin at 00:00:10 gives ${await start.inputValue()}–${await end.inputValue()}`);
+  await expired.getByRole("button", { name: "Delete marker" }).click();
+  await until("the expired pin deleted", () => w.sql("SELECT id FROM markers").map((r) => r[0]).join() === "m-early", 5000);
+  w.check(true, "the expired pin's \"×\" deletes it");
 
   await select.selectOption("2024-03-30");
   await until("the other day", async () => (await bars()).length === 1, 10000);
