@@ -265,7 +265,8 @@ export interface FootageSpan {
 export interface FootageSource {
   source_id: string;
   spans: FootageSpan[];
-  label: string;
+  /** Null for a source whose footage names no label and that has no nickname. */
+  label: string | null;
 }
 
 export interface FootageDay {

@@ -20,7 +20,7 @@ const span = (start: string, end: string) => ({
   start_ts: `2024-05-01T${start}Z`,
   end_ts: `2024-05-01T${end}Z`,
 });
-const source = (source_id: string, spans: ReturnType<typeof span>[], label = ""): FootageSource => ({
+const source = (source_id: string, spans: ReturnType<typeof span>[], label: string | null = ""): FootageSource => ({
   source_id,
   spans,
   label,
@@ -117,6 +117,9 @@ describe("rows", () => {
 
   it("a row without a label shows its id", () => {
     expect(rows.map(rowLabel)).toEqual(["Microphone", "DP-1", "monitor-2", "Chart — MNQ 06-25"]);
+    // Footage without a source.json and without a nickname comes with a null label.
+    expect(rowLabel(source("monitor-3", [], null))).toBe("monitor-3");
+    expect(orderRows([source("monitor-3", [], null), ...rows], []).map(rowLabel)[0]).toBe("monitor-3");
   });
 });
 

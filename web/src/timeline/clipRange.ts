@@ -77,7 +77,7 @@ export function footageExpiredAt(t: number, sources: readonly FootageSource[]): 
 }
 
 export function rowLabel(source: FootageSource): string {
-  return source.label !== "" ? source.label : source.source_id;
+  return source.label !== null && source.label !== "" ? source.label : source.source_id;
 }
 
 /**

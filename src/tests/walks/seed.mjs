@@ -1,0 +1,72 @@
+// Seeds a walk's journal as the recorder and the round-trip engine would have left it: trades
+// with their clip states, notes, tags and clips, and real H.264 clip files made by ffmpeg.
+import { execFile, execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+const q = (v) => (v === null || v === undefined ? "NULL" : typeof v === "number" ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+
+// "2025-03-10T14:31:02.000000000+00:00", as the core writes instants.
+export const instant = (ms) => new Date(ms).toISOString().replace(/\.(\d{3})Z$/, ".$1000000+00:00");
+
+export function insertTrades(w, trades) {
+  const rows = trades.map((t) =>
+    `INSERT INTO trades (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, pnl_points, pnl_estimated, note, clip_status, watched_at) VALUES (${[
+      t.id, t.kind ?? "trade", t.instrument, t.account, t.direction, instant(t.entry), instant(t.exit), t.size ?? 1, t.pnl, 0,
+      t.note ?? null, t.status ?? "ready", t.watched === false ? null : instant(t.exit + 60000),
+    ].map(q).join(", ")});`);
+  w.sql(`BEGIN; ${rows.join(" ")} COMMIT;`);
+}
+
+export function insertTag(w, { id, name, color }) {
+  w.sql(`INSERT INTO tags (id, name, color, sort_order, created_at) VALUES (${q(id)}, ${q(name)}, ${q(color)}, 0, ${q(instant(Date.UTC(2025, 0, 1)))});`);
+}
+
+export function linkTag(w, tradeId, tagId) {
+  w.sql(`INSERT INTO trade_tags (trade_id, tag_id) VALUES (${q(tradeId)}, ${q(tagId)});`);
+}
+
+// A real clip file: `secs` of a 640x360 test pattern with a burnt-in frame counter, plus a tone
+// when `audio` (an .m4a of sound alone when `soundOnly`).
+export function makeClip(path, options = {}) {
+  const args = clipArgs(path, options);
+  try {
+    execFileSync("/usr/bin/ffmpeg", args, { stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    if (options.soundOnly) throw e;
+    execFileSync("/usr/bin/ffmpeg", withoutText(args), { stdio: ["ignore", "ignore", "pipe"] });
+  }
+  return path;
+}
+
+// The same for several files at once, each its own ffmpeg.
+export function makeClips(list) {
+  const run = (args) => new Promise((ok, fail) => execFile("/usr/bin/ffmpeg", args, (e) => (e ? fail(e) : ok())));
+  return Promise.all(list.map(async ([path, options = {}]) => {
+    const args = clipArgs(path, options);
+    await run(args).catch(() => (options.soundOnly ? Promise.reject(new Error(`ffmpeg failed for ${path}`)) : run(withoutText(args))));
+    return path;
+  }));
+}
+
+// Without the drawtext filter (no fonts): the pattern alone.
+const withoutText = (args) => args.filter((a, i) => !(a === "-vf" || args[i - 1] === "-vf"));
+
+function clipArgs(path, { secs = 10, soundOnly = false, size = "640x360", rate = 30 } = {}) {
+  mkdirSync(join(path, ".."), { recursive: true });
+  const args = ["-v", "error", "-y"];
+  if (soundOnly) {
+    args.push("-f", "lavfi", "-i", `sine=frequency=440:duration=${secs}`, "-c:a", "aac", path);
+  } else {
+    args.push("-f", "lavfi", "-i", `testsrc2=size=${size}:rate=${rate}:duration=${secs}`,
+      "-vf", "drawtext=text='%{frame_num}':x=10:y=10:fontsize=32:fontcolor=white:box=1:boxcolor=black",
+      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", String(rate), "-movflags", "+faststart", path);
+  }
+  return args;
+}
+
+export function insertClip(w, { tradeId, sourceId, path, start, end, label, kind = "monitor", footageStart = null }) {
+  w.sql(`INSERT INTO clips (trade_id, source_id, path, start_ts, end_ts, label, kind, source_label, footage_start_ts) VALUES (${[
+    tradeId, sourceId, path, instant(start), instant(end), label, kind, label, footageStart === null ? null : instant(footageStart),
+  ].map(q).join(", ")});`);
+}

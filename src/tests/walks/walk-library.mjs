@@ -1,0 +1,163 @@
+// The Library against the real core on a seeded journal: the empty state, the stats strip, the
+// rows' clip states and notes, sorting, opening a trade by keyboard, tags made from a row's
+// picker, deleting (one refused), the CSV export through the dialog hook, the Summary toggle
+// and a journal held by another writer.
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { insertClip, insertTag, insertTrades, linkTag, makeClip } from "./seed.mjs";
+import { sleep, until, walk } from "./walk.mjs";
+
+const day = (d, h, m) => Date.UTC(2025, 2, d, h + 4, m); // New York summer time (UTC−4) from 9 March
+const trades = [
+  { id: "t01", instrument: "MNQ 03-25", account: "ACC-1", direction: "long", entry: day(10, 9, 31), exit: day(10, 9, 36), pnl: 10 },
+  { id: "t02", instrument: "MNQ 03-25", account: "ACC-1", direction: "short", entry: day(10, 10, 0), exit: day(10, 10, 4), pnl: -5, note: "chased the break" },
+  { id: "t03", instrument: "MNQ 03-25", account: "ACC-2", direction: "long", entry: day(11, 9, 45), exit: day(11, 9, 50), pnl: 0 },
+  { id: "t04", instrument: "ES 03-25", account: "ACC-1", direction: "long", entry: day(11, 11, 0), exit: day(11, 11, 20), pnl: 2.5, watched: false },
+  { id: "t05", instrument: "ES 03-25", account: "ACC-2", direction: "short", entry: day(12, 9, 35), exit: day(12, 9, 40), pnl: -1.25, status: "pending" },
+  { id: "t06", instrument: "ES 03-25", account: "ACC-2", direction: "long", entry: day(12, 13, 0), exit: day(12, 13, 30), pnl: 3, status: "no_footage" },
+  { id: "t07", instrument: "CL 04-25", account: "ACC-1", direction: "short", entry: day(13, 10, 0), exit: day(13, 10, 2), pnl: -0.4, status: "failed" },
+  { id: "t/08", instrument: "CL 04-25", account: "ACC-2", direction: "long", entry: day(13, 14, 0), exit: day(13, 14, 6), pnl: 0.6 },
+  { id: "t09", instrument: "CL 04-25", account: "ACC-1", direction: "long", entry: day(14, 9, 50), exit: day(14, 9, 58), pnl: 1.2 },
+];
+
+await walk("library", async (w) => {
+  const page = w.page;
+  w.check(await w.seesText("No trades yet"), "a fresh journal: \"No trades yet\"");
+  w.check(await page.locator(".lib-empty").getByRole("button", { name: /Start recording/ }).count() > 0, "with \"Start recording\"");
+
+  insertTrades(w, trades);
+  insertTag(w, { id: "tag-a", name: "A+", color: "emerald" });
+  linkTag(w, "t01", "tag-a");
+  const clipsDir = join(w.data, "clips");
+  const clip = makeClip(join(clipsDir, "t09", "monitor-1.mp4"), { secs: 2 });
+  insertClip(w, { tradeId: "t09", sourceId: "monitor-1", path: clip, start: trades[8].entry, end: trades[8].exit, label: "MON-A" });
+  await page.reload();
+  await until("the rows", async () => (await page.locator("tr.lib-row").count()) === trades.length);
+
+  // Stats: 9 trades, net +10.7, wins 5 of 8 decided (one scratch).
+  const stats = await page.locator(".lib-stats").innerText();
+  w.check(/Trades\s+9/.test(stats), `the strip counts 9 (${stats.replace(/\s+/g, " ")})`);
+  w.check(stats.includes("+10.7"), "net +10.7");
+  w.check(stats.includes("63%") && stats.includes("5W · 3L"), "win rate 63%, \"5W · 3L\" (the scratch left out)");
+
+  const body = await page.locator(".lib-table").innerText();
+  for (const t of ["Processing…", "No clip", "Failed", "New", '"chased the break"', "A+"])
+    w.check(body.includes(t), `a row reads ${t}`);
+
+  // Sorting: a new column starts descending, a second click turns it.
+  const pts = page.locator("th", { has: page.getByRole("button", { name: /^Pts/ }) });
+  await pts.getByRole("button").click();
+  w.check((await pts.getAttribute("aria-sort")) === "descending" && (await pts.innerText()).includes("▼"), "Pts starts descending ▼");
+  const first = await page.locator("tr.lib-row").first().getAttribute("aria-label");
+  w.check(/MNQ long/.test(first ?? ""), `the +10 trade first (${first})`);
+  await pts.getByRole("button").click();
+  w.check((await pts.getAttribute("aria-sort")) === "ascending" && (await pts.innerText()).includes("▲"), "then ascending ▲");
+  w.check((await page.locator("th[aria-sort=none]").count()) >= 4, "the other columns read none");
+
+  // "Unwatched only" sends unwatched true, unticked null; "Clear filters" only while one is on.
+  const clear = page.getByRole("button", { name: "Clear filters" });
+  w.check((await clear.count()) === 0, "no \"Clear filters\" without a filter");
+  const unwatched = page.getByLabel("Show unwatched trades only");
+  await unwatched.check();
+  await until("one unwatched row", async () => (await page.locator("tr.lib-row").count()) === 1);
+  w.check(w.calls("list_trades").at(-1)?.args.filter.unwatched === true, "ticked, list_trades carries unwatched true");
+  w.check((await clear.count()) === 1, "\"Clear filters\" while it is on");
+  await unwatched.uncheck();
+  await until("all rows", async () => (await page.locator("tr.lib-row").count()) === trades.length);
+  const last = w.calls("list_trades").at(-1)?.args.filter;
+  w.check(last !== undefined && "unwatched" in last && last.unwatched === null, `unticked, unwatched null (${JSON.stringify(last?.unwatched)})`);
+
+  // Tab to an openable row, Enter opens the trade.
+  const ready = page.locator("tr.lib-row--open", { hasText: "CL" }).first();
+  await ready.focus();
+  await page.keyboard.press("Enter");
+  w.check(await w.seesText("← Library"), "Enter on a ready row opens its review");
+  await page.getByRole("button", { name: /Library/ }).first().click();
+  await until("back in the list", async () => (await page.locator("tr.lib-row").count()) === trades.length);
+
+  // Tags from a row's picker.
+  const row = page.locator("tr.lib-row", { hasText: "chased the break" });
+  await row.getByRole("button", { name: "Edit tags" }).click();
+  await page.getByRole("button", { name: "+ New tag" }).click();
+  const creates = () => w.calls("create_tag").length;
+  await page.getByLabel("Tag name").fill("a+");
+  await page.getByRole("button", { name: "Create tag" }).click();
+  w.check(await w.seesText("A tag with that name already exists", 3000), "\"a+\" beside \"A+\": \"A tag with that name already exists\"");
+  w.check(creates() === 0, "and no create_tag frame");
+  await page.getByLabel("Tag name").fill("Breakout");
+  await page.getByRole("button", { name: "Custom…" }).click();
+  await page.getByLabel("Custom color").fill("#abcd");
+  await page.getByRole("button", { name: "Create tag" }).click();
+  w.check(await w.seesText("Invalid color — use #rgb or #rrggbb", 3000), "\"#abcd\": \"Invalid color — use #rgb or #rrggbb\"");
+  await page.getByLabel("Custom color").fill("#ABC");
+  await page.getByRole("button", { name: "Create tag" }).click();
+  await until("create_tag", () => creates() === 1, 5000);
+  await until("the tag linked", () => w.sql("SELECT 1 FROM trade_tags tt JOIN tags t ON t.id = tt.tag_id WHERE tt.trade_id = 't02' AND t.name = 'Breakout'").length === 1, 5000);
+  w.check(w.sql("SELECT color FROM tags WHERE name = 'Breakout'")[0]?.[0] === "#ABC", "the tag is stored with #ABC and linked to the row");
+  await page.keyboard.press("Escape");
+  await page.reload();
+  await until("the rows", async () => (await page.locator("tr.lib-row").count()) === trades.length);
+  w.check((await page.locator("tr.lib-row", { hasText: "chased the break" }).innerText()).includes("Breakout"), "the tag is on the row after a reload");
+
+  // Deleting three, one of them refused by the core.
+  const select = async (text) => page.locator("tr.lib-row", { hasText: text }).getByRole("checkbox").check();
+  await page.locator("tr.lib-row", { hasText: "No clip" }).getByRole("button", { name: /^Delete / }).click();
+  w.check(await page.locator(".lib-selbar").isVisible(), "the trash only starts a selection");
+  w.check(w.calls("delete_clips").length === 0, "and deletes nothing yet");
+  await select("Failed");
+  // The "/" trade: CL long at 14:00.
+  await page.locator('tr.lib-row[aria-label*="CL long trade at 02:00:00 PM"]').getByRole("checkbox").check();
+  await page.getByRole("button", { name: "Delete selected trades" }).click();
+  await page.getByRole("button", { name: "Delete 3" }).click();
+  w.check(await w.seesText("Deleted 2 — 1 failed"), "\"Deleted 2 — 1 failed\"");
+  const left = w.sql("SELECT id FROM trades ORDER BY id").map((r) => r[0]);
+  w.check(JSON.stringify(left) === JSON.stringify(["t/08", "t01", "t02", "t03", "t04", "t05", "t09"]), `the journal keeps the refused one (${left.join(", ")})`);
+  await until("re-read", async () => (await page.locator("tr.lib-row").count()) === 7);
+
+  w.check(existsSync(join(clipsDir, "t09")), "t09's clip folder is there before");
+  await page.locator('tr.lib-row[aria-label*="CL long trade at 09:50:00 AM"]').getByRole("button", { name: /^Delete / }).click();
+  await page.getByRole("button", { name: "Delete selected trades" }).click();
+  await page.getByRole("button", { name: "Delete 1" }).click();
+  w.check(await w.seesText("1 trade deleted"), "\"1 trade deleted\"");
+  w.check(!existsSync(join(clipsDir, "t09")), "and its clip folder is gone from disk");
+  w.check(w.sql("SELECT count(*) FROM clips WHERE trade_id = 't09'")[0][0] === "0", "its clip rows too");
+
+  // Export through the dialog hook.
+  const answers = join(w.tmp, "dialog-answers");
+  const csv = join(w.tmp, "out.csv");
+  writeFileSync(answers, `${csv}\n`);
+  await page.getByRole("button", { name: "Export CSV" }).click();
+  w.check(await w.seesText("Exported 6 trades"), "\"Exported 6 trades\"");
+  const asked = readFileSync(`${answers}.log`, "utf8");
+  const now = new Date();
+  const local = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}-${String(now.getDate()).padStart(2, "0")}`;
+  w.check(asked.includes(`velto-trades-${local}.csv`) && asked.includes('"CSV"'), `the dialog asks velto-trades-${local}.csv with "CSV": ${asked.trim()}`);
+  const lines = readFileSync(csv, "utf8").trim().split(/\r?\n/);
+  w.check(lines.length === 7 && /instrument/i.test(lines[0]), `the file holds the header and 6 rows (${lines[0]})`);
+
+  // Summary with the keyboard, and back.
+  const modeButton = page.locator('[title="Summary (Ctrl+Shift+S)"], [title="Trades (Ctrl+Shift+S)"]');
+  w.check((await modeButton.count()) >= 1, "the mode toggle carries its shortcut in the title");
+  await page.locator("body").click({ position: { x: 5, y: 500 } });
+  await page.keyboard.press("Control+Shift+S");
+  await until("summary", async () => (await page.locator("tr.lib-row").count()) === 0, 5000);
+  w.check(true, "Ctrl+Shift+S shows the Summary");
+  await w.shot("walk-library-summary.png");
+  await page.keyboard.press("Control+Shift+S");
+  await until("trades again", async () => (await page.locator("tr.lib-row").count()) === 6, 5000);
+
+  // The journal held by another writer.
+  const holder = spawn("/usr/bin/sqlite3", [join(w.data, "app.db")], { stdio: ["pipe", "ignore", "ignore"] });
+  holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 1;\n");
+  await sleep(300);
+  await page.reload();
+  w.check(await w.seesText("Couldn't load your trades", 30000), "a held journal: \"Couldn't load your trades\"");
+  holder.stdin.end("ROLLBACK;\n");
+  await new Promise((r) => holder.once("exit", r));
+  // "Retry" at once, unless the 4 s refresh recovered first.
+  await page.getByRole("button", { name: "Retry" }).click({ timeout: 2000 }).catch(() => {});
+  await until("recovered", async () => (await page.locator("tr.lib-row").count()) === 6, 15000);
+  w.check(true, "\"Retry\" recovers after release");
+  await w.shot("walk-library-trades.png");
+}, { env: (tmp) => ({ VELTO_TEST_DIALOG_ANSWERS: join(tmp, "dialog-answers") }) });

@@ -1,0 +1,257 @@
+// The kit the page walks share: the real program started with its test bridge in a fresh data
+// folder, headless Chromium signed in on the bridge, the socket frames the page sends, and reads
+// of what the core wrote (the journal through sqlite3, files).
+//   node walk-NN.mjs VELTO WEB_DIR SHOT_DIR
+// Exit 77 (skipped) without the test services, Chromium, sqlite3 or playwright-core.
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const chromiumPath = "/usr/bin/chromium";
+
+let ownX = null;
+
+export function skip(why) {
+  if (ownX) ownX.kill("SIGTERM");
+  console.log(`skipped: ${why}`);
+  process.exit(77);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// Xvfb on a free display, 3840x1080 as two 1920x1080 RandR monitors as the test services give;
+// DISPLAY is set for everything the walk starts. Null when it does not come up.
+async function ownDisplay() {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "3840x1080x24", "-noreset", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise((resolve) => {
+    let text = "";
+    const timer = setTimeout(() => resolve(null), 15000);
+    x.stdio[3].on("data", (c) => {
+      text += String(c);
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    x.once("exit", () => resolve(null));
+  });
+  if (display === null) {
+    x.kill("SIGKILL");
+    return null;
+  }
+  process.env.DISPLAY = `:${display}`;
+  for (const args of [["MON-A", "1920/508x1080/286+0+0", "screen"], ["MON-B", "1920/508x1080/286+1920+0", "none"]])
+    execFileSync("xrandr", ["--setmonitor", ...args], { stdio: "ignore" });
+  return x;
+}
+
+// One walk: `body(w)` runs with the program and the page up; every check is printed, and the
+// process exits 1 when one failed or the body threw.
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before } = {}) {
+  const [velto, webDir, shotDir] = process.argv.slice(2);
+  if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
+  // The program's single-instance name is per user and network namespace: a network namespace
+  // of the walk's own (loopback only) keeps another velto of this user from taking the start.
+  // Inside it only the display's socket file reaches the X server, and such files in /tmp can go
+  // away under a shared machine, so the walk brings its own Xvfb, reached on its abstract socket.
+  if (process.env.VELTO_WALK_NETNS !== "1" && spawnSync("unshare", ["-rn", "true"]).status === 0) {
+    const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {
+      stdio: "inherit",
+      env: { ...process.env, VELTO_WALK_NETNS: "1" },
+    });
+    process.exit(inner.status ?? 1);
+  }
+  let xvfb = null;
+  if (process.env.VELTO_WALK_NETNS === "1") {
+    xvfb = await ownDisplay();
+    if (xvfb === null) skip("no Xvfb of the walk's own");
+    ownX = xvfb;
+  }
+  if (!existsSync(chromiumPath)) skip(`no ${chromiumPath}`);
+  if (!existsSync("/usr/bin/sqlite3")) skip("no sqlite3");
+  const require = createRequire(join(resolve(webDir), "package.json"));
+  let chromium;
+  try {
+    ({ chromium } = require("playwright-core"));
+  } catch {
+    skip("playwright-core is not installed in web/node_modules");
+  }
+
+  const failures = [];
+  const started = Date.now();
+  const tmp = mkdtempSync(join(tmpdir(), `velto-walk-${name}-`));
+  const w = {
+    tmp,
+    shotDir,
+    data: join(tmp, "Velto"),
+    failures,
+    check(ok, what) {
+      console.log(`${ok ? "ok" : "FAILED"}: ${what} [${((Date.now() - started) / 1000).toFixed(1)} s]`);
+      if (!ok) failures.push(what);
+      return ok;
+    },
+    // Rows of a query on the journal, each a list of column texts.
+    sql(query) {
+      const out = execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", "-separator", "\t", join(w.data, "app.db"), query], {
+        encoding: "utf8",
+      });
+      return out.split("\n").filter((l) => l.length > 0).map((l) => l.split("\t"));
+    },
+    // The calls the page sent on the bridge's socket.
+    sent: [],
+    received: [],
+    calls(cmd) {
+      return w.sent.filter((m) => m.cmd === cmd);
+    },
+    tracked(event) {
+      return w.calls("track_event").filter((m) => m.args?.event === event);
+    },
+    async shot(file) {
+      mkdirSync(shotDir, { recursive: true });
+      await w.page.screenshot({ path: join(shotDir, file) });
+    },
+  };
+  mkdirSync(w.data, { recursive: true });
+  const appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...(typeof env === "function" ? env(tmp) : env) };
+  const logLines = [];
+  let app;
+  let browser;
+  const startApp = () => {
+    rmSync(join(w.data, "test-bridge.json"), { force: true });
+    app = spawn(velto, [], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
+    app.stdout.on("data", (c) => logLines.push(String(c)));
+    app.stderr.on("data", (c) => logLines.push(String(c)));
+  };
+  const stopApp = async () => {
+    if (!app || app.exitCode !== null) return;
+    app.kill("SIGINT");
+    await Promise.race([new Promise((r) => app.once("exit", r)), sleep(10000)]);
+    if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+  };
+  w.logs = () => {
+    let all = "";
+    try {
+      for (const f of execFileSync("ls", [join(w.data, "logs")], { encoding: "utf8" }).split("\n").filter(Boolean))
+        all += readFileSync(join(w.data, "logs", f), "utf8");
+    } catch {
+      /* no logs yet */
+    }
+    return all;
+  };
+  // Signs a fresh page in on the bridge of the running program.
+  const openPage = async () => {
+    const stateFile = join(w.data, "test-bridge.json");
+    await until("test-bridge.json", () => existsSync(stateFile) && statSync(stateFile).size > 0, 60000);
+    const { port, token } = JSON.parse(readFileSync(stateFile, "utf8"));
+    w.origin = `http://127.0.0.1:${port}`;
+    w.token = token;
+    const context = await browser.newContext({ locale: "en-US", timezoneId, viewport: { width: 1600, height: 1000 } });
+    const page = await context.newPage();
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => {
+        try {
+          w.sent.push(JSON.parse(String(f.payload)));
+        } catch {
+          /* not ours */
+        }
+      });
+      ws.on("framereceived", (f) => {
+        try {
+          w.received.push(JSON.parse(String(f.payload)));
+        } catch {
+          /* not ours */
+        }
+      });
+    });
+    w.errors = [];
+    page.on("pageerror", (e) => w.errors.push(String(e)));
+    // The browser's own word on a socket it closed lands here.
+    page.on("console", (m) => {
+      if (m.type() === "error" && /WebSocket/i.test(m.text())) w.errors.push(`console: ${m.text()}`);
+    });
+    page.on("websocket", (ws) => ws.on("close", () => console.log(`note: the bridge socket closed [${((Date.now() - started) / 1000).toFixed(1)} s]`)));
+    await page.goto(`${w.origin}/?t=${token}`);
+    await page.locator("nav.nav button.nav-tab").first().waitFor({ timeout: 30000 });
+    w.context = context;
+    w.page = page;
+    return page;
+  };
+  // A restart of the program on the same data folder, with a new page.
+  w.restart = async ({ kill = false } = {}) => {
+    await w.context?.close();
+    if (kill && app.exitCode === null) {
+      app.kill("SIGKILL");
+      await new Promise((r) => app.once("exit", r));
+    }
+    await stopApp();
+    startApp();
+    return openPage();
+  };
+  w.tab = async (name) => {
+    await w.page.locator("nav.nav button.nav-tab", { hasText: name }).click();
+  };
+  // Records both monitors of the test display through the Record tab, past the no-platform ask.
+  w.startRecording = async () => {
+    const page = w.page;
+    await w.tab("Record");
+    const rows = page.locator('[data-testid="mon-row"]');
+    await until("two monitor rows", async () => (await rows.count()) === 2);
+    for (let i = 0; i < 2; i++) await rows.nth(i).locator('input[type="checkbox"]').check();
+    await page.locator(".rec-actions button", { hasText: "Start recording" }).click();
+    await page.getByRole("button", { name: "Record anyway" }).click();
+    await page.getByText("Recording started").first().waitFor({ timeout: 15000 });
+  };
+  w.stopRecording = async () => {
+    await w.page.locator("nav.nav button", { hasText: "■ Stop" }).click();
+    await w.page.getByText("Recording stopped").first().waitFor({ timeout: 15000 });
+  };
+  // The visible text of the page.
+  w.text = () => w.page.locator("body").innerText();
+  w.seesText = async (text, ms = 15000) => {
+    try {
+      await w.page.getByText(text, { exact: false }).first().waitFor({ timeout: ms });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  try {
+    if (before) await before(w);
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+    startApp();
+    await openPage();
+    await body(w);
+    w.check(w.errors.length === 0, `no page errors${w.errors.length ? ": " + w.errors.join("; ") : ""}`);
+  } catch (e) {
+    failures.push(String(e?.stack ?? e));
+    console.log(`FAILED: ${e?.stack ?? e}`);
+    if (w.page) await w.shot(`walk-${name}-failed.png`).catch(() => {});
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await stopApp();
+    if (failures.length) {
+      const logs = w.logs();
+      console.log("--- program logs (tail) ---");
+      console.log(logs.split("\n").slice(-60).join("\n"));
+    }
+    if (xvfb) xvfb.kill("SIGTERM");
+    if (!process.env.VELTO_WALK_KEEP) rmSync(tmp, { recursive: true, force: true });
+  }
+  console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s, ${failures.length} failed`);
+  process.exit(failures.length ? 1 : 0);
+}
