@@ -61,7 +61,7 @@ async function ownDisplay() {
 
 // One walk: `body(w)` runs with the program and the page up; every check is printed, and the
 // process exits 1 when one failed or the body threw.
-export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before } = {}) {
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, keepNotice = false } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
@@ -152,6 +152,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     }
     return all;
   };
+  let noticeSeen = false;
   // Signs a fresh page in on the bridge of the running program.
   const openPage = async () => {
     const stateFile = join(w.data, "test-bridge.json");
@@ -186,6 +187,16 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     page.on("websocket", (ws) => ws.on("close", () => console.log(`note: the bridge socket closed [${((Date.now() - started) / 1000).toFixed(1)} s]`)));
     await page.goto(`${w.origin}/?t=${token}`);
     await page.locator("nav.nav button.nav-tab").first().waitFor({ timeout: 30000 });
+    // A fresh data folder opens with the usage notice over the page; a walk about something else
+    // acknowledges it as a user would. Once stored it does not come back after a restart.
+    if (!keepNotice && !noticeSeen) {
+      noticeSeen = true;
+      const notice = page.getByRole("dialog", { name: "Help us build a better Velto" });
+      if (await notice.waitFor({ timeout: 10000 }).then(() => true, () => false)) {
+        await notice.getByRole("button", { name: "Got it" }).click();
+        await notice.waitFor({ state: "hidden", timeout: 5000 });
+      }
+    }
     w.context = context;
     w.page = page;
     return page;
