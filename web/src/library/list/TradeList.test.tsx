@@ -309,6 +309,18 @@ describe("open positions", () => {
     );
   });
 
+  it("a position first listed long after the list opened reads its age from now at once", async () => {
+    // The clock only runs while positions are listed: the one it kept from mounting is an hour old.
+    vi.useFakeTimers({ now: Date.parse(entry) + 601_000 - 3_600_000 });
+    const { data } = mount();
+    await settle();
+    vi.setSystemTime(Date.parse(entry) + 601_000 - REFRESH_MS);
+    data.positions = [position];
+    await act(() => vi.advanceTimersByTimeAsync(REFRESH_MS));
+    await settle();
+    expect(screen.getByLabelText("Possibly stale ES short position, open 10:01")).toHaveClass("lib-row--live");
+  });
+
   it("Flatten asks first, then flattens the full instrument and re-reads the positions", async () => {
     const user = userEvent.setup();
     const { core, data } = mount({ positions: [position] }, { flatten_position: () => null });

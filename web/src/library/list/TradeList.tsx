@@ -190,6 +190,8 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
   const hasPositions = positions.length > 0;
   useEffect(() => {
     if (!hasPositions) return;
+    // The clock stood still while nothing was open: positions listed now are aged from now.
+    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
     return () => clearInterval(timer);
   }, [hasPositions]);
