@@ -2,8 +2,10 @@
 // chip 1 dropped on chip 3 gives [B, C, A], kept on reopening and cleared by "Automatic order";
 // a wheel step zooms a tile to "1.3×", kept after a reload, a double-click resets it; a feed of
 // a monitor not connected cannot move; the baseline card marks by 1.75 times the average.
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { insertClip, insertTrades, makeClips } from "./seed.mjs";
 import { sleep, until, walk } from "./walk.mjs";
 
@@ -32,6 +34,10 @@ function settingsDoc(w) {
   }
   return {};
 }
+// The shell tests' FileManager1 stand-in on the session bus: one line per call into `out`.
+const fakeFileManager = join(dirname(fileURLToPath(import.meta.url)), "../../../libs/shell/tests/support/fake_file_manager.py");
+const haveGi = () => spawnSync("/usr/bin/python3", ["-c", "import gi"]).status === 0;
+
 const savedOrder = (w) => (settingsDoc(w).source_order ?? []).map((e) => (e.device_path ?? "").replace(/^randr-monitor:/, ""));
 
 await walk(
@@ -120,6 +126,27 @@ await walk(
     await until("automatic chips", async () => (await chipLabels()) === "Screen A,Screen B,Screen C", 5000).catch(() => null);
     w.check((await chipLabels()) === "Screen A,Screen B,Screen C", `and the feeds go back: ${await chipLabels()}`);
     await w.shot("walk-review-order.png");
+
+    // "Share Clip" with feed 2 focused shows feed 2's file in the file manager.
+    if (!process.env.DBUS_SESSION_BUS_ADDRESS || !haveGi()) {
+      console.log("note: no session bus or no python3-gi: Share Clip not walked");
+    } else {
+      const calls = join(w.tmp, "file-manager.txt");
+      const fm = spawn("/usr/bin/python3", [fakeFileManager, calls], { stdio: "ignore" });
+      try {
+        await until("the file manager on the bus", () => existsSync(`${calls}.ready`), 10000);
+        await page.getByRole("button", { name: "Show only feed 2 — Screen B" }).click();
+        const share = page.getByRole("button", { name: /Share Clip/ });
+        w.check((await share.getAttribute("title")) === "Open this trade's clip folder in the file manager", `Share Clip's tooltip "${await share.getAttribute("title")}"`);
+        await share.click();
+        const line = await until("ShowItems", () => existsSync(calls) && readFileSync(calls, "utf8").trim(), 8000).catch(() => "");
+        w.check(line === `ShowItems file://${files[1].split("/").map(encodeURIComponent).join("/")}`, `the core sends ${line || "nothing"}`);
+        await until("share_clip tracked", () => w.tracked("feature_used").some((m) => m.args.props?.feature === "share_clip"), 5000).catch(() => null);
+        w.check(w.tracked("feature_used").some((m) => m.args.props?.feature === "share_clip"), "and tracks share_clip");
+      } finally {
+        fm.kill("SIGTERM");
+      }
+    }
 
     // ACC-N: ×7 against ×4 and −8 against −5 stay unmarked; a monitor not connected cannot move.
     await back();
