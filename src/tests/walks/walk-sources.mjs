@@ -145,7 +145,8 @@ await walk(
     await until("the order saved again", () => monitorsOf(settingsDoc(w).source_order).join() !== saved1.join(), 5000).catch(() => null);
     const saved2 = monitorsOf(settingsDoc(w).source_order);
     w.check(saved2.join() === "MON-B,MON-A,MON-C", `the unselected monitor keeps its place: ${saved2.join(", ")}`);
-    await until("saved_source_order read again", () => lastAnswer(w, "saved_source_order") !== undefined, 5000).catch(() => null);
+    // The page reads the order again once its write is answered.
+    await until("saved_source_order read again", () => monitorsOf(lastAnswer(w, "saved_source_order")).join() === saved2.join(), 5000).catch(() => null);
     const answer = monitorsOf(lastAnswer(w, "saved_source_order"));
     w.check(answer.join() === saved2.join(), `saved_source_order answers ${answer.join(", ")}`);
     await w.shot("walk-sources.png");
