@@ -166,4 +166,4 @@ await walk("settings", async (w) => {
   await p3.locator("nav.nav button.nav-tab", { hasText: "Settings" }).click();
   await p3.getByText("Sign-in isn't configured in this build.").waitFor();
   w.check(true, "the account section says sign-in isn't configured");
-});
+}, { firstRun: true });

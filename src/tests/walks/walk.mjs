@@ -61,7 +61,9 @@ async function ownDisplay() {
 
 // One walk: `body(w)` runs with the program and the page up; every check is printed, and the
 // process exits 1 when one failed or the body threw.
-export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before } = {}) {
+// `firstRun` keeps the first-run telemetry notice; other walks start as a returning user, the
+// notice already acknowledged, so its dialog does not cover the page.
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, firstRun = false } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
@@ -235,6 +237,16 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
     startApp();
     await openPage();
+    if (!firstRun) {
+      w.sql(
+        `INSERT INTO settings (key, value) VALUES ('app', '{"telemetry_notice_shown":true}') ` +
+          `ON CONFLICT(key) DO UPDATE SET value = json_set(value, '$.telemetry_notice_shown', json('true'))`,
+      );
+      w.sent.length = 0;
+      w.received.length = 0;
+      await w.page.reload();
+      await w.page.locator("nav.nav button.nav-tab").first().waitFor({ timeout: 30000 });
+    }
     await body(w);
     w.check(w.errors.length === 0, `no page errors${w.errors.length ? ": " + w.errors.join("; ") : ""}`);
   } catch (e) {
