@@ -3,8 +3,12 @@
 // sync), and against `ffmpeg -c copy`. Pin it to two cores (taskset -c 0,1) to compare with the
 // recorder's share of the machine.
 //
-// The segments are made once, in a temporary folder (VELTO_BENCH_DIR overrides its parent):
-// real box layout and sample sizes, synthetic slice bytes behind 4-byte NAL lengths.
+// The segments are made once, in a temporary folder (VELTO_BENCH_DIR overrides its parent), by the
+// recorder's own writers: the video by one x264 run of the segment encoder over scrolling text
+// (each segment starts with an IDR frame), the desktop sound by the AAC encoder and the audio
+// segment writer (10 s segments). Encoding 600 s of 1080p would take minutes, so the run encodes
+// kDistinct segments and the 150 segment files repeat them in turn: real H.264 with the real
+// sample sizes, and a clip whose frames can be checked against its segments'.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,105 +25,161 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "capture_layer/encoder.hpp"
 #include "qz_core/clip/audio.hpp"
 #include "qz_core/clip/mp4.hpp"
 #include "qz_core/clip/video.hpp"
-#include "velto_isobmff/writer.hpp"
+#include "qz_recorder/audio/mft.hpp"
+#include "qz_recorder/audio/writer.hpp"
+#include "qz_recorder/encode_path.hpp"
+#include "qz_recorder/footage_layout.hpp"
+#include "velto_testing/media_check.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-namespace iso = velto_isobmff;
 
 namespace {
 
 constexpr int kSegments = 150;
+constexpr int kDistinct = 5;  // segments encoded; the rest repeat them
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
 constexpr int kFps = 30;
 constexpr int kSegmentSeconds = 4;
-constexpr std::uint64_t kBitrate = 8'000'000;
+constexpr int kFramesPerSegment = kFps * kSegmentSeconds;
+constexpr std::uint32_t kScrollRows = 3;  // per frame
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 
-// What libx264 gives for 1920x1080 High profile with the recorder's settings.
-const std::vector<std::uint8_t> kSps = {0x67, 0x64, 0x00, 0x28, 0xac, 0xb4, 0x03, 0xc0,
-                                        0x11, 0x3f, 0x2c, 0x20, 0x00, 0x00, 0x03, 0x00,
-                                        0x20, 0x00, 0x00, 0x07, 0x91, 0xe3, 0x06, 0x54};
-const std::vector<std::uint8_t> kPps = {0x68, 0xef, 0x0f, 0xcb};
+// A tall page of small dark glyphs on a light background with coloured figures on the right, as a
+// trading platform's log looks; frame n is the view kScrollRows * n rows down.
+std::vector<std::uint8_t> make_page(std::uint32_t rows) {
+  std::vector<std::uint8_t> px(std::size_t{kWidth} * rows * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4)
+    px[i] = 250, px[i + 1] = 248, px[i + 2] = 245, px[i + 3] = 255;
+  std::mt19937 rng(7);
+  constexpr std::uint32_t kLine = 18, kCellW = 9, kGlyphW = 6, kGlyphH = 10;
+  for (std::uint32_t line = 0; line + kLine <= rows; line += kLine) {
+    for (std::uint32_t x = 8; x + kCellW < kWidth - 8; x += kCellW) {
+      if (rng() % 7 == 0) continue;  // a space between words
+      const bool figure = x > kWidth * 3 / 4, up = rng() % 2 == 0;
+      const std::uint32_t bits = rng();
+      for (std::uint32_t gy = 0; gy < kGlyphH; ++gy) {
+        for (std::uint32_t gx = 0; gx < kGlyphW; ++gx) {
+          if (((bits >> ((gy * 3 + gx) % 31)) & 1) == 0) continue;
+          std::uint8_t* p = &px[(std::size_t{line + 4 + gy} * kWidth + x + gx) * 4];
+          if (figure)
+            p[0] = 40, p[1] = up ? 150 : 40, p[2] = up ? 30 : 200;
+          else
+            p[0] = p[1] = p[2] = 30;
+        }
+      }
+    }
+  }
+  return px;
+}
+
+void encode_video(const fs::path& dir, std::vector<fs::path>& files) {
+  constexpr int frames = kDistinct * kFramesPerSegment;
+  const auto page = make_page(kHeight + kScrollRows * frames);
+  capture_layer::VideoEncodingSettings video;
+  video.width = kWidth;
+  video.height = kHeight;
+  video.frame_rate = kFps;
+  video.bitrate = qz_recorder::pipeline::footage_bitrate(kWidth, kHeight);
+  auto run = capture_layer::EncoderRun::open(video, {}, {});
+  if (!run) throw std::runtime_error(run.error().chain());
+  std::optional<capture_layer::SegmentEncoder> encoder;
+  for (int n = 0; n < frames; ++n) {
+    if (n % kFramesPerSegment == 0) {
+      files.push_back(dir / qz_recorder::pipeline::segment_file_name(n / kFramesPerSegment, ".mp4"));
+      auto next = capture_layer::SegmentEncoder::create(*run, files.back());
+      if (!next) throw std::runtime_error(next.error().chain());
+      if (encoder && !std::move(*encoder).finish()) throw std::runtime_error("finish segment");
+      encoder.emplace(std::move(*next));
+    }
+    const std::span<const std::uint8_t> frame(page.data() + std::size_t{kWidth} * 4 * kScrollRows * n,
+                                              kFrameBytes);
+    if (!encoder->send_frame_buffer(frame, std::int64_t{n} * 10'000'000 / kFps))
+      throw std::runtime_error("send frame");
+  }
+  if (!std::move(*encoder).finish()) throw std::runtime_error("finish segment");
+}
+
+// 600 s of 48 kHz stereo (two drifting tones and a little noise) through the AAC encoder into the
+// audio segment writer, as a desktop sound source records it.
+std::vector<qz_core::footage::Segment> encode_sound(const fs::path& root, velto_time::Instant t0) {
+  namespace audio = qz_recorder::audio;
+  auto writer = audio::writer::AudioSegmentWriter::open(root, "bench", "audio-desktop", 0, t0);
+  if (!writer) throw std::runtime_error(writer.error().chain());
+  auto aac = audio::mft::Transform::new_aac_encoder();
+  if (!aac) throw std::runtime_error(aac.error().chain());
+  std::mt19937 rng(3);
+  std::vector<std::int16_t> pcm(2 * 4800);  // 100 ms a block
+  const int blocks = kSegments * kSegmentSeconds * 10;
+  auto write_all = [&](const std::vector<audio::mft::Chunk>& chunks) {
+    for (const auto& c : chunks)
+      if (!writer->write_frame(*c)) throw std::runtime_error("write sound frame");
+  };
+  for (int b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+      const double t = (static_cast<double>(b) * 4800 + static_cast<double>(i)) / 48000.0;
+      const double v = 0.3 * std::sin(2 * M_PI * (440 + 20 * std::sin(t / 7)) * t) +
+                       0.2 * std::sin(2 * M_PI * 660 * t) +
+                       0.02 * (static_cast<double>(rng() % 2001) / 1000 - 1);
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(v * 32767);
+    }
+    auto out = (*aac)->process_input(
+        {reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * sizeof(std::int16_t)});
+    if (!out) throw std::runtime_error(out.error().chain());
+    write_all(*out);
+  }
+  auto rest = (*aac)->drain();
+  if (!rest) throw std::runtime_error(rest.error().chain());
+  write_all(*rest);
+  const fs::path source = writer->source_dir();
+  if (!writer->finish()) throw std::runtime_error("finish sound");
+  std::vector<qz_core::footage::Segment> segments;
+  std::ifstream index(source / "index.jsonl");
+  for (std::string line; std::getline(index, line);) {
+    auto s = qz_core::footage::segment_from_index_line(line);
+    if (!s) throw std::runtime_error(s.error().chain());
+    if (s->path.is_relative()) s->path = source / s->path;
+    segments.push_back(*s);
+  }
+  return segments;
+}
 
 struct Fixture {
   velto_testing::TempDir tmp{velto_testing::bench_parent(), "velto-clip-bench"};
   fs::path dir = tmp.path();
+  std::vector<fs::path> distinct;  // the encoded segments, in order
   std::vector<qz_core::footage::Segment> segments;
   std::vector<qz_core::footage::Segment> sound;  // the desktop sound beside the video
   std::uint64_t bytes = 0;                       // of all video segment files
   std::uint64_t sound_bytes = 0;                 // of all sound segment files
 
   Fixture() {
+    fs::create_directories(dir / "encoded");
     fs::create_directories(dir / "footage");
-
-    std::mt19937_64 rng(42);
-    std::vector<std::uint8_t> sample;
-    const std::uint64_t per_segment = kBitrate / 8 * kSegmentSeconds;
-    const int frames = kFps * kSegmentSeconds;
-    const std::uint64_t idr = per_segment / 20;  // the IDR frame is about 6 P frames
-    const std::uint64_t p_frame = (per_segment - idr) / (frames - 1);
+    encode_video(dir / "encoded", distinct);
     const auto t0 = velto_time::Instant::from_unix_millis(1'741'168'800'000);
     for (int s = 0; s < kSegments; ++s) {
-      fs::path path = dir / "footage" / ("seg_" + std::to_string(1000000 + s).substr(1) + ".mp4");
-      auto file = iso::OutputFile::create(path);
-      auto w = iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "iso2", "avc1", "mp41"}}, 90000);
-      if (!w) throw std::runtime_error("writer");
-      (void)w->add_track(
-          {.timescale = 90000,
-           .sample_entry = iso::AvcTrackConfig{.width = 1920, .height = 1080, .sps = kSps, .pps = kPps}});
-      for (int f = 0; f < frames; ++f) {
-        std::uint64_t size = f == 0 ? idr : p_frame * (80 + rng() % 41) / 100;  // P frames vary by +-20%
-        sample.resize(size);
-        for (std::size_t i = 8; i + 8 <= size; i += 8) {
-          std::uint64_t v = rng();
-          std::memcpy(&sample[i], &v, 8);
-        }
-        std::uint32_t nal = static_cast<std::uint32_t>(size - 4);
-        sample[0] = static_cast<std::uint8_t>(nal >> 24);
-        sample[1] = static_cast<std::uint8_t>(nal >> 16);
-        sample[2] = static_cast<std::uint8_t>(nal >> 8);
-        sample[3] = static_cast<std::uint8_t>(nal);
-        sample[4] = f == 0 ? 0x65 : 0x41;  // IDR slice, non-IDR slice
-        if (!w->write_sample(1, sample, {.duration = 3000, .is_sync = f == 0}))
-          throw std::runtime_error("sample");
-      }
-      if (!w->finish()) throw std::runtime_error("finish");
+      const fs::path path = dir / "footage" / qz_recorder::pipeline::segment_file_name(s, ".mp4");
+      fs::copy_file(distinct[s % kDistinct], path);
       bytes += fs::file_size(path);
       segments.push_back({.seq = static_cast<std::uint64_t>(s),
                           .path = path,
                           .start_ts = t0.plus(std::chrono::seconds(s * kSegmentSeconds)),
                           .end_ts = t0.plus(std::chrono::seconds((s + 1) * kSegmentSeconds))});
     }
-    // 48 kHz stereo AAC at 128 kbit/s: 1024 samples a frame, about 341 bytes each.
-    const int aac_frames = kSegmentSeconds * 48000 / 1024;
-    for (int s = 0; s < kSegments; ++s) {
-      fs::path path = dir / "footage" / ("aud_" + std::to_string(1000000 + s).substr(1) + ".m4a");
-      auto file = iso::OutputFile::create(path);
-      auto w = iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "mp41"}}, 48000);
-      if (!w) throw std::runtime_error("writer");
-      (void)w->add_track({.timescale = 48000,
-                          .sample_entry = iso::AacTrackConfig{
-                              .object_type = 2, .freq_index = 3, .channel_config = 2, .bitrate = 128000}});
-      for (int f = 0; f < aac_frames; ++f) {
-        sample.resize(300 + rng() % 83);
-        for (auto& b : sample)
-          b = static_cast<std::uint8_t>(rng());
-        if (!w->write_sample(1, sample, {.duration = 1024, .is_sync = true}))
-          throw std::runtime_error("sample");
-      }
-      if (!w->finish()) throw std::runtime_error("finish");
-      sound_bytes += fs::file_size(path);
-      sound.push_back({.seq = static_cast<std::uint64_t>(s),
-                       .path = path,
-                       .start_ts = t0.plus(std::chrono::seconds(s * kSegmentSeconds)),
-                       .end_ts = t0.plus(std::chrono::seconds((s + 1) * kSegmentSeconds))});
-    }
+    sound = encode_sound(dir / "sound", t0);
+    for (const auto& s : sound)
+      sound_bytes += fs::file_size(s.path);
     std::ofstream list(dir / "concat.txt");
     for (const auto& s : segments)
       list << "file '" << s.path.string() << "'\n";
@@ -297,6 +358,81 @@ void BM_FfmpegStreamCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
 }
 BENCHMARK(BM_FfmpegStreamCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The decoded frames of one stream of a file, one hash a frame, and what ffmpeg said on its error
+// stream.
+struct Decoded {
+  std::vector<std::string> video;
+  std::size_t audio_frames = 0;
+  std::string errors;
+};
+
+Decoded decode(const fs::path& file, const fs::path& errors) {
+  namespace mc = velto_testing::media_check;
+  auto r =
+      mc::run("ffmpeg -nostdin -v error -i " + mc::quoted(file) + " -f framemd5 - 2>" + mc::quoted(errors));
+  Decoded d;
+  std::size_t pos = 0;
+  while (pos < r.output.size()) {
+    std::size_t end = r.output.find('\n', pos);
+    if (end == std::string::npos) end = r.output.size();
+    const std::string line = r.output.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("0,")) d.video.push_back(line.substr(line.rfind(',') + 1));
+    if (line.starts_with("1,")) ++d.audio_frames;
+  }
+  std::ifstream in(errors);
+  d.errors.assign(std::istreambuf_iterator<char>(in), {});
+  if (r.status != 0 && d.errors.empty()) d.errors = "ffmpeg exited with " + std::to_string(r.status);
+  return d;
+}
+
+// Not a speed figure: the clip a job cuts (video and sound in one pass) decoded whole by ffmpeg,
+// every video frame compared with the frame of the segment it came from. Counters: frames and
+// frames_matching (both 18,000 when the clip is right), sound_frames, decode_errors (0).
+void BM_CutClipPlaysWhole(benchmark::State& state) {
+  if (!velto_testing::media_check::have_tool("ffmpeg")) {
+    state.SkipWithError("ffmpeg is not installed: nothing decodes the clip");
+    return;
+  }
+  Fixture& f = fixture();
+  const fs::path cut = f.dir / "clip.mp4";
+  const fs::path sound = f.dir / ".mux-sound.m4a";
+  const auto start = f.segments.front().start_ts, end = f.segments.back().end_ts;
+  for (auto _ : state) {
+    auto a =
+        qz_core::clip::extract_audio_clip(f.sound, start, end, sound, qz_core::clip::Durability::Scratch);
+    velto_base::Status r = a ? qz_core::clip::extract_clip(f.segments, cut, sound)
+                             : velto_base::Status(std::unexpected(a.error()));
+    fs::remove(sound);
+    if (!r) {
+      state.SkipWithError(r.error().chain().c_str());
+      return;
+    }
+  }
+  std::vector<std::vector<std::string>> source;
+  std::size_t errors = 0;
+  for (const auto& s : f.distinct) {
+    auto d = decode(s, f.dir / "decode-errors.txt");
+    if (!d.errors.empty()) ++errors;
+    source.push_back(std::move(d.video));
+  }
+  const Decoded clip = decode(cut, f.dir / "decode-errors.txt");
+  std::size_t matching = 0;
+  for (std::size_t i = 0; i < clip.video.size(); ++i) {
+    const auto& seg = source[(i / kFramesPerSegment) % kDistinct];
+    if (i % kFramesPerSegment < seg.size() && seg[i % kFramesPerSegment] == clip.video[i]) ++matching;
+  }
+  if (!clip.errors.empty()) ++errors;
+  state.counters["frames"] = static_cast<double>(clip.video.size());
+  state.counters["frames_matching"] = static_cast<double>(matching);
+  state.counters["sound_frames"] = static_cast<double>(clip.audio_frames);
+  state.counters["decode_errors"] = static_cast<double>(errors);
+  if (errors > 0 || matching != std::size_t{kSegments} * kFramesPerSegment || clip.audio_frames == 0)
+    state.SkipWithError(("the clip does not play whole: " + clip.errors).c_str());
+}
+BENCHMARK(BM_CutClipPlaysWhole)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Opening a segment reads its box structure and seeks over the media data.
 void BM_ReadSegment(benchmark::State& state) {

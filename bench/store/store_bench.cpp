@@ -3,6 +3,7 @@
 // trades among 100,000. The journal lives in $VELTO_BENCH_DIR (default: the temporary folder);
 // on a real disk each stored fill costs a sync, on tmpfs (/dev/shm) only the store's own work.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -80,6 +81,64 @@ void BM_InsertFill(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertFill)->Unit(benchmark::kMicrosecond);
+
+// The intake's store work for one fill per iteration, beside the API benchmark's anchor (one
+// prepared autocommit insert on a raw connection with SQLite's defaults): range(0) 0 a fill that
+// opens or adds, 1 every second fill closing a round trip (the fill and its trade in one
+// transaction, as the local API stores them). On tmpfs the ratio is the store's own CPU cost.
+void BM_IntakeStore(benchmark::State& state) {
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-bench"};
+  auto s = open_store(dir / "app.db");
+  const bool closing = state.range(0) != 0;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const auto f = make_fill(i);
+    const qz_core::Trade t = make_trade(i);
+    const bool closes = closing && i % 2 == 1;
+    ++i;
+    if (!store::insert_fill_with_trades(s, f, closes ? std::span(&t, 1) : std::span<const qz_core::Trade>{}))
+      state.SkipWithError("insert_fill_with_trades failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IntakeStore)->ArgName("closing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_IntakeStoreAnchor(benchmark::State& state) {
+  velto_testing::TempDir dir{velto_testing::bench_parent(), "velto-store-anchor"};
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_open_v2((dir / "anchor.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "CREATE TABLE fills (fill_id TEXT PRIMARY KEY, instrument TEXT NOT NULL, account TEXT NOT "
+                   "NULL, side TEXT NOT NULL, size INTEGER NOT NULL, price REAL NOT NULL, timestamp TEXT NOT "
+                   "NULL)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO fills VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &insert,
+                         nullptr) != SQLITE_OK) {
+    state.SkipWithError("anchor journal");
+    return;
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const auto f = make_fill(i++);
+    const std::string ts = store::to_rfc3339(f.timestamp);
+    sqlite3_bind_text(insert, 1, f.fill_id.data(), static_cast<int>(f.fill_id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, f.instrument.data(), static_cast<int>(f.instrument.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, f.account.data(), static_cast<int>(f.account.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, f.side == qz_core::Side::Buy ? "buy" : "sell", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, f.size);
+    sqlite3_bind_double(insert, 6, f.price);
+    sqlite3_bind_text(insert, 7, ts.data(), static_cast<int>(ts.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("anchor insert failed");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IntakeStoreAnchor)->Unit(benchmark::kMicrosecond);
 
 // 100,000 fills stored one by one into a fresh journal (one run: the table only grows).
 void BM_Insert100kFills(benchmark::State& state) {

@@ -340,66 +340,64 @@ fs::path export_temp_path(const fs::path& dest) {
   return tmp;
 }
 
-void append_csv_header(std::string& out) {
-  bool first = true;
-  for (std::string_view name : store::export_columns()) {
-    if (!first) out += ',';
-    first = false;
-    out += name;
+namespace {
+
+// One CSV line: each cell() opens the next cell, after a comma from the second on.
+class CsvLine {
+ public:
+  explicit CsvLine(std::string& out) : out_(out) {}
+  std::string& cell() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    return out_;
   }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append_optional_real(std::string& out, const std::optional<double>& x) {
+  if (x) append_real(out, *x);
+}
+
+}  // namespace
+
+void append_csv_header(std::string& out) {
+  CsvLine line(out);
+  for (std::string_view name : store::export_columns())
+    line.cell() += name;
   out += '\n';
 }
 
 void append_csv_row(std::string& out, const store::TradeExportRecord& r) {
-  append_text(out, r.id);
-  out += ',';
-  append_text(out, r.instrument);
-  out += ',';
-  append_text(out, r.account);
-  out += ',';
-  append_text(out, r.direction);
-  out += ',';
-  append_text(out, r.entry_ts);
-  out += ',';
-  append_text(out, r.exit_ts);
-  out += ',';
-  out += fmt::format("{}", r.duration_secs);
-  out += ',';
-  append_real(out, r.pnl_points);
-  out += ',';
-  out += bool_text(r.pnl_estimated);
-  out += ',';
-  out += fmt::format("{}", r.size_peak);
-  out += ',';
-  if (r.mfe_points) append_real(out, *r.mfe_points);
-  out += ',';
-  if (r.mae_points) append_real(out, *r.mae_points);
-  out += ',';
-  append_optional_text(out, r.mfe_at);
-  out += ',';
-  append_optional_text(out, r.mae_at);
-  out += ',';
-  out += bool_text(r.mae_mfe_partial);
-  out += ',';
-  append_text(out, r.tags);
-  out += ',';
-  append_text(out, r.clip_status);
-  out += ',';
-  out += fmt::format("{}", r.clip_count);
-  out += ',';
-  append_text(out, r.clip_paths);
-  out += ',';
-  append_optional_text(out, r.note_general_assessment);
-  out += ',';
-  append_optional_text(out, r.note_entry_exit);
-  out += ',';
-  append_optional_text(out, r.note_emotions);
-  out += ',';
-  append_optional_text(out, r.note_process_vs_outcome);
-  out += ',';
-  append_optional_text(out, r.note_learning);
-  out += ',';
-  if (r.mood_rating) out += fmt::format("{}", *r.mood_rating);
+  CsvLine line(out);
+  append_text(line.cell(), r.id);
+  append_text(line.cell(), r.instrument);
+  append_text(line.cell(), r.account);
+  append_text(line.cell(), r.direction);
+  append_text(line.cell(), r.entry_ts);
+  append_text(line.cell(), r.exit_ts);
+  line.cell() += fmt::format("{}", r.duration_secs);
+  append_real(line.cell(), r.pnl_points);
+  line.cell() += bool_text(r.pnl_estimated);
+  line.cell() += fmt::format("{}", r.size_peak);
+  append_optional_real(line.cell(), r.mfe_points);
+  append_optional_real(line.cell(), r.mae_points);
+  append_optional_text(line.cell(), r.mfe_at);
+  append_optional_text(line.cell(), r.mae_at);
+  line.cell() += bool_text(r.mae_mfe_partial);
+  append_text(line.cell(), r.tags);
+  append_text(line.cell(), r.clip_status);
+  line.cell() += fmt::format("{}", r.clip_count);
+  append_text(line.cell(), r.clip_paths);
+  append_optional_text(line.cell(), r.note_general_assessment);
+  append_optional_text(line.cell(), r.note_entry_exit);
+  append_optional_text(line.cell(), r.note_emotions);
+  append_optional_text(line.cell(), r.note_process_vs_outcome);
+  append_optional_text(line.cell(), r.note_learning);
+  std::string& mood = line.cell();
+  if (r.mood_rating) mood += fmt::format("{}", *r.mood_rating);
   out += '\n';
 }
 

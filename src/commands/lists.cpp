@@ -1,6 +1,7 @@
 #include "commands/lists.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "commands/day.hpp"
 #include "qz_core/footage/source_meta.hpp"
@@ -19,6 +20,16 @@ std::optional<std::string> nickname_of(const qz_core::footage::SourceMeta& meta,
                                        std::span<const settings::SourceAlias> aliases) {
   if (const auto* alias = qz_core::footage::find_source_alias(meta, aliases)) return alias->nickname;
   return std::nullopt;
+}
+
+// One output element for each input element, in order.
+template <class Out, class In, class F>
+std::vector<Out> map_each(const In& in, F to_out) {
+  std::vector<Out> out;
+  out.reserve(std::size(in));
+  for (const auto& x : in)
+    out.push_back(to_out(x));
+  return out;
 }
 
 const capture_layer::MonitorInfo* live_monitor(std::span<const capture_layer::MonitorInfo> monitors,
@@ -129,56 +140,41 @@ std::vector<std::string> non_audio_ids(std::span<const std::string> ids) {
 }
 
 std::vector<std::string> started_ids(const recorder::LaunchedCaptures& launched) {
-  std::vector<std::string> out;
-  out.reserve(launched.size());
-  for (const auto& [id, handle] : launched)
-    out.push_back(id);
-  return out;
+  return map_each<std::string>(launched, [](const auto& entry) { return entry.first; });
 }
 
 std::vector<qz_core::footage::SessionSource> live_source_entries(std::span<const std::string> ids,
                                                                  const std::filesystem::path& root,
                                                                  const std::string& session_id) {
   const auto layout = qz_recorder::pipeline::session_layout(root, session_id);
-  std::vector<qz_core::footage::SessionSource> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids)
-    out.push_back({id, qz_recorder::pipeline::index_path(layout, id)});
-  return out;
+  return map_each<qz_core::footage::SessionSource>(ids, [&](const std::string& id) {
+    return qz_core::footage::SessionSource{id, qz_recorder::pipeline::index_path(layout, id)};
+  });
 }
 
 std::vector<std::string> resolved_ids(std::span<const resume::ResolvedSource> resolved) {
-  std::vector<std::string> out;
-  out.reserve(resolved.size());
-  for (const auto& r : resolved)
-    out.push_back(r.source_id);
-  return out;
+  return map_each<std::string>(resolved, [](const resume::ResolvedSource& r) { return r.source_id; });
 }
 
 std::vector<rehook::ResumedSource> resumed_sources(std::span<const resume::ResolvedSource> resolved) {
-  std::vector<rehook::ResumedSource> out;
-  out.reserve(resolved.size());
-  for (const auto& r : resolved)
-    out.push_back({r.source_id, r.label, r.is_window ? "window" : "monitor"});
-  return out;
+  return map_each<rehook::ResumedSource>(resolved, [](const resume::ResolvedSource& r) {
+    return rehook::ResumedSource{r.source_id, r.label, r.is_window ? "window" : "monitor"};
+  });
 }
 
 std::vector<monitor_order::MonitorPlacement> monitor_descriptors(
     std::span<const capture_layer::MonitorInfo> monitors) {
-  std::vector<monitor_order::MonitorPlacement> out;
-  out.reserve(monitors.size());
-  for (const auto& m : monitors)
-    out.push_back({m.device_path, m.index, m.x, m.y, static_cast<std::int32_t>(m.height)});
-  return out;
+  return map_each<monitor_order::MonitorPlacement>(monitors, [](const capture_layer::MonitorInfo& m) {
+    return monitor_order::MonitorPlacement{m.device_path, m.index, m.x, m.y,
+                                           static_cast<std::int32_t>(m.height)};
+  });
 }
 
 std::vector<monitor_order::WindowCandidate> window_descriptors(
     std::span<const capture_layer::WindowInfo> windows) {
-  std::vector<monitor_order::WindowCandidate> out;
-  out.reserve(windows.size());
-  for (const auto& w : windows)
-    out.push_back({w.process_name, w.title, w.hwnd});
-  return out;
+  return map_each<monitor_order::WindowCandidate>(windows, [](const capture_layer::WindowInfo& w) {
+    return monitor_order::WindowCandidate{w.process_name, w.title, w.hwnd};
+  });
 }
 
 std::vector<MonitorListItem> monitor_rows(std::span<const monitor_order::MonitorOrdinal> order,
@@ -193,11 +189,8 @@ std::vector<MonitorListItem> monitor_rows(std::span<const monitor_order::Monitor
 
 std::vector<WindowListItem> window_rows(std::span<const capture_layer::WindowInfo> windows,
                                         std::span<const settings::SourceAlias> aliases) {
-  std::vector<WindowListItem> out;
-  out.reserve(windows.size());
-  for (const auto& w : windows)
-    out.push_back(window_list_item(w, aliases));
-  return out;
+  return map_each<WindowListItem>(
+      windows, [&](const capture_layer::WindowInfo& w) { return window_list_item(w, aliases); });
 }
 
 std::vector<SourceOrderItem> source_order_rows(std::span<const monitor_order::SourceOrdinal> order,
@@ -227,19 +220,13 @@ std::vector<SessionItem> session_rows(std::span<const qz_core::footage::FootageS
                                       const std::map<std::string, velto_time::Instant>& newest,
                                       const std::optional<std::string>& active_session,
                                       const std::optional<velto_time::Instant>& cutoff) {
-  std::vector<SessionItem> out;
-  out.reserve(summaries.size());
-  for (const auto& s : summaries)
-    out.push_back(session_item(s, sessions_root, newest, active_session, cutoff));
-  return out;
+  return map_each<SessionItem>(summaries, [&](const qz_core::footage::FootageSession& s) {
+    return session_item(s, sessions_root, newest, active_session, cutoff);
+  });
 }
 
 std::vector<std::string> day_texts(std::span<const velto_time::CivilDate> days) {
-  std::vector<std::string> out;
-  out.reserve(days.size());
-  for (const auto& d : days)
-    out.push_back(day_text(d));
-  return out;
+  return map_each<std::string>(days, [](const velto_time::CivilDate& d) { return day_text(d); });
 }
 
 std::vector<qz_core::store::MonitorPath> monitor_paths_of_ids(

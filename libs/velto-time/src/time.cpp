@@ -308,9 +308,20 @@ CivilTime to_civil(const Instant& t) {
 // ---- formatting ----
 
 namespace {
+// `value` (0 <= value < 10^width) as exactly `width` decimal digits: every stored and logged time
+// goes through here, so no formatting library per field.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
 void append_year(std::string& out, std::int64_t year) {
   if (year >= 0 && year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
+    append_digits(out, static_cast<std::uint64_t>(year), 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{:+05}", year);
   }
@@ -321,15 +332,24 @@ std::string rfc3339_with(const Instant& t, std::string_view utc_suffix) {
   std::string out;
   out.reserve(35);
   append_year(out, c.year);
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute,
-                 c.second);
+  out += '-';
+  append_digits(out, static_cast<std::uint64_t>(c.month), 2);
+  out += '-';
+  append_digits(out, static_cast<std::uint64_t>(c.day), 2);
+  out += 'T';
+  append_digits(out, static_cast<std::uint64_t>(c.hour), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(c.minute), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(c.second), 2);
   if (c.nanos != 0) {
+    out += '.';
     if (c.nanos % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", c.nanos / 1'000'000);
+      append_digits(out, static_cast<std::uint64_t>(c.nanos / 1'000'000), 3);
     } else if (c.nanos % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", c.nanos / 1'000);
+      append_digits(out, static_cast<std::uint64_t>(c.nanos / 1'000), 6);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", c.nanos);
+      append_digits(out, static_cast<std::uint64_t>(c.nanos), 9);
     }
   }
   out += utc_suffix;

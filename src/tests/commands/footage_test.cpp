@@ -25,6 +25,7 @@
 #include "qz_core/store/markers.hpp"
 #include "qz_core/store/store.hpp"
 #include "qz_core/store/tags.hpp"
+#include "time_support.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
 #include "velto_json/writer.hpp"
@@ -38,13 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace store = qz_core::store;
+using time_support::at;
 using velto_time::Instant;
-
-Instant at(std::string_view rfc3339) {
-  auto r = velto_time::parse_rfc3339(rfc3339);
-  if (!r) throw std::runtime_error("bad test time");
-  return r->utc;
-}
 
 Instant plus_secs(Instant t, double secs) {
   return t.plus(std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9)));

@@ -14,6 +14,7 @@
 #include "commands/session_tree.hpp"
 #include "qz_core/footage/scan.hpp"
 #include "qz_core/retention/retention.hpp"
+#include "time_support.hpp"
 #include "velto_json/value.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "velto_time/time.hpp"
@@ -23,13 +24,8 @@ using namespace app::commands;
 namespace {
 
 namespace fs = std::filesystem;
+using time_support::at;
 using velto_time::Instant;
-
-Instant at(std::string_view rfc3339) {
-  auto r = velto_time::parse_rfc3339(rfc3339);
-  if (!r) throw std::runtime_error("bad test time");
-  return r->utc;
-}
 
 capture_layer::MonitorInfo monitor(std::uint64_t index, std::optional<std::string> path, std::int32_t x = 0) {
   return {.name = fmt::format("Monitor {}", index),

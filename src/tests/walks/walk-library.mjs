@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { insertClip, insertTag, insertTrades, linkTag, makeClip } from "./seed.mjs";
-import { sleep, until, walk } from "./walk.mjs";
+import { until, walk } from "./walk.mjs";
 
 const day = (d, h, m) => Date.UTC(2025, 2, d, h + 4, m); // New York summer time (UTC−4) from 9 March
 const trades = [
@@ -148,9 +148,13 @@ await walk("library", async (w) => {
   await until("trades again", async () => (await page.locator("tr.lib-row").count()) === 6, 5000);
 
   // The journal held by another writer.
-  const holder = spawn("/usr/bin/sqlite3", [join(w.data, "app.db")], { stdio: ["pipe", "ignore", "ignore"] });
-  holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 1;\n");
-  await sleep(300);
+  // The reload must come once the lock is held: a list read before it loads fine, and a later
+  // refresh that fails keeps what is shown.
+  const holder = spawn("/usr/bin/sqlite3", ["-cmd", ".timeout 10000", join(w.data, "app.db")], { stdio: ["pipe", "pipe", "ignore"] });
+  let held = "";
+  holder.stdout.on("data", (c) => (held += String(c)));
+  holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+  await until("the journal held", () => held.includes("held"), 15000);
   await page.reload();
   w.check(await w.seesText("Couldn't load your trades", 30000), "a held journal: \"Couldn't load your trades\"");
   holder.stdin.end("ROLLBACK;\n");

@@ -369,8 +369,10 @@ Result<Statement> query(Connection& conn, std::string_view sql, Params params) {
 
 // ---- Transaction ----
 
+// BEGIN and COMMIT are kept prepared like the hot statements: every fill that closes a trade runs
+// both.
 Result<Transaction> Transaction::begin(Connection& conn) {
-  VELTO_TRY(execute_batch(conn, "BEGIN DEFERRED"));
+  VELTO_TRY(conn.execute_kept("BEGIN DEFERRED", {}));
   return Transaction(&conn);
 }
 
@@ -378,9 +380,9 @@ Status Transaction::commit() {
   if (conn_ == nullptr)
     return velto_base::fail("the transaction has already ended", SQLITE_MISUSE,
                             velto_base::ErrorDomain::Sqlite);
-  if (auto ok = execute_batch(*conn_, "COMMIT"); !ok) {
+  if (auto ok = conn_->execute_kept("COMMIT", {}); !ok) {
     rollback();
-    return ok;
+    return std::unexpected(std::move(ok.error()));
   }
   conn_ = nullptr;
   return {};

@@ -166,6 +166,8 @@ class Connection {
   // `execute` on a statement prepared on first use and kept for the life of the connection, for
   // the few statements every fill runs; reset and its bindings cleared after each run.
   Result<std::uint64_t> execute_kept(std::string_view sql, Params params);
+  // How many statements are kept prepared that way.
+  std::size_t kept_count() const { return kept_.size(); }
 
   // For a long read done in slices, between two holds of the store lock (the connection stays
   // where it is for the life of its store): gives callers already waiting for the lock the turn

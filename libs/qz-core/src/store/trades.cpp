@@ -51,25 +51,44 @@ std::string without_trailing_separators(std::string text) {
 
 namespace detail {
 
+namespace {
+
+// The trade's row written whole; the pending form also sets its clip status, in the same statement
+// rather than an UPDATE after it.
+constexpr std::string_view kUpsertTrade =
+    "INSERT INTO trades\n"
+    "  (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, entry_avg_price, "
+    "pnl_points, pnl_estimated, note)\n"
+    "  VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
+    "  ON CONFLICT(id) DO UPDATE SET\n"
+    "  kind = excluded.kind, instrument = excluded.instrument,\n"
+    "  account = excluded.account, direction = excluded.direction,\n"
+    "  entry_ts = excluded.entry_ts, exit_ts = excluded.exit_ts,\n"
+    "  size_peak = excluded.size_peak, entry_avg_price = excluded.entry_avg_price,\n"
+    "  pnl_points = excluded.pnl_points, pnl_estimated = excluded.pnl_estimated,\n"
+    "  note = excluded.note";
+constexpr std::string_view kUpsertPendingTrade =
+    "INSERT INTO trades\n"
+    "  (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, entry_avg_price, "
+    "pnl_points, pnl_estimated, note, clip_status)\n"
+    "  VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)\n"
+    "  ON CONFLICT(id) DO UPDATE SET\n"
+    "  kind = excluded.kind, instrument = excluded.instrument,\n"
+    "  account = excluded.account, direction = excluded.direction,\n"
+    "  entry_ts = excluded.entry_ts, exit_ts = excluded.exit_ts,\n"
+    "  size_peak = excluded.size_peak, entry_avg_price = excluded.entry_avg_price,\n"
+    "  pnl_points = excluded.pnl_points, pnl_estimated = excluded.pnl_estimated,\n"
+    "  note = excluded.note, clip_status = excluded.clip_status";
+
+}  // namespace
+
 Status upsert_trade_row(Connection& conn, const Trade& trade) {
   std::string entry = to_rfc3339(trade.entry_ts);
   std::string exit = to_rfc3339(trade.exit_ts);
-  VELTO_TRY(execute_kept(
-      conn,
-      "INSERT INTO trades\n"
-      "  (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, entry_avg_price, "
-      "pnl_points, pnl_estimated, note)\n"
-      "  VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
-      "  ON CONFLICT(id) DO UPDATE SET\n"
-      "  kind = excluded.kind, instrument = excluded.instrument,\n"
-      "  account = excluded.account, direction = excluded.direction,\n"
-      "  entry_ts = excluded.entry_ts, exit_ts = excluded.exit_ts,\n"
-      "  size_peak = excluded.size_peak, entry_avg_price = excluded.entry_avg_price,\n"
-      "  pnl_points = excluded.pnl_points, pnl_estimated = excluded.pnl_estimated,\n"
-      "  note = excluded.note",
-      {trade.id, trade_kind_text(trade.kind), trade.instrument, trade.account,
-       direction_text(trade.direction), entry, exit, trade.size_peak, trade.entry_avg_price, trade.pnl_points,
-       trade.pnl_estimated, trade.note}));
+  VELTO_TRY(execute_kept(conn, kUpsertTrade,
+                         {trade.id, trade_kind_text(trade.kind), trade.instrument, trade.account,
+                          direction_text(trade.direction), entry, exit, trade.size_peak,
+                          trade.entry_avg_price, trade.pnl_points, trade.pnl_estimated, trade.note}));
   return {};
 }
 
@@ -94,8 +113,14 @@ Status insert_clip_row(Connection& conn, const ClipRow& clip) {
 }
 
 Status store_pending_trade_rows(Connection& conn, const Trade& trade) {
-  VELTO_TRY(upsert_trade_row(conn, trade));
-  return set_clip_status_row(conn, trade.id, clip_status::kPending);
+  std::string entry = to_rfc3339(trade.entry_ts);
+  std::string exit = to_rfc3339(trade.exit_ts);
+  VELTO_TRY(
+      execute_kept(conn, kUpsertPendingTrade,
+                   {trade.id, trade_kind_text(trade.kind), trade.instrument, trade.account,
+                    direction_text(trade.direction), entry, exit, trade.size_peak, trade.entry_avg_price,
+                    trade.pnl_points, trade.pnl_estimated, trade.note, clip_status::kPending}));
+  return {};
 }
 
 }  // namespace detail

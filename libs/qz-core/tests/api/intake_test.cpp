@@ -88,7 +88,8 @@ TEST(ApiFills, AFillAndTheTradeItClosesAreStoredTogetherOrNotAtAll) {
     const char* trigger;
   } cases[] = {
       {"the trade row", "BEFORE INSERT ON trades"},
-      {"its pending mark", "BEFORE UPDATE OF clip_status ON trades"},
+      // The mark is written with the row: a trade row without it never reaches the journal.
+      {"its pending mark", "BEFORE INSERT ON trades WHEN NEW.clip_status = 'pending'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -635,10 +635,11 @@ TEST(ClipJob, StorePendingBeforeTheJob) {
   ASSERT_TRUE(store_pending(journal.store, t));  // twice is harmless
   EXPECT_EQ(journal.clip_status(t.id), "pending");
 
-  // The row and its mark go together: a mark that cannot be written leaves no 'ready' trade.
+  // The row and its mark go together: the row is written with its mark or not at all, so a mark
+  // that cannot be written leaves no 'ready' trade.
   Trade other = trade(at("10:02:40"), at("10:03:00"));
   journal.exec(
-      "CREATE TRIGGER no_mark BEFORE UPDATE OF clip_status ON trades"
+      "CREATE TRIGGER no_mark BEFORE INSERT ON trades WHEN NEW.clip_status = 'pending'"
       " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   EXPECT_FALSE(store_pending(journal.store, other));
   EXPECT_EQ(journal.clip_status(other.id), std::nullopt);

@@ -20,8 +20,6 @@ using velto_testing::TempDir;
 
 namespace {
 
-constexpr const char* kTarget = "qz_core::retention";
-
 Instant utc(unsigned h, unsigned m, unsigned s, std::uint32_t ns = 0) {
   return Instant{velto_time::civil_to_unix(2026, 3, 15, h, m, s), ns};
 }

@@ -26,12 +26,6 @@ using velto_log::Level;
 using velto_log::testing::Capture;
 using velto_testing::TempDir;
 
-namespace {
-
-constexpr const char* kTarget = "qz_core::retention";
-
-}  // namespace
-
 // ---- whole cycles ----
 
 TEST(RetentionPrune, PinnedFootageOverTheCapIsWarnedAndLeftOutOfTheSums) {

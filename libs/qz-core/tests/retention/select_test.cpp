@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 using velto_log::Level;
 using velto_log::testing::Capture;
 
-namespace {
-
-constexpr const char* kTarget = "qz_core::retention";
-
-}  // namespace
-
 TEST(RetentionSelect, AgeAndCutoffBoundaries) {
   const auto week = std::chrono::seconds(7 * 86400);
   const Instant cutoff = before_now(30 * 24h);

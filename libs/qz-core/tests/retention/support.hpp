@@ -30,6 +30,9 @@ namespace retention_test {
 namespace fs = std::filesystem;
 using velto_time::Instant;
 
+// Where retention logs.
+inline constexpr const char* kTarget = "qz_core::retention";
+
 inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 // 2026-03-15T12:00:00Z, the "now" of most cases.

@@ -115,14 +115,7 @@ class SidecarDownload : public ::testing::Test {
   velto_testing::TempDir dir;
   velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   sidecar_testing::HttpsServer server{ca};
-  qz_core::sidecar::HttpClient client{[&] {
-    qz_core::sidecar::HttpSettings s;
-    s.connect_timeout = 5s;
-    s.total_timeout = 30s;
-    s.max_body_bytes = 1 << 20;
-    s.ca_file = ca.ca_file;
-    return s;
-  }()};
+  qz_core::sidecar::HttpClient client{sidecar_testing::client_settings(ca, 30s)};
   fs::path data = dir / "data";
 
   // Publishes `bytes` at /files/{name} and answers its companion record.

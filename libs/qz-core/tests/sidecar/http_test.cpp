@@ -24,12 +24,7 @@ class SidecarHttp : public ::testing::Test {
   HttpsServer server{ca};
 
   HttpClient client(std::chrono::milliseconds total = std::chrono::seconds(10), std::uint64_t cap = 1 << 20) {
-    HttpSettings s;
-    s.connect_timeout = std::chrono::seconds(5);
-    s.total_timeout = total;
-    s.max_body_bytes = cap;
-    s.ca_file = ca.ca_file;
-    return HttpClient(s);
+    return HttpClient(sidecar_testing::client_settings(ca, total, cap));
   }
 };
 

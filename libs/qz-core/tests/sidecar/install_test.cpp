@@ -64,14 +64,7 @@ class SidecarInstall : public ::testing::Test {
   velto_testing::TempDir dir;
   velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   sidecar_testing::HttpsServer server{ca};
-  HttpClient client{[&] {
-    HttpSettings s;
-    s.connect_timeout = 5s;
-    s.total_timeout = 30s;
-    s.max_body_bytes = 1 << 20;
-    s.ca_file = ca.ca_file;
-    return s;
-  }()};
+  HttpClient client{sidecar_testing::client_settings(ca, 30s)};
   fs::path drive_c = dir / "wine/drive_c";
   fs::path profile = drive_c / "users/trader";
   sidecar_testing::Journal journal;

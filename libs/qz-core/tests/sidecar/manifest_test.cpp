@@ -114,13 +114,7 @@ class SidecarManifestCache : public ::testing::Test {
   velto_testing::TempDir dir;
   velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   sidecar_testing::HttpsServer server{ca};
-  HttpClient client{[&] {
-    HttpSettings s;
-    s.connect_timeout = 5s;
-    s.total_timeout = 15s;
-    s.ca_file = ca.ca_file;
-    return s;
-  }()};
+  HttpClient client{sidecar_testing::client_settings(ca, 15s, HttpSettings{}.max_body_bytes)};
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   ManifestCache cache{client, server.url(kPath), [this] { return now; }};
   velto_log::testing::Capture log;

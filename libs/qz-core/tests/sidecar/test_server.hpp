@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qz_core/sidecar/http.hpp"
 #include "velto_testing/test_ca.hpp"
 
 namespace sidecar_testing {
@@ -34,6 +35,19 @@ struct Reply {
 Reply body_reply(std::string body, std::string content_type = "application/json");
 Reply status_reply(int status, std::string body = {});
 Reply redirect_reply(std::string location, int status = 302);
+
+// A client that trusts the test CA: 5 s to connect, `total` for a whole request, bodies up to
+// `max_body_bytes`.
+inline qz_core::sidecar::HttpSettings client_settings(const velto_testing::TestCa& ca,
+                                                      std::chrono::milliseconds total,
+                                                      std::uint64_t max_body_bytes = 1 << 20) {
+  qz_core::sidecar::HttpSettings s;
+  s.connect_timeout = std::chrono::seconds(5);
+  s.total_timeout = total;
+  s.max_body_bytes = max_body_bytes;
+  s.ca_file = ca.ca_file;
+  return s;
+}
 
 // Answers on the shared server's threads; a path without a route gets 404.
 class HttpsServer {

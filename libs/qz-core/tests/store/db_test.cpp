@@ -12,13 +12,14 @@ using store::Statement;
 namespace {
 
 // Statements the connection still has open: none may outlive an operation.
+// Statements prepared and not finalized, beside those the connection keeps on purpose.
 int open_statements(Connection& conn) {
   int n = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr;
        s = sqlite3_next_stmt(conn.raw(), s)) {
     ++n;
   }
-  return n;
+  return n - static_cast<int>(conn.kept_count());
 }
 
 }  // namespace
