@@ -80,17 +80,19 @@ class VeltoView : public ::testing::Test {
     return n;
   }
 
-  // Waits until the main window shows the colour somewhere and keeps that picture as `file`.
+  // Waits until the main window shows the colour as its background, with the frame painted over
+  // it (a hundredth of the pixels or more in other colours), and keeps that picture as `file`.
   bool shows(std::array<std::uint8_t, 3> rgb, const std::string& file) {
     const auto found = sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
     if (found == "failed") return false;
     const unsigned long window = std::stoul(found);
     for (int attempt = 0; attempt < 60; ++attempt) {
       if (auto image = app_test::grab_window(window)) {
-        for (std::size_t at = 0; at + 3 < image->rgba.size(); at += 4) {
-          if (image->rgba[at] == rgb[0] && image->rgba[at + 1] == rgb[1] && image->rgba[at + 2] == rgb[2])
-            return shell::icon::write_png(*image, shell_test::shot_dir() / file).has_value();
-        }
+        std::size_t same = 0, all = image->rgba.size() / 4;
+        for (std::size_t at = 0; at + 3 < image->rgba.size(); at += 4)
+          same += image->rgba[at] == rgb[0] && image->rgba[at + 1] == rgb[1] && image->rgba[at + 2] == rgb[2];
+        if (same > 0 && same * 100 <= all * 99)
+          return shell::icon::write_png(*image, shell_test::shot_dir() / file).has_value();
       }
       shell_test::pump_for(250ms);
     }
@@ -217,6 +219,14 @@ TEST_F(VeltoView, TheChosenThemeSurvivesARestart) {
   start();
   if (HasFatalFailure()) return;
   EXPECT_EQ(page("document.documentElement.dataset.theme"), R"(ok "velto")");
+  // The first-run usage-data notice goes, so the pictures show the frame itself.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent === "
+                   "'Got it'); b?.click(); return !!b })()") == "ok true";
+      },
+      10s));
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-frame-velto.png"));
   // Chosen as the Appearance cards do: stored, then applied on the next load.
   const auto loads = app_test::page_loads(data_);
