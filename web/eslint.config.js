@@ -37,12 +37,4 @@ export default tseslint.config(
       eqeqeq: ["error", "smart"],
     },
   },
-  {
-    // The walks and fakes run in Node.
-    files: ["e2e/**/*.mjs"],
-    languageOptions: {
-      // window: inside page.evaluate, which runs in the browser.
-      globals: { window: "readonly", process: "readonly", console: "readonly", Buffer: "readonly", URL: "readonly", fetch: "readonly", setTimeout: "readonly" },
-    },
-  },
 );

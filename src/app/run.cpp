@@ -308,6 +308,10 @@ int run(const std::vector<std::string>& args) {
     if (!handle.opener) return;
     if (auto st = handle.opener->open_url(url); !st) VLOG_WARN(kTarget, "opener: {}", st.error().message());
   };
+  // Shown only once the saved placement is applied: a shown window takes a move and a resize
+  // later, after the fit into the monitors has read its first geometry and overridden them.
+  const bool shown = window_config.visible;
+  window_config.visible = false;
   auto window = shell::window::open_webview_window(window_config, std::move(view_config));
   if (!window) velto_base::panic("failed to build the application: " + window.error().chain());
   std::shared_ptr<shell::window::WebViewWindow> main = *window;
@@ -315,6 +319,7 @@ int run(const std::vector<std::string>& args) {
       [](const std::string& uri) { VLOG_INFO(kTarget, "page: loaded {}", uri); });
   start_page_scripts(main);
   (void)handle.window_state->restore(*main, kWindowStateFlags);
+  if (shown) (void)main->show();
   handle.windows.add(main);
   main->set_event_handler([](shell::window::Window& w, shell::window::WindowEvent& e) {
     shell::handlers::on_window_event(handle.handlers, w, e);

@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "page_script.hpp"
 #include "recordable_window.hpp"
 #include "velto_json/value.hpp"
 #include "velto_json/writer.hpp"
@@ -178,10 +179,9 @@ class PageRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-    fs::create_directories(scripts_);
     app_ = std::make_unique<app_test::VeltoProcess>(
-        tmp_.path(), std::vector<std::pair<std::string, std::string>>{
-                         {"VELTO_TEST_PAGE_SCRIPTS", scripts_.string()}, {"VELTO_TOKEN", kToken}});
+        tmp_.path(),
+        std::vector<std::pair<std::string, std::string>>{scripts_.env(), {"VELTO_TOKEN", kToken}});
     // Another program of this user holds the single instance: nothing of this test would run.
     const auto handed_over = [&] {
       return logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
@@ -200,17 +200,7 @@ class PageRecords : public ::testing::Test {
   }
 
   // Runs one expression in the main page: "ok {json}" or "error {text}".
-  std::string page(const std::string& script) {
-    const std::string name = std::to_string(++scripts_run_);
-    const fs::path out = scripts_ / (name + ".out");
-    {
-      std::ofstream f(scripts_ / (name + ".tmp"), std::ios::binary);
-      f << script;
-    }
-    fs::rename(scripts_ / (name + ".tmp"), scripts_ / (name + ".js"));
-    if (!pump_until([&] { return fs::exists(out); }, 120s)) return "no answer";
-    return velto_testing::read_file(out);
-  }
+  std::string page(const std::string& script) { return scripts_.run(script); }
 
   // The port of the local HTTP API, once it listens.
   std::uint16_t api_port() {
@@ -253,8 +243,7 @@ class PageRecords : public ::testing::Test {
   static constexpr const char* kToken = "page-records-token";
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_.path() / "Velto";
-  fs::path scripts_ = tmp_.path() / "page-scripts";
-  int scripts_run_ = 0;
+  app_test::PageScripts scripts_{tmp_.path() / "page-scripts"};
   std::unique_ptr<app_test::VeltoProcess> app_;
 };
 

@@ -94,7 +94,12 @@ await walk("frame", async (w) => {
   w.check(answer !== undefined && answer.result === "null", `pending_crash_report is null after (${JSON.stringify(answer)})`);
   await w.shot("walk-frame-velto.png");
 
-  // axe-core over the Library frame: no critical violation.
+  // axe-core over the Library frame: no critical violation. The first-run usage-data notice
+  // comes back at every start until "Got it"; it goes first, as the user would put it away.
+  if (await w.seesText("Help us build a better Velto", 5000)) {
+    await w.page.getByRole("button", { name: "Got it" }).click();
+    await until("the notice gone", async () => (await w.page.getByText("Help us build a better Velto").count()) === 0, 5000);
+  }
   await w.tab("Library");
   const axe = readFileSync(join(resolve(process.argv[3]), "node_modules", "axe-core", "axe.min.js"), "utf8");
   const violations = await w.page.evaluate(async (src) => {

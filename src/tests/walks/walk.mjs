@@ -60,8 +60,10 @@ async function ownDisplay() {
 }
 
 // One walk: `body(w)` runs with the program and the page up; every check is printed, and the
-// process exits 1 when one failed or the body threw.
-export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, keepNotice = false } = {}) {
+// process exits 1 when one failed or the body threw. `before(w)` runs first, inside the walk's
+// namespace; what it returns is added to the program's environment. The page is up once
+// `ready` (a locator) shows. `keepNotice` leaves the first-run usage notice to the walk.
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
@@ -126,7 +128,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     },
   };
   mkdirSync(w.data, { recursive: true });
-  const appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...(typeof env === "function" ? env(tmp) : env) };
+  let appEnv;
   const logLines = [];
   let app;
   let browser;
@@ -186,7 +188,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     });
     page.on("websocket", (ws) => ws.on("close", () => console.log(`note: the bridge socket closed [${((Date.now() - started) / 1000).toFixed(1)} s]`)));
     await page.goto(`${w.origin}/?t=${token}`);
-    await page.locator("nav.nav button.nav-tab").first().waitFor({ timeout: 30000 });
+    await page.locator(ready).first().waitFor({ timeout: 30000 });
     // A fresh data folder opens with the usage notice over the page; a walk about something else
     // acknowledges it as a user would. Once stored it does not come back after a restart.
     if (!keepNotice && !noticeSeen) {
@@ -242,7 +244,8 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   };
 
   try {
-    if (before) await before(w);
+    const added = before ? await before(w) : {};
+    appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...(typeof env === "function" ? env(tmp) : env), ...added };
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
     startApp();
     await openPage();

@@ -185,6 +185,9 @@ class GtkWebViewWindow final : public WebViewWindow {
   Status set_position(PhysicalPosition position) override {
     return on_window([&](GtkWindow* w) {
       const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      // A place asked for replaces the centring the window was made with, which GTK would
+      // otherwise apply when it is first shown.
+      gtk_window_set_position(w, GTK_WIN_POS_NONE);
       gtk_window_move(w, position.x / scale, position.y / scale);
       if (!gtk_widget_get_visible(GTK_WIDGET(w)))
         hidden_at_ = GdkPoint{position.x / scale, position.y / scale};

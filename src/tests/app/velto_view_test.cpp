@@ -1,0 +1,251 @@
+// The program's own WebKitGTK view, not a browser on the test bridge: the main window fitted
+// into the monitors from any saved placement, page script from outside velto:// kept from the
+// command bridge, navigation away refused, and the chosen theme across a restart.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bus_support.hpp"
+#include "page_script.hpp"
+#include "shell/icon/png.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_start.hpp"
+#include "velto_testing/temp_dir.hpp"
+#include "x_window.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_test::logs;
+using shell_test::pump_until;
+using shell_test::sh;
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped main window's place on the screen, from the X server; none while it is not up.
+std::optional<Geometry> main_window_geometry() {
+  const auto found = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
+  if (found == "failed" || found.empty()) return std::nullopt;
+  const auto text = sh("xdotool getwindowgeometry " + std::to_string(std::stoul(found)));
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
+    return std::nullopt;
+  return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+// The real program on one data folder, with page script, started again as often as a test asks.
+class VeltoView : public ::testing::Test {
+ protected:
+  void SetUp() override { SHELL_REQUIRE_SERVICES(); }
+  void TearDown() override { quit(); }
+
+  // Starts the program and waits for its page; false when another Velto took the start.
+  void start() {
+    const auto loads = app_test::page_loads(data_);
+    app_ = std::make_unique<app_test::VeltoProcess>(
+        tmp_.path(), std::vector<std::pair<std::string, std::string>>{scripts_.env()});
+    const auto handed_over = [&] {
+      return logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data_) > loads || handed_over(); }, 90s))
+        << logs(data_ / "logs");
+    ASSERT_FALSE(handed_over()) << "another Velto runs for this user";
+    // The page's start is done once the frame's tabs are there.
+    ASSERT_TRUE(pump_until(
+        [&] { return page("document.querySelectorAll('nav.nav button.nav-tab').length") == "ok 5"; }, 60s))
+        << logs(data_ / "logs");
+  }
+  void quit() {
+    if (!app_) return;
+    app_->send_signal(SIGINT);
+    EXPECT_EQ(app_->wait_exit(), 0);
+    app_.reset();
+  }
+  std::string page(const std::string& script) { return scripts_.run(script); }
+  std::size_t log_count(const std::string& text) {
+    const auto all = logs(data_ / "logs");
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+      ++n;
+    return n;
+  }
+
+  // Waits until the main window shows the colour as its background, with the frame painted over
+  // it (a hundredth of the pixels or more in other colours), and keeps that picture as `file`.
+  bool shows(std::array<std::uint8_t, 3> rgb, const std::string& file) {
+    const auto found = sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
+    if (found == "failed") return false;
+    const unsigned long window = std::stoul(found);
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (auto image = app_test::grab_window(window)) {
+        std::size_t same = 0, all = image->rgba.size() / 4;
+        for (std::size_t at = 0; at + 3 < image->rgba.size(); at += 4)
+          same += image->rgba[at] == rgb[0] && image->rgba[at + 1] == rgb[1] && image->rgba[at + 2] == rgb[2];
+        if (same > 0 && same * 100 <= all * 99)
+          return shell::icon::write_png(*image, shell_test::shot_dir() / file).has_value();
+      }
+      shell_test::pump_for(250ms);
+    }
+    return false;
+  }
+
+  velto_testing::TempDir tmp_;
+  fs::path data_ = tmp_.path() / "Velto";
+  app_test::PageScripts scripts_{tmp_.path() / "page-scripts"};
+  std::unique_ptr<app_test::VeltoProcess> app_;
+};
+
+TEST_F(VeltoView, TheMainWindowIsFittedIntoAMonitorFromAnySavedPlacement) {
+  // GDK knows only the first of the display's two monitors (the second has no output of its
+  // own), so every placement ends inside 1920 x 1080 at 0,0.
+  struct Case {
+    std::string name, saved;
+    Geometry want;
+  };
+  const std::vector<Case> cases = {
+      {"larger than the monitor, far off the screen",
+       R"({"width":5000,"height":3000,"x":-4000,"y":9000})",
+       {0, 0, 1920, 1080}},
+      {"too small, past the bottom right",
+       R"({"width":800,"height":600,"x":1500,"y":700})",
+       {720, 320, 1200, 760}},
+      {"too small, inside", R"({"width":800,"height":600,"x":500,"y":100})", {500, 100, 1200, 760}},
+      {"half off the left", R"({"width":1600,"height":900,"x":-800,"y":100})", {0, 100, 1600, 900}},
+      {"kept as it was", R"({"width":1400,"height":800,"x":100,"y":200})", {100, 200, 1400, 800}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data_);
+    std::ofstream(data_ / ".window-state.json", std::ios::trunc)
+        << R"({"main":)" << c.saved.substr(0, c.saved.size() - 1) << R"(,"maximized":false,"visible":true}})";
+    start();
+    if (HasFatalFailure()) return;
+    std::optional<Geometry> g;
+    const bool fitted = pump_until(
+        [&] {
+          g = main_window_geometry();
+          return g && g->x == c.want.x && g->y == c.want.y && g->width == c.want.width &&
+                 g->height == c.want.height;
+        },
+        20s);
+    EXPECT_TRUE(fitted) << (g ? fmt::format("{}x{} at {},{}", g->width, g->height, g->x, g->y) : "no window")
+                        << "\n"
+                        << logs(data_ / "logs");
+    EXPECT_EQ(page("document.title"), R"(ok "Velto")");
+    quit();
+  }
+}
+
+TEST_F(VeltoView, ScriptFromOutsideNeverReachesTheBridgeAndNavigationAwayIsRefused) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string probe = "command: report_js_error";
+  ASSERT_EQ(log_count(probe), 0u);
+
+  // Inline code planted by page script: the policy keeps it from running.
+  EXPECT_EQ(page(R"js(new Promise(done => {
+      const s = document.createElement('script');
+      s.textContent = "window.__planted = 'script'; window.webkit.messageHandlers.velto.postMessage({cmd: 'report_js_error', args: {message: 'planted', stack: null}})";
+      document.head.appendChild(s);
+      const d = document.createElement('div');
+      d.innerHTML = '<img src="velto://app/no-such.png" onerror="window.__planted = \'handler\'">';
+      document.body.appendChild(d);
+      setTimeout(() => done(window.__planted ?? null), 1000);
+    }))js"),
+            "ok null");
+
+  // Frames from elsewhere never load, so nothing of theirs can call a command.
+  for (const std::string src : {"data:text/html,<script>window.parent.postMessage('loaded','*');"
+                                "window.webkit.messageHandlers.velto.postMessage({cmd:'report_js_error',"
+                                "args:{message:'framed',stack:null}})</script>",
+                                "http://127.0.0.1:9/", "file:///etc/hostname", "about:blank#elsewhere"}) {
+    SCOPED_TRACE(src);
+    std::string src_js;
+    velto_json::Writer(src_js).string(src);
+    const auto answer = page(
+        "new Promise(done => { let said = null; addEventListener('message', e => said = "
+        "String(e.data)); const f = document.createElement('iframe'); f.src = " +
+        src_js +
+        "; document.body.appendChild(f); setTimeout(() => { let where; try { where = "
+        "f.contentWindow.location.href } catch (e) { where = 'cross-origin' } f.remove(); "
+        "done([said, where]) }, 1500) })");
+    EXPECT_TRUE(answer.rfind("ok [null,", 0) == 0) << answer;
+  }
+  // A sandboxed frame of the page's own making has an origin of its own and no bridge.
+  EXPECT_EQ(page(R"js(new Promise(done => {
+      const f = document.createElement('iframe');
+      f.sandbox = 'allow-scripts';
+      f.srcdoc = "<script>try { window.webkit.messageHandlers.velto.postMessage({cmd: 'report_js_error', args: {message: 'sandboxed', stack: null}}) } catch (e) {}</script>";
+      document.body.appendChild(f);
+      setTimeout(() => { f.remove(); done(true) }, 1500);
+    }))js"),
+            "ok true");
+  EXPECT_EQ(log_count(probe), 0u) << logs(data_ / "logs");
+
+  // The page itself reaches the bridge, so the probe would have seen a call.
+  EXPECT_EQ(page("window.webkit.messageHandlers.velto.postMessage({cmd: 'report_js_error', args: {message: "
+                 "'from the page', stack: null}}).then(() => true)"),
+            "ok true");
+  EXPECT_TRUE(pump_until([&] { return log_count(probe) == 1; }, 10s)) << logs(data_ / "logs");
+
+  // The view stays on velto:// whatever the page script asks: the same document, never reloaded.
+  EXPECT_EQ(page("(window.__stayed = 'here', true)"), "ok true");
+  const auto loads = app_test::page_loads(data_);
+  for (const std::string target :
+       {"http://127.0.0.1:9/away", "file:///etc/hostname", "data:text/html,away", "velto-other://app/"}) {
+    SCOPED_TRACE(target);
+    std::string target_js;
+    velto_json::Writer(target_js).string(target);
+    EXPECT_EQ(page("(location.href = " + target_js + ", true)"), "ok true");
+    EXPECT_EQ(page("new Promise(done => setTimeout(() => done([location.href, window.__stayed]), 1500))"),
+              R"(ok ["velto://app/","here"])");
+    EXPECT_EQ(page("window.open(" + target_js + ") === null"), "ok true");
+  }
+  EXPECT_EQ(app_test::page_loads(data_), loads) << logs(data_ / "logs");
+  EXPECT_EQ(page("document.querySelectorAll('nav.nav button.nav-tab').length"), "ok 5");
+}
+
+TEST_F(VeltoView, TheChosenThemeSurvivesARestart) {
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page("document.documentElement.dataset.theme"), R"(ok "velto")");
+  // The first-run usage-data notice goes, so the pictures show the frame itself.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent === "
+                   "'Got it'); b?.click(); return !!b })()") == "ok true";
+      },
+      10s));
+  EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-frame-velto.png"));
+  // Chosen as the Appearance cards do: stored, then applied on the next load.
+  const auto loads = app_test::page_loads(data_);
+  EXPECT_EQ(
+      page("(localStorage.setItem('velto.theme', 'catppuccin-latte'), setTimeout(() => location.reload(), "
+           "0), true)"),
+      "ok true");
+  ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data_) > loads; }, 60s));
+  EXPECT_TRUE(shows({0xe6, 0xe9, 0xef}, "velto-frame-catppuccin-latte.png"));
+  quit();
+
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(page("[localStorage.getItem('velto.theme'), document.documentElement.dataset.theme, "
+                 "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()]"),
+            R"(ok ["catppuccin-latte","catppuccin-latte","#e6e9ef"])");
+  EXPECT_TRUE(shows({0xe6, 0xe9, 0xef}, "velto-frame-after-restart.png"));
+  // Local storage lives under the data folder.
+  EXPECT_TRUE(fs::exists(data_ / "webview")) << sh("ls -a " + data_.string());
+}
+
+}  // namespace
