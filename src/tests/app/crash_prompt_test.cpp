@@ -283,7 +283,7 @@ TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
   EXPECT_EQ(entries[2].data, record);
   for (std::size_t i = 3; i < entries.size(); ++i)
     EXPECT_TRUE(entries[i].name.starts_with("logs/velto-")) << entries[i].name;
-  const auto submits = intake.requests("POST");
+  const auto submits = intake.requests("POST", "/submit-report");
   ASSERT_EQ(submits.size(), 1u);
   EXPECT_NE(submits[0].body.find(R"("crash_kind":"native","has_minidump":true,)"), std::string::npos)
       << submits[0].body;
@@ -295,10 +295,11 @@ TEST_F(CrashPrompt, ANativeFaultLeavesAMinidumpAndANativeRecord) {
   // A second report of the run carries no previous run.
   EXPECT_NE(next.bridge->call("send_crash_report", R"({"remember":false})").find(R"("uploaded":true})"),
             std::string::npos);
-  ASSERT_EQ(intake.requests("POST").size(), 2u);
-  EXPECT_NE(intake.requests("POST")[1].body.find(R"("crash_kind":"unclean","has_minidump":false,)"),
+  ASSERT_EQ(intake.requests("POST", "/submit-report").size(), 2u);
+  EXPECT_NE(intake.requests("POST", "/submit-report")[1].body.find(
+                R"("crash_kind":"unclean","has_minidump":false,)"),
             std::string::npos)
-      << intake.requests("POST")[1].body;
+      << intake.requests("POST", "/submit-report")[1].body;
   EXPECT_EQ(next.quit(), 0);
 }
 

@@ -72,6 +72,13 @@ class FakeIntake {
       if (r.method == method) out.push_back(r);
     return out;
   }
+  // One address's requests: the telemetry sender posts to the same intake.
+  std::vector<velto_testing::Request> requests(std::string_view method, std::string_view path) const {
+    std::vector<velto_testing::Request> out;
+    for (auto& r : server_.requests())
+      if (r.method == method && r.path() == path) out.push_back(r);
+    return out;
+  }
 
   velto_testing::Reply accepted(const std::string& id) const {
     return velto_testing::Reply::json(200, R"({"report_id":")" + id + R"(","upload_url":")" +
