@@ -190,7 +190,9 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
   const hasPositions = positions.length > 0;
   useEffect(() => {
     if (!hasPositions) return;
-    // The clock stood still while nothing was open: positions listed now are aged from now.
+    // The clock stood still while nothing was open: positions listed now are aged from now, in
+    // this render's commit rather than a tick later.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
     return () => clearInterval(timer);
