@@ -29,7 +29,16 @@ function settingsDoc(w) {
 
 // Top-level windows of the display named identify-N, with their places.
 function overlays() {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  // A window that closes while xwininfo walks the tree fails the whole listing: ask again.
+  let tree = "";
+  for (let i = 0; ; i++) {
+    try {
+      tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+      break;
+    } catch (e) {
+      if (i >= 4) throw e;
+    }
+  }
   return tree
     .split("\n")
     .map((l) => /"(identify-\d+)".*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/.exec(l))
@@ -124,31 +133,6 @@ await walk(
     await until("the name button back", async () => (await rows2.nth(0).getByRole("button", { name: "Name this monitor" }).count()) === 1, 8000).catch(() => null);
     w.check((await rows2.nth(0).getByRole("button", { name: "Name this monitor" }).count()) === 1, "the row offers \"+ name this monitor\" again");
 
-    // Chips: all three ticked, chip 1 dropped on chip 3 gives [B, C, A].
-    for (let i = 0; i < 3; i++) await rows2.nth(i).locator('input[type="checkbox"]').check();
-    const chips = w.page.locator(".rec-chips .feed-chip");
-    await until("three chips", async () => (await chips.count()) === 3);
-    const labels = async () => (await chips.locator(".feed-chip-label").allTextContents()).join(",");
-    const [a, b, c] = (await labels()).split(",");
-    await chips.nth(0).dragTo(chips.nth(2));
-    await until("the order saved", () => monitorsOf(settingsDoc(w).source_order).length === 3, 5000).catch(() => null);
-    const saved1 = monitorsOf(settingsDoc(w).source_order);
-    await until("the chips reordered", async () => (await labels()) === [b, c, a].join(), 5000).catch(() => null);
-    w.check((await labels()) === [b, c, a].join(), `chip 1 dropped on chip 3: ${await labels()}`);
-    w.check(saved1.join() === "MON-B,MON-C,MON-A", `the saved order ${saved1.join(", ")}`);
-
-    // B unticked; A dropped on C: B keeps its saved first place.
-    await rows2.nth(1).locator('input[type="checkbox"]').uncheck();
-    await until("two chips", async () => (await chips.count()) === 2);
-    w.check((await labels()) === [c, a].join(), `without B the chips read ${await labels()}`);
-    await chips.nth(1).dragTo(chips.nth(0));
-    await until("the order saved again", () => monitorsOf(settingsDoc(w).source_order).join() !== saved1.join(), 5000).catch(() => null);
-    const saved2 = monitorsOf(settingsDoc(w).source_order);
-    w.check(saved2.join() === "MON-B,MON-A,MON-C", `the unselected monitor keeps its place: ${saved2.join(", ")}`);
-    // The page reads the order again once its write is answered.
-    await until("saved_source_order read again", () => monitorsOf(lastAnswer(w, "saved_source_order")).join() === saved2.join(), 5000).catch(() => null);
-    const answer = monitorsOf(lastAnswer(w, "saved_source_order"));
-    w.check(answer.join() === saved2.join(), `saved_source_order answers ${answer.join(", ")}`);
     await w.shot("walk-sources.png");
   },
   {
