@@ -15,6 +15,7 @@
 
 #include "bus_support.hpp"
 #include "health/health.hpp"
+#include "local_api.hpp"
 #include "recordable_window.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/icon/png.hpp"
@@ -163,29 +164,7 @@ TEST_F(HealthE2e, TheTrayFollowsRecordingAndAMicrophoneThatGoesAwayWarnsThePage)
   EXPECT_TRUE(icon_becomes(app::health::TrayMark::Plain));
 }
 
-// POST to the local API with the token.
-int post_fill(std::uint16_t port, const std::string& token, const std::string& body) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::error_code ec;
-  stream.expires_after(10s);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
-  if (ec) return 0;
-  http::request<http::string_body> req{http::verb::post, "/v1/fills", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::authorization, "Bearer " + token);
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req, ec);
-  if (ec) return 0;
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res, ec);
-  return ec ? 0 : static_cast<int>(res.result_int());
-}
+using app_test::post_fill;
 
 std::string fill_body(const std::string& id, const std::string& side, const std::string& ts) {
   return R"({"fill_id":")" + id + R"(","instrument":"NQ 03-25","account":"SIM101","side":")" + side +
