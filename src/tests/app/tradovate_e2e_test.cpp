@@ -72,11 +72,6 @@ class TradovateE2e : public ::testing::Test {
 };
 
 TEST_F(TradovateE2e, TheConnectorStartsAndStopsWithRecordingAndADisconnect) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The connector's teardown under the sanitizers is the open fault the lifecycle tests skip; the
-  // release pass runs this test.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   app_test::Start run(tmp_.path(), env());
   ASSERT_TRUE(run.page_up()) << app_test::logs(run.data / "logs");
   EXPECT_EQ(run.bridge->call("tradovate_status"),

@@ -231,11 +231,6 @@ TEST_F(Lifecycle, AStartThatMissesAConditionStartsNothing) {
 }
 
 TEST_F(Lifecycle, StagingConnectsToTheDemoEndpoints) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A connector left running when its runtime is torn down frees its token provider's channel
-  // after the channel's service: known, open; the release pass runs this test.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   link(Environment::Staging);
   velto_log::testing::Capture logs;
   tradovate::on_recording_changed(true);
@@ -281,11 +276,6 @@ TEST_F(Lifecycle, AMarketDataQuotaShowsInTheStatus) {
 }
 
 TEST_F(Lifecycle, ASecondStartReplacesTheFirstConnector) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A connector left running when its runtime is torn down frees its token provider's channel
-  // after the channel's service: known, open; the release pass runs this test.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   link();
   tradovate::on_recording_changed(true);
   auto first = platform.peer(0);

@@ -55,9 +55,12 @@ class AsyncRuntime {
   }
 
  private:
+  // Declared before the tasks' context so that it outlives it: the coroutines abandoned with the
+  // context are destroyed with it, and what they hold may still belong to the pool (a channel
+  // made on the blocking executor unregisters from the pool's service).
+  boost::asio::thread_pool blocking_{2};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-  boost::asio::thread_pool blocking_{2};
   std::vector<std::thread> threads_;
 };
 
