@@ -50,7 +50,7 @@ export async function startFakeSignIn({ code = "123456", lifetimeSecs = 3600 } =
     let body = "";
     for await (const chunk of req) body += chunk;
     const json = body ? JSON.parse(body) : {};
-    requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body: json });
+    requests.push({ at: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body: json });
     const send = (status, value, headers = {}) => {
       res.writeHead(status, { "content-type": "application/json", "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "GET,POST,OPTIONS", ...headers });
       res.end(value === undefined ? "" : JSON.stringify(value));

@@ -66,11 +66,20 @@ await walk("sign-in", async (w) => {
   const hop = await fetch(authorize, { redirect: "manual" });
   const callback = hop.headers.get("location");
   const answer = await fetch(callback);
+  const answeredAt = Date.now();
   w.check(answer.ok, `the loopback answers the browser (${answer.status})`);
+  // Read without waiting: a locator's text waits out its whole timeout for an error that never shows.
   await page.locator(".app-frame").or(page.locator(".sign-in-error")).first().waitFor();
-  const googleError = await page.locator(".sign-in-error").textContent().catch(() => null);
+  const shownError = page.locator(".sign-in-error");
+  const googleError = (await shownError.count()) > 0 ? await shownError.first().textContent() : null;
+  const signInSecs = (Date.now() - answeredAt) / 1000;
   w.check(svc.requests.some((r) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce"), "the code is exchanged with its verifier");
   w.check(googleError === null, `Google signs in through the loopback (${googleError ?? "no error"})`);
+  const exchange = svc.requests.find((r) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce" && r.method === "POST");
+  w.check(
+    signInSecs < 10 && exchange !== undefined && exchange.at - answeredAt < 10000,
+    `the app opens soon after the callback (${signInSecs.toFixed(1)} s, the exchange at ${exchange ? ((exchange.at - answeredAt) / 1000).toFixed(1) : "-"} s)`,
+  );
   // Out again, for the e-mail walk: the stored session goes, and a reload finds none.
   execFileSync("sh", ["-c", "secret-tool clear service velto.desktop 2>/dev/null; true"]);
   await page.evaluate(() => window.localStorage.removeItem("velto.auth.lastActiveAt"));

@@ -195,6 +195,56 @@ describe("AuthProvider actions", () => {
     expect(client.calls.find((c) => c.op === "exchange")?.args).toBe("c0de");
   });
 
+  it("catches a callback that reaches the loopback before the opener answers", async () => {
+    const { coreEvents } = await import("../bridge/events");
+    const opened = deferred<null>();
+    installFakeCore({
+      telemetry_set_user: () => null,
+      tradovate_set_velto_token: () => null,
+      start_loopback: () => ({ port: 52141, state: "st" }),
+      "plugin:opener|open_url": () => {
+        coreEvents.deliver("oauth-callback", JSON.stringify({ code: "early", state: "st", error: null }));
+        return opened.promise;
+      },
+    });
+    const client = fakeSignInClient();
+    await start(client);
+    const done = probe.api!.signInWithGoogle();
+    await act(() => flush(10));
+    opened.resolve(null);
+    await done;
+    expect(client.calls.find((c) => c.op === "exchange")?.args).toBe("early");
+  });
+
+  it.each([
+    { name: "a failing opener", cancel: false, error: "Not allowed to open url x" },
+    { name: "a cancel while the opener is busy", cancel: true, error: "Sign-in cancelled" },
+  ])("ends the wait on $name", async ({ cancel, error }) => {
+    const { coreEvents } = await import("../bridge/events");
+    const opened = deferred<null>();
+    installFakeCore({
+      telemetry_set_user: () => null,
+      tradovate_set_velto_token: () => null,
+      start_loopback: () => ({ port: 52141, state: "st" }),
+      "plugin:opener|open_url": () => opened.promise,
+    });
+    const client = fakeSignInClient();
+    await start(client);
+    const abort = new AbortController();
+    const done = probe.api!.signInWithGoogle(abort.signal);
+    await act(() => flush(10));
+    expect(coreEvents.subscriberCount("oauth-callback")).toBe(1);
+    if (cancel) {
+      abort.abort();
+      opened.resolve(null);
+    } else {
+      opened.reject(error);
+    }
+    await expect(done).rejects.toSatisfy((e: unknown) => (e instanceof Error ? e.message : e) === error);
+    expect(coreEvents.subscriberCount("oauth-callback")).toBe(0);
+    expect(client.calls.some((c) => c.op === "exchange")).toBe(false);
+  });
+
   it.each([
     { name: "no provider address", setup: (c: FakeSignInClient) => (c.oauthUrl = null), text: "No provider URL returned" },
     {

@@ -68,9 +68,26 @@ function signedInApi(client: SignInClient) {
         client.signInWithOAuth({ provider: "google", options: { redirectTo, skipBrowserRedirect: true } }),
       );
       if (!data?.url) throw new Error("No provider URL returned");
-      await shell.openUrl(data.url);
-      const code = await waitForCode(state, cancel);
-      await check(client.exchangeCodeForSession(code));
+      // Listening before the browser opens: a browser that is already signed in can reach the
+      // loopback before the opener answers, and an event nobody listens to is gone for good.
+      const ended = new AbortController();
+      const onCancel = () => ended.abort();
+      if (cancel?.aborted) ended.abort();
+      else cancel?.addEventListener("abort", onCancel);
+      try {
+        const code = waitForCode(state, ended.signal);
+        // Settled below; a cancel while the opener is still busy must not count as unhandled.
+        code.catch(() => {});
+        try {
+          await shell.openUrl(data.url);
+        } catch (e) {
+          ended.abort();
+          throw e;
+        }
+        await check(client.exchangeCodeForSession(await code));
+      } finally {
+        cancel?.removeEventListener("abort", onCancel);
+      }
     },
     signOut: async () => {
       const { error } = await client.signOut();
