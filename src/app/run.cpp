@@ -304,10 +304,6 @@ int run(const std::vector<std::string>& args) {
       shell::app_context::window_config(context->windows.front(), *context);
   window_config.icon = &shell::icon::default_window_icon();
   shell::webview::WebViewConfig view_config = (*host)->webview_config();
-  view_config.open_external = [](const std::string& url) {
-    if (!handle.opener) return;
-    if (auto st = handle.opener->open_url(url); !st) VLOG_WARN(kTarget, "opener: {}", st.error().message());
-  };
   // Shown only once the saved placement is applied: a shown window takes a move and a resize
   // later, after the fit into the monitors has read its first geometry and overridden them.
   const bool shown = window_config.visible;

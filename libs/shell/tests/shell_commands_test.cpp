@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "velto_log/log.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
@@ -157,6 +160,46 @@ TEST(ShellCommands, MissingServicesFailExceptTheUpdateCheck) {
   EXPECT_EQ(r.call("plugin:updater|check"), "ok:null");
 }
 
+// Links the page follows meet the same scope as the page's open_url: refused ones are logged
+// and never reach the opener.
+TEST(ShellCommands, FollowedLinksOpenOnlyInsideTheOpenerScope) {
+  auto opener = std::make_shared<FakeOpener>();
+  auto services = std::make_shared<sc::ServiceSet>(sc::Services{nullptr, opener, nullptr});
+  const auto follow = sc::link_opener(shell::acl::access_tables(), services);
+  const struct {
+    const char* url;
+    bool opens;
+  } cases[] = {
+      {"https://velto.app/docs/guides/getting-trades-in/#tradovate", true},
+      {"http://example.com/a?b=c", true},
+      {"mailto:help@velto.app", true},
+      {"tel:+15550100", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"velto-helper://run?cmd=sh", false},
+      {"ftp://example.com/x", false},
+      {"HTTPS://example.com/", false},
+      {"data:text/html,<script>1</script>", false},
+      {"", false},
+  };
+  velto_log::testing::Capture log;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    log.clear();
+    follow(c.url);
+    if (c.opens) want.emplace_back(c.url);
+    EXPECT_EQ(opener->opened, want) << c.url;
+    const auto refused = fmt::format("Not allowed to open url {}", c.url);
+    EXPECT_EQ(log.contains(velto_log::Level::Warn, refused), !c.opens) << c.url;
+  }
+  // A control character in a refused address cannot break the log line.
+  log.clear();
+  follow("file:///x\nforged");
+  EXPECT_EQ(log.messages(velto_log::Level::Warn),
+            std::vector<std::string>{"Not allowed to open url file:///x\\nforged"});
+  EXPECT_EQ(opener->opened, want);
+}
+
 #if VELTO_TEST_KIT
 TEST(ShellCommands, TestHooksAnswerDialogsAndRecordOpenedAddresses) {
   velto_testing::TempDir tmp;
@@ -178,7 +221,13 @@ TEST(ShellCommands, TestHooksAnswerDialogsAndRecordOpenedAddresses) {
   EXPECT_EQ(r.call("plugin:opener|open_url", R"({"url":"mailto:help@velto.app"})"), "ok:null");
   EXPECT_EQ(r.call("plugin:opener|open_url", R"({"url":"file:///x"})"),
             "err:Not allowed to open url file:///x");
-  EXPECT_EQ(velto_testing::read_file(opened), "mailto:help@velto.app\n");
+  // So do links the page follows.
+  const auto follow =
+      sc::link_opener(shell::acl::access_tables(),
+                      std::make_shared<sc::ServiceSet>(sc::Services{nullptr, r.opener, nullptr}));
+  follow("https://velto.app/followed");
+  follow("file:///y");
+  EXPECT_EQ(velto_testing::read_file(opened), "mailto:help@velto.app\nhttps://velto.app/followed\n");
   EXPECT_TRUE(r.dialogs->seen.empty());
   EXPECT_TRUE(r.opener->opened.empty());
 }

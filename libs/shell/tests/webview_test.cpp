@@ -8,6 +8,7 @@
 #include "gui_support.hpp"
 #include "shell/app/main_thread.hpp"
 #include "shell/icon/png.hpp"
+#include "shell/page_host/page_host.hpp"
 #include "shell/window/webview_window.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -241,6 +242,92 @@ TEST(WebView, PolicyBlocksPlantedScriptsAndForeignNavigation) {
   ASSERT_TRUE(view.load_path("/no/such/page"));
   ASSERT_TRUE(shell_test::wait_loaded(view));
   EXPECT_TRUE(wait_for_value(view, "document.title", "\"Fixture\""));
+}
+
+struct RecordingOpener final : shell::opener::Opener {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  velto_base::Status open_url(std::string_view url) override {
+    std::lock_guard lock(mutex);
+    opened.emplace_back(url);
+    return {};
+  }
+  velto_base::Status reveal(const std::filesystem::path&) override { return velto_base::fail("not here"); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return opened;
+  }
+};
+
+// Links the user follows out of the main page go to the opener through the opener's scope, the
+// one the page's own open_url meets; a script's own navigation goes nowhere.
+TEST(WebView, FollowedLinksOpenOutsideOnlyInsideTheOpenerScope) {
+  SHELL_REQUIRE_SERVICES();
+  shell_test::gtk_loop();
+  velto_testing::TempDir tmp;
+  auto opener = std::make_shared<RecordingOpener>();
+  shell::page_host::PageHostConfig hc;
+  hc.data_dir = tmp.path();
+  hc.assets = &shell::page::test_page_assets();
+  hc.services = std::make_shared<shell::shell_commands::ServiceSet>(
+      shell::shell_commands::Services{nullptr, opener, nullptr});
+  auto host = shell::page_host::PageHost::start(std::move(hc));
+  ASSERT_TRUE(host) << host.error().message();
+  shell::window::WindowConfig wc;
+  wc.width = 800;
+  wc.height = 600;
+  auto w = shell::window::open_webview_window(wc, (*host)->webview_config());
+  ASSERT_TRUE(w) << w.error().message();
+  auto& view = (*w)->webview();
+  ASSERT_TRUE(shell_test::wait_loaded(view));
+  const auto page = view.uri();
+  ASSERT_TRUE(page);
+
+  const struct {
+    const char* how;  // "click", "blank" (target=_blank), "open" (window.open), "script"
+    const char* url;
+    bool opens;
+  } cases[] = {
+      {"click", "https://example.com/guide?x=1#part", true},
+      {"blank", "https://example.com/blank", true},
+      {"open", "https://example.com/popup", true},
+      {"click", "mailto:help@velto.app", true},
+      {"click", "file:///etc/passwd", false},
+      {"blank", "file:///etc/passwd", false},
+      {"open", "file:///etc/passwd", false},
+      {"click", "velto-helper://run?cmd=sh", false},
+      {"blank", "ftp://example.com/x", false},
+      {"click", "javascript:window.__ran=1", false},
+      {"script", "https://example.com/scripted", false},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    const std::string how = c.how;
+    std::string url;
+    velto_json::Writer(url).string(c.url);
+    std::string script;
+    if (how == "script") {
+      script = "(window.location.href = " + url + ", 1)";
+    } else if (how == "open") {
+      // From a click, as a page's button does.
+      script = "(() => { const b = document.createElement('button'); b.onclick = () => window.open(" + url +
+               "); document.body.appendChild(b); b.click(); b.remove(); return 1; })()";
+    } else {
+      script = "(() => { const a = document.createElement('a'); a.href = " + url + ";" +
+               (how == "blank" ? " a.target = '_blank';" : "") +
+               " document.body.appendChild(a); a.click(); a.remove(); return 1; })()";
+    }
+    ASSERT_TRUE(evaluate(view, script)) << c.how << " " << c.url;
+    if (c.opens) {
+      want.emplace_back(c.url);
+      EXPECT_TRUE(pump_until([&] { return opener->seen().size() == want.size(); }, 5s))
+          << c.how << " " << c.url;
+    } else {
+      shell_test::pump_for(300ms);
+    }
+    EXPECT_EQ(opener->seen(), want) << c.how << " " << c.url;
+    EXPECT_EQ(view.uri().value_or(""), *page) << c.how << " " << c.url;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ class LoopbackPageHost final : public PageHost {
     vc.devtools = config_.devtools;
     vc.command_bridge = true;
     vc.command_handler = handler_;
+    // A followed link meets the opener's scope as the page's own open_url does.
+    vc.open_external = shell_commands::link_opener(acl::access_tables(), config_.services);
     return vc;
   }
 

@@ -235,23 +235,8 @@ class Router {
     if (!*url) return call.reply.reject(invalid_args(call.command, "url", "missing required key url"));
     auto with = text_member(*args, "with");
     if (!with) return call.reply.reject(invalid_args(call.command, "with", with.error().message()));
-    const acl::ScopeLists* scope = tables_.area_scope("opener");
-    static const acl::ScopeLists kNone;
-    if (auto allowed = acl::check_open_url(scope != nullptr ? *scope : kNone, **url, with->value_or(""));
-        !allowed) {
-      VLOG_WARN(kTarget, "{}", velto_log::escape_control(allowed.error().message()));
-      return call.reply.reject(allowed.error().message());
-    }
-#if VELTO_TEST_KIT
-    if (const auto file = test_hooks::opened_urls_file()) {
-      auto recorded = test_hooks::record_opened_url(*file, **url);
-      if (!recorded) return call.reply.reject(recorded.error().message());
-      return call.reply.resolve("null");
-    }
-#endif
-    const auto opener = services_->get().opener;
-    if (!opener) return call.reply.reject(unavailable_text(call.command));
-    if (auto opened = opener->open_url(**url); !opened) return call.reply.reject(opened.error().message());
+    if (auto opened = open_url(tables_, *services_, **url, with->value_or("")); !opened)
+      return call.reply.reject(opened.error().message());
     call.reply.resolve("null");
   }
 
@@ -271,6 +256,30 @@ class Router {
 };
 
 }  // namespace
+
+velto_base::Status open_url(const acl::AccessTables& tables, const ServiceSet& services, std::string_view url,
+                            std::string_view with) {
+  const acl::ScopeLists* scope = tables.area_scope("opener");
+  static const acl::ScopeLists kNone;
+  auto opened = [&]() -> velto_base::Status {
+    VELTO_TRY(acl::check_open_url(scope != nullptr ? *scope : kNone, url, with));
+#if VELTO_TEST_KIT
+    if (const auto file = test_hooks::opened_urls_file()) return test_hooks::record_opened_url(*file, url);
+#endif
+    const auto opener = services.get().opener;
+    if (!opener) return velto_base::fail(unavailable_text(kOpenUrl));
+    return opener->open_url(url);
+  }();
+  if (!opened) VLOG_WARN(kTarget, "{}", velto_log::escape_control(opened.error().message()));
+  return opened;
+}
+
+std::function<void(const std::string&)> link_opener(const acl::AccessTables& tables,
+                                                    std::shared_ptr<ServiceSet> services) {
+  return [&tables, services = std::move(services)](const std::string& url) {
+    (void)open_url(tables, *services, url);
+  };
+}
 
 std::string unavailable_text(std::string_view command) {
   return fmt::format("{} is not available in this shell", command);

@@ -453,20 +453,33 @@ class WebKitViewImpl final : public WebKitView {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    // A link the user followed to another place opens outside, through the opener's scope.
-    const bool link =
-        webkit_navigation_action_is_user_gesture(action) &&
-        (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
-    if (link && !is_page_uri(uri) && self->config_.open_external) {
-      self->config_.open_external(uri);
-    } else {
-      VLOG_WARN(kTarget, "navigation to {} refused", velto_log::escape_control(uri));
-    }
+    self->follow_out(
+        uri,
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+        action);
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // window.open asks for a window here without a policy decision: no window of the page's own
+  // is made, and the address is treated as a link opened in a new window.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+    auto* self = static_cast<WebKitViewImpl*>(self_ptr);
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    self->follow_out(uri != nullptr ? uri : "", true, action);
+    return nullptr;
+  }
+
+  // A link the user followed to another place goes to open_external (which applies the opener's
+  // scope); everything else that leaves the page is refused.
+  void follow_out(const std::string& uri, bool link, WebKitNavigationAction* action) {
+    if (link && webkit_navigation_action_is_user_gesture(action) && !is_page_uri(uri) &&
+        config_.open_external) {
+      config_.open_external(uri);
+    } else {
+      VLOG_WARN(kTarget, "navigation to {} refused", velto_log::escape_control(uri));
+    }
+  }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
     if (event != WEBKIT_LOAD_FINISHED) return;

@@ -42,7 +42,8 @@ class PageHost {
   static Result<std::unique_ptr<PageHost>> start(PageHostConfig config);
   virtual ~PageHost() = default;
 
-  // The main window's web view: its page, policy, build script, web data and command handler.
+  // The main window's web view: its page, policy, build script, web data, command handler and
+  // the opener of the links it follows.
   virtual webview::WebViewConfig webview_config() const = 0;
   // Where clip addresses start: the media server's base.
   virtual std::string media_base() const = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,16 @@ class ServiceSet {
 bridge::CommandHandler route(const acl::AccessTables& tables, Services services, bridge::CommandHandler core);
 bridge::CommandHandler route(const acl::AccessTables& tables, std::shared_ptr<ServiceSet> services,
                              bridge::CommandHandler core);
+
+// The opener's one door: `url` opens only when the "opener" scope of `tables` admits it for
+// the system's default handler (`with` empty), else it fails with "Not allowed to open url {url}"
+// and nothing opens. "plugin:opener|open_url" and links the page follows both come through here;
+// every failure is logged. In a test build the test hook records the address instead.
+velto_base::Status open_url(const acl::AccessTables& tables, const ServiceSet& services, std::string_view url,
+                            std::string_view with = {});
+// A web view's `open_external` for links the page follows: open_url above. `tables` must outlive it.
+std::function<void(const std::string&)> link_opener(const acl::AccessTables& tables,
+                                                    std::shared_ptr<ServiceSet> services);
 
 std::string unavailable_text(std::string_view command);
 

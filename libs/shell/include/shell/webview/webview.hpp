@@ -40,7 +40,8 @@ struct WebViewConfig {
   // Nothing painted behind the page: what the page leaves transparent shows the desktop (the
   // window needs an RGBA visual).
   bool transparent = false;
-  // Links the page opens in a new window, when the opener's scope allows them.
+  // Where links the user follows out of the page go (a click, target=_blank, window.open); it
+  // decides whether they open (the page host's applies the opener's scope).
   std::function<void(const std::string& url)> open_external;
 };
 
