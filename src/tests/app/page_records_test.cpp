@@ -158,11 +158,6 @@ class PageRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     SHELL_REQUIRE_SERVICES();
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers the page has not loaded within 90 s beside the other tests; the
-    // release pass runs these walks through the page.
-    GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
     app_ = std::make_unique<app_test::VeltoProcess>(
         tmp_.path(),
         std::vector<std::pair<std::string, std::string>>{scripts_.env(), {"VELTO_TOKEN", kToken}});
@@ -184,9 +179,7 @@ class PageRecords : public ::testing::Test {
   }
 
   // Runs one expression in the main page: "ok {json}" or "error {text}".
-  std::string page(const std::string& script) {
-    return scripts_.run(script);
-  }
+  std::string page(const std::string& script) { return scripts_.run(script); }
 
   // The port of the local HTTP API, once it listens.
   std::uint16_t api_port() {

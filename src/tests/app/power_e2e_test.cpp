@@ -39,11 +39,6 @@ std::vector<std::uint64_t> indexed_seqs(const fs::path& root) {
 }
 
 TEST(VeltoPower, SleepWakeAndShutdownUnderLogind) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers the watch-set start has not come within 90 s on a loaded machine; the
-  // release pass runs this test.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   SHELL_REQUIRE_SERVICES();
   shell_test::PrivateBus bus;
   FakeLogind logind(bus.address());

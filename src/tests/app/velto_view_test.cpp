@@ -46,17 +46,8 @@ std::optional<Geometry> main_window_geometry() {
 // The real program on one data folder, with page script, started again as often as a test asks.
 class VeltoView : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SHELL_REQUIRE_SERVICES();
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers the page has not loaded within 90 s beside the other tests; the
-    // release pass runs these walks through the page.
-    GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
-  }
-  void TearDown() override {
-    quit();
-  }
+  void SetUp() override { SHELL_REQUIRE_SERVICES(); }
+  void TearDown() override { quit(); }
 
   // Starts the program and waits for its page; false when another Velto took the start.
   void start() {
@@ -80,9 +71,7 @@ class VeltoView : public ::testing::Test {
     EXPECT_EQ(app_->wait_exit(), 0);
     app_.reset();
   }
-  std::string page(const std::string& script) {
-    return scripts_.run(script);
-  }
+  std::string page(const std::string& script) { return scripts_.run(script); }
   std::size_t log_count(const std::string& text) {
     const auto all = logs(data_ / "logs");
     std::size_t n = 0;

@@ -62,6 +62,11 @@ class AppIndicatorTray final : public Tray {
       VLOG_WARN(kTarget, "tray: no session bus ({}); the tray icon is not shown", error->message);
       g_error_free(error);
     }
+    // Without a tray host the library falls back to a status icon and first looks its icon
+    // folder up in the icon theme's search path; while the folder is not in it, that lookup reads
+    // past the end of the path list (libayatana-appindicator 0.5), which crashed the program under
+    // the address sanitizer. With the folder already there the lookup stops at it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
     indicator_ = app_indicator_new_with_path(config_.app_id.c_str(), first.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (indicator_ == nullptr) return velto_base::fail("the tray indicator could not be created");
