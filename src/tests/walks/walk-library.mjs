@@ -49,7 +49,11 @@ await walk("library", async (w) => {
   const pts = page.locator("th", { has: page.getByRole("button", { name: /^Pts/ }) });
   await pts.getByRole("button").click();
   w.check((await pts.getAttribute("aria-sort")) === "descending" && (await pts.innerText()).includes("▼"), "Pts starts descending ▼");
-  const first = await page.locator("tr.lib-row").first().getAttribute("aria-label");
+  // The core sorts: the rows change once the list read with the new order is answered.
+  const firstRow = () => page.locator("tr.lib-row").first().getAttribute("aria-label");
+  const sorted = async () => /MNQ long/.test((await firstRow()) ?? "");
+  await until("the rows by Pts", sorted, 5000).catch(() => {});
+  const first = await firstRow();
   w.check(/MNQ long/.test(first ?? ""), `the +10 trade first (${first})`);
   await pts.getByRole("button").click();
   w.check((await pts.getAttribute("aria-sort")) === "ascending" && (await pts.innerText()).includes("▲"), "then ascending ▲");
