@@ -173,10 +173,11 @@ await walk("library", async (w) => {
   await until("the journal held", () => held.includes("held"), 15000);
   await page.goto(`${w.origin}/`);
   // The load fails after two turns at the journal, the page's first calls get_settings and
-  // list_trades, each the busy timeout long and each behind one turn of every other caller in
-  // line: the program's own window (its page reads the same lists), the watchdog's settings read
-  // and this page's two calls of the async pool (sidecar status, setup candidates). At most
-  // 2 × 5 s + 4 × 5 s, and the page's start.
+  // list_trades, each the busy timeout long. The journal's lock serves in order, so each waits
+  // for one turn of every other caller in line: the program's own window (its page reads the same
+  // lists) and the watchdog's settings read each time, this page's two calls of the async pool
+  // (sidecar status, setup candidates) once, as they end at their first failed read. At most
+  // eight turns of 5 s, and the page's start.
   w.check(await w.seesText("Couldn't load your trades", 45000), "a held journal: \"Couldn't load your trades\"");
   holder.stdin.end("ROLLBACK;\n");
   await new Promise((r) => holder.once("exit", r));
