@@ -49,7 +49,11 @@ await walk("library", async (w) => {
   const pts = page.locator("th", { has: page.getByRole("button", { name: /^Pts/ }) });
   await pts.getByRole("button").click();
   w.check((await pts.getAttribute("aria-sort")) === "descending" && (await pts.innerText()).includes("▼"), "Pts starts descending ▼");
-  const first = await page.locator("tr.lib-row").first().getAttribute("aria-label");
+  // The core sorts: the rows change once the list read with the new order is answered.
+  const firstRow = () => page.locator("tr.lib-row").first().getAttribute("aria-label");
+  const sorted = async () => /MNQ long/.test((await firstRow()) ?? "");
+  await until("the rows by Pts", sorted, 5000).catch(() => {});
+  const first = await firstRow();
   w.check(/MNQ long/.test(first ?? ""), `the +10 trade first (${first})`);
   await pts.getByRole("button").click();
   w.check((await pts.getAttribute("aria-sort")) === "ascending" && (await pts.innerText()).includes("▲"), "then ascending ▲");
@@ -147,16 +151,34 @@ await walk("library", async (w) => {
   await page.keyboard.press("Control+Shift+S");
   await until("trades again", async () => (await page.locator("tr.lib-row").count()) === 6, 5000);
 
-  // The journal held by another writer.
-  // The reload must come once the lock is held: a list read before it loads fine, and a later
-  // refresh that fails keeps what is shown.
+  // The journal held by another writer. The core answers a page's calls one at a time, so every
+  // read the page has in line when the journal is taken waits out the core's 5 s busy timeout
+  // ahead of the new page's first load: the page is left only once all it sent is answered (and
+  // from then on sends nothing), and opened again once the lock is held. A read done before the
+  // lock loads fine, and a later refresh that fails keeps what is shown.
+  for (;;) {
+    await until("the page's calls answered", () => w.unanswered() === 0, 15000);
+    await page.goto("about:blank");
+    if (w.unanswered() === 0) break;
+    // A refresh went out as the page left. The core answers in order, so once a new page's
+    // calls are answered, those are done too.
+    w.inFlight.clear();
+    await page.goto(`${w.origin}/`);
+    await until("the rows", async () => (await page.locator("tr.lib-row").count()) === 6);
+  }
   const holder = spawn("/usr/bin/sqlite3", ["-cmd", ".timeout 10000", join(w.data, "app.db")], { stdio: ["pipe", "pipe", "ignore"] });
   let held = "";
   holder.stdout.on("data", (c) => (held += String(c)));
   holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
   await until("the journal held", () => held.includes("held"), 15000);
-  await page.reload();
-  w.check(await w.seesText("Couldn't load your trades", 30000), "a held journal: \"Couldn't load your trades\"");
+  await page.goto(`${w.origin}/`);
+  // The load fails after two turns at the journal, the page's first calls get_settings and
+  // list_trades, each the busy timeout long. The journal's lock serves in order, so each waits
+  // for one turn of every other caller in line: the program's own window (its page reads the same
+  // lists) and the watchdog's settings read each time, this page's two calls of the async pool
+  // (sidecar status, setup candidates) once, as they end at their first failed read. At most
+  // eight turns of 5 s, and the page's start.
+  w.check(await w.seesText("Couldn't load your trades", 45000), "a held journal: \"Couldn't load your trades\"");
   holder.stdin.end("ROLLBACK;\n");
   await new Promise((r) => holder.once("exit", r));
   // "Retry" at once, unless the 4 s refresh recovered first.

@@ -119,6 +119,14 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     calls(cmd) {
       return w.sent.filter((m) => m.cmd === cmd);
     },
+    // The calls sent and not answered, per socket; a socket's set stays when its page goes, as
+    // the core still runs what it was sent.
+    inFlight: new Set(),
+    unanswered() {
+      let n = 0;
+      for (const ids of w.inFlight) n += ids.size;
+      return n;
+    },
     tracked(event) {
       return w.calls("track_event").filter((m) => m.args?.event === event);
     },
@@ -165,16 +173,23 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     const context = await browser.newContext({ locale: "en-US", timezoneId, viewport: { width: 1600, height: 1000 } });
     const page = await context.newPage();
     page.on("websocket", (ws) => {
+      // Call ids count per socket.
+      const waiting = new Set();
+      w.inFlight.add(waiting);
       ws.on("framesent", (f) => {
         try {
-          w.sent.push(JSON.parse(String(f.payload)));
+          const m = JSON.parse(String(f.payload));
+          w.sent.push(m);
+          if (typeof m.id === "number") waiting.add(m.id);
         } catch {
           /* not ours */
         }
       });
       ws.on("framereceived", (f) => {
         try {
-          w.received.push(JSON.parse(String(f.payload)));
+          const m = JSON.parse(String(f.payload));
+          w.received.push(m);
+          if (typeof m.id === "number") waiting.delete(m.id);
         } catch {
           /* not ours */
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -406,12 +405,6 @@ Store::~Store() = default;
 
 velto_time::Instant Store::now() const {
   return state_->clock();
-}
-
-void Connection::yield_to_waiters() const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-  while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
 }
 
 }  // namespace qz_core::store

@@ -4,9 +4,9 @@
 // reads that refuse to coerce, bound parameters, the deferred-transaction guard, and what the
 // `Store` keeps behind its lock. Every journal module is written on these.
 
-#include <atomic>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -169,18 +169,12 @@ class Connection {
   // How many statements are kept prepared that way.
   std::size_t kept_count() const { return kept_.size(); }
 
-  // For a long read done in slices, between two holds of the store lock (the connection stays
-  // where it is for the life of its store): gives callers already waiting for the lock the turn
-  // first, for at most a few milliseconds.
-  void yield_to_waiters() const;
-
  private:
   friend class Store;
   explicit Connection(sqlite3* db) : db_(db) {}
   void finalize_kept();
   sqlite3* db_ = nullptr;
   std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
-  std::atomic<int> waiting_{0};  // callers waiting for the store lock
 };
 
 // Prepares, binds ?1.. in order, steps once and finalizes: the number of rows the statement
@@ -269,21 +263,39 @@ class Transaction {
 };
 
 // The store's state: the connection, the lock and the clock.
+//
+// The lock hands out turns in the order they were asked for. A plain mutex lets a caller that has
+// just let go take it straight back ahead of those already waiting, and with another process
+// holding the journal every turn lasts the whole busy timeout: a caller with a queue of its own
+// (a page's reads) could then keep the others, fills among them, out turn after turn.
 struct Store::State {
-  std::mutex mutex;
+  std::mutex gate;  // guards the two counters
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
   Connection conn;
   Clock clock;
 };
 
 template <class F>
 auto Store::with_lock(F&& f) -> std::invoke_result_t<F, Connection&> {
-  std::unique_lock lock(state_->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    state_->conn.waiting_.fetch_add(1, std::memory_order_relaxed);
-    lock.lock();
-    state_->conn.waiting_.fetch_sub(1, std::memory_order_relaxed);
+  State& s = *state_;
+  {
+    std::unique_lock gate(s.gate);
+    const std::uint64_t ticket = s.next_ticket++;
+    s.turn.wait(gate, [&] { return s.serving == ticket; });
   }
-  return std::forward<F>(f)(state_->conn);
+  struct Release {
+    State& s;
+    ~Release() {
+      {
+        std::lock_guard gate(s.gate);
+        ++s.serving;
+      }
+      s.turn.notify_all();
+    }
+  } release{s};
+  return std::forward<F>(f)(s.conn);
 }
 
 }  // namespace qz_core::store

@@ -345,9 +345,7 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
   // The order first, as row ids alone: the one part that must see every matching row at once.
   std::string order_sql = fmt::format("SELECT rowid FROM trades {} ORDER BY {} {}, entry_ts DESC", where,
                                       sort_expression(key), dir == SortDir::Asc ? "ASC" : "DESC");
-  const Connection* connection = nullptr;
   auto order = VELTO_TRY(store.with_lock([&](Connection& conn) {
-    connection = &conn;
     return query_rows(conn, order_sql, values, [](const Statement& r) { return r.integer(0); });
   }));
 
@@ -392,7 +390,6 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
     for (std::size_t i = begin; i < begin + kSlice; ++i)
       slice_values.emplace_back(i < end ? Value(order[i]) : Value());  // NULL matches no row
     slice_values.insert(slice_values.end(), values.begin(), values.end());
-    if (begin > 0) connection->yield_to_waiters();
     VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
       std::unordered_map<std::int64_t, TradeSummary> rows;
       if (!rows_stmt) rows_stmt.emplace(VELTO_TRY(conn.prepare(rows_sql)));
@@ -421,7 +418,6 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
     }));
   }
 
-  if (!order.empty()) connection->yield_to_waiters();
   auto tags = VELTO_TRY(store.with_lock([](Connection& conn) { return trade_tag_map(conn); }));
   for (auto& t : trades) {
     if (auto it = tags.find(t.id); it != tags.end()) t.tags = std::move(it->second);

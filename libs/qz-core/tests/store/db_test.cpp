@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -245,4 +247,27 @@ TEST(StoreLock, OperationsFromManyThreadsAreSerialised) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(store::list_fills(j.store)->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Turns go in the order they were asked for: a caller that lets go and asks again at once (one
+// with a queue of reads) comes after the one already waiting. With another process holding the
+// journal every turn lasts the busy timeout, so one jumping the line keeps the others out.
+TEST(StoreLock, ACallerAlreadyWaitingGoesBeforeOneThatAsksAgain) {
+  Journal j;
+  std::vector<std::string> order;  // touched under the lock only
+  std::atomic<bool> asking{false};
+  std::thread waiter;
+  j.store.with_lock([&](Connection&) {
+    order.push_back("holder");
+    waiter = std::thread([&] {
+      asking = true;
+      j.store.with_lock([&](Connection&) { order.push_back("waiter"); });
+    });
+    while (!asking)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line by now
+  });
+  j.store.with_lock([&](Connection&) { order.push_back("holder again"); });
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"holder", "waiter", "holder again"}));
 }
