@@ -211,6 +211,15 @@ TEST_F(HealthE2e, ATradeClosedWhileIdleRaisesTheNoticeAndTheAlertUntilTheWindowI
 // time, and a second call of the command thread answers after the stop. A stop that blocks the
 // loop misses every try; a busy machine that only starves it now and then does not, so the
 // recording is stopped up to three times before the worst gap counts.
+// The bound on a gap. The instrumented build runs its -O0 code several times slower, beside the
+// other tests of its pass, so its firings come late all through a stop; a stop that blocked the
+// loop would still show there as one gap about as long as the stop (a second or more).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kWorstGapMs = 400;
+#else
+constexpr std::int64_t kWorstGapMs = 100;
+#endif
+
 TEST_F(HealthE2e, TheMainLoopStaysFreeWhileALargeRecordingStops) {
   const fs::path probe = tmp_ / "loop-probe";
   start({{"VELTO_TEST_LOOP_PROBE", probe.string()}});
@@ -241,7 +250,7 @@ TEST_F(HealthE2e, TheMainLoopStaysFreeWhileALargeRecordingStops) {
     ASSERT_EQ(order.back(), active);
     shell_test::pump_for(300ms);
 
-    // Every firing from the stop's call to just after its answer came within 100 ms of the last.
+    // Every firing from the stop's call to just after its answer came within the bound of the last.
     std::ifstream in(probe);
     std::int64_t at = 0, gap = 0;
     worst = 0;
@@ -255,11 +264,12 @@ TEST_F(HealthE2e, TheMainLoopStaysFreeWhileALargeRecordingStops) {
       worst = std::max(worst, gap);
     }
     ASSERT_GT(firings, 0u);
-    if (worst <= 100) break;
+    if (worst <= kWorstGapMs) break;
   }
-  EXPECT_LE(worst, 100) << "stop took " << took << " ms over " << firings << " firings; the worst gap ended "
-                        << worst_at << " ms after the call\n"
-                        << logs(data_ / "logs").substr(logs(data_ / "logs").find("command: stop_recording"));
+  EXPECT_LE(worst, kWorstGapMs)
+      << "stop took " << took << " ms over " << firings << " firings; the worst gap ended " << worst_at
+      << " ms after the call\n"
+      << logs(data_ / "logs").substr(logs(data_ / "logs").find("command: stop_recording"));
 }
 
 }  // namespace
