@@ -1,7 +1,7 @@
 #pragma once
 
 // A plain HTTP/1.1 client for the loopback servers' tests: one request per connection, the
-// headers exactly as given (Host included), the whole answer read.
+// headers exactly as given (Host included), a body when one is given, the whole answer read.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -30,7 +30,8 @@ struct HttpAnswer {
 
 inline HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
                                const std::string& host,
-                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                               const std::string& body = {}) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   boost::asio::io_context io;
@@ -39,10 +40,14 @@ inline HttpAnswer http_request(std::uint16_t port, const std::string& method, co
   stream.expires_after(std::chrono::seconds(10));
   stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
   if (ec) return {};
-  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, host);
   for (const auto& [n, v] : headers)
     req.set(n, v);
+  if (!body.empty()) {
+    req.body() = body;
+    req.prepare_payload();
+  }
   req.keep_alive(false);
   http::write(stream, req, ec);
   if (ec) return {};

@@ -207,10 +207,6 @@ TEST_F(HealthE2e, ATradeClosedWhileIdleRaisesTheNoticeAndTheAlertUntilTheWindowI
   EXPECT_TRUE(icon_becomes(app::health::TrayMark::Plain));
 }
 
-// While three screens and two audio tracks stop, the main loop's 50 ms timeout keeps firing on
-// time, and a second call of the command thread answers after the stop. A stop that blocks the
-// loop misses every try; a busy machine that only starves it now and then does not, so the
-// recording is stopped up to three times before the worst gap counts.
 // The bound on a gap. The instrumented build runs its -O0 code several times slower, beside the
 // other tests of its pass, so its firings come late all through a stop; a stop that blocked the
 // loop would still show there as one gap about as long as the stop (a second or more).
@@ -220,6 +216,10 @@ constexpr std::int64_t kWorstGapMs = 400;
 constexpr std::int64_t kWorstGapMs = 100;
 #endif
 
+// While three screens and two audio tracks stop, the main loop's 50 ms timeout keeps firing on
+// time, and a second call of the command thread answers after the stop. A stop that blocks the
+// loop misses every try; a busy machine that only starves it now and then does not, so the
+// recording is stopped up to three times before the worst gap counts.
 TEST_F(HealthE2e, TheMainLoopStaysFreeWhileALargeRecordingStops) {
   const fs::path probe = tmp_ / "loop-probe";
   start({{"VELTO_TEST_LOOP_PROBE", probe.string()}});

@@ -14,10 +14,12 @@ function Probe() {
   return <span data-testid="status">{api.status}</span>;
 }
 
-function core() {
+// The core the provider starts against, with the commands a case adds.
+function core(more: Parameters<typeof installFakeCore>[0] = {}) {
   return installFakeCore({
     telemetry_set_user: () => null,
     tradovate_set_velto_token: () => null,
+    ...more,
   });
 }
 
@@ -174,9 +176,7 @@ describe("AuthProvider actions", () => {
   });
 
   it("signs in with Google through the core's loopback", async () => {
-    const fake = installFakeCore({
-      telemetry_set_user: () => null,
-      tradovate_set_velto_token: () => null,
+    const fake = core({
       start_loopback: () => ({ port: 52141, state: "st/1" }),
       "plugin:opener|open_url": () => null,
     });
@@ -198,9 +198,7 @@ describe("AuthProvider actions", () => {
   it("catches a callback that reaches the loopback before the opener answers", async () => {
     const { coreEvents } = await import("../bridge/events");
     const opened = deferred<null>();
-    installFakeCore({
-      telemetry_set_user: () => null,
-      tradovate_set_velto_token: () => null,
+    core({
       start_loopback: () => ({ port: 52141, state: "st" }),
       "plugin:opener|open_url": () => {
         coreEvents.deliver("oauth-callback", JSON.stringify({ code: "early", state: "st", error: null }));
@@ -222,9 +220,7 @@ describe("AuthProvider actions", () => {
   ])("ends the wait on $name", async ({ cancel, error }) => {
     const { coreEvents } = await import("../bridge/events");
     const opened = deferred<null>();
-    installFakeCore({
-      telemetry_set_user: () => null,
-      tradovate_set_velto_token: () => null,
+    core({
       start_loopback: () => ({ port: 52141, state: "st" }),
       "plugin:opener|open_url": () => opened.promise,
     });
@@ -253,9 +249,7 @@ describe("AuthProvider actions", () => {
       text: "provider is not enabled",
     },
   ])("fails Google sign-in on $name", async ({ setup, text }) => {
-    const fake = installFakeCore({
-      telemetry_set_user: () => null,
-      tradovate_set_velto_token: () => null,
+    const fake = core({
       start_loopback: () => ({ port: 52141, state: "s" }),
     });
     const client = fakeSignInClient();
@@ -266,9 +260,7 @@ describe("AuthProvider actions", () => {
   });
 
   it("passes on a failing loopback start in the core's words", async () => {
-    installFakeCore({
-      telemetry_set_user: () => null,
-      tradovate_set_velto_token: () => null,
+    core({
       start_loopback: () => {
         throw "no free loopback port (52141-52143)";
       },
