@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -123,12 +124,30 @@ struct Desk {
     if (!pump_until([&] { return r.has_value(); }, 5s)) return "timed out";
     return *r ? **r : "error: " + r->error().message();
   }
-  // The X window of an overlay (its title is its label).
+  // The X windows titled with an overlay's label (a replaced one can still be there for a moment).
+  std::vector<std::string> xids(const std::string& label) const {
+    std::vector<std::string> ids;
+    std::istringstream lines(s.out("xdotool search --name '^" + label + "$'"));
+    for (std::string id; std::getline(lines, id);)
+      if (!id.empty()) ids.push_back(id);
+    return ids;
+  }
   std::string xid(const std::string& label) const {
-    std::string id = s.out("xdotool search --name '^" + label + "$'");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-      id.pop_back();
-    return id;
+    const auto ids = xids(label);
+    return ids.empty() ? std::string{} : ids.front();
+  }
+  // Waits for a window with the label other than `other` (the answer can come before the X
+  // server has mapped the overlays); empty when none came within `bound`.
+  std::string new_xid(const std::string& label, const std::string& other, std::chrono::milliseconds bound) {
+    std::string found;
+    pump_until(
+        [&] {
+          for (const auto& id : xids(label))
+            if (id != other) found = id;
+          return !found.empty();
+        },
+        bound);
+    return found;
   }
 };
 
@@ -231,7 +250,7 @@ TEST(IdentifyOverlays, CloseAfterTheDisplayTimeAndTheFirstTimerClosesALaterCalls
   auto [alone, alone_answered] = d.identify();
   ASSERT_EQ(alone.resolved, "null");
   ASSERT_EQ(d.overlays().size(), 2u);
-  const std::string first_left = d.xid("identify-2");
+  const std::string first_left = d.new_xid("identify-2", "", 2s);
   ASSERT_FALSE(first_left.empty());
   ASSERT_TRUE(pump_until([&] { return d.overlays().empty(); }, 5s));
   const double shown = std::chrono::duration<double>(Clock::now() - alone_answered).count();
@@ -245,16 +264,16 @@ TEST(IdentifyOverlays, CloseAfterTheDisplayTimeAndTheFirstTimerClosesALaterCalls
   // closes the second's, 1.5 s before their own would.
   auto [first, first_answered] = d.identify();
   ASSERT_EQ(first.resolved, "null");
-  const std::string old_left = d.xid("identify-2");
+  const std::string old_left = d.new_xid("identify-2", first_left, 1s);
   ASSERT_FALSE(old_left.empty());
   pump_until([&] { return Clock::now() - first_answered >= 1500ms; });
   auto [second, second_answered] = d.identify();
   ASSERT_EQ(second.resolved, "null");
   EXPECT_EQ(d.overlays().size(), 2u);
-  EXPECT_TRUE(pump_until([&] { return d.s.out("xwininfo -id " + old_left).empty(); }, 1s));
-  const std::string new_left = d.xid("identify-2");
+  // Read the new window at once: the first call's timer closes it within a second.
+  const std::string new_left = d.new_xid("identify-2", old_left, 900ms);
   EXPECT_FALSE(new_left.empty());
-  EXPECT_NE(new_left, old_left);
+  EXPECT_TRUE(pump_until([&] { return d.s.out("xwininfo -id " + old_left).empty(); }, 1s));
   ASSERT_TRUE(pump_until([&] { return d.overlays().empty(); }, 5s));
   const double replaced = std::chrono::duration<double>(Clock::now() - first_answered).count();
   EXPECT_GE(replaced, 2.2);
