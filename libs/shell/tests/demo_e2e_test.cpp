@@ -208,7 +208,7 @@ TEST(ShellDemo, TheChosenThemeSurvivesARestart) {
   const auto shots = shell_test::shot_dir();
   {
     DemoProcess app(args);
-    ASSERT_TRUE(app.saw("page-loaded velto://app/", 60s));
+    ASSERT_TRUE(app.saw("page-loaded velto://app/", 60s)) << testing::PrintToString(app.lines());
     EXPECT_TRUE(shows_background(app, shots / "shell-demo-theme-velto.png", {0x12, 0x14, 0x17}));
     // Chosen as the Appearance cards do: stored, then applied.
     app.order(
@@ -220,7 +220,7 @@ TEST(ShellDemo, TheChosenThemeSurvivesARestart) {
     EXPECT_EQ(app.wait_exit(60s), 0);
   }
   DemoProcess again(args);
-  ASSERT_TRUE(again.saw("page-loaded velto://app/", 60s));
+  ASSERT_TRUE(again.saw("page-loaded velto://app/", 60s)) << testing::PrintToString(again.lines());
   again.order("eval [localStorage.getItem('velto.theme'), document.documentElement.dataset.theme]");
   EXPECT_TRUE(again.saw(R"(eval ["catppuccin-latte","catppuccin-latte"])", 60s));
   EXPECT_TRUE(shows_background(again, shots / "shell-demo-theme-after-restart.png", {0xe6, 0xe9, 0xef}));
