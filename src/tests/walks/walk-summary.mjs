@@ -61,10 +61,14 @@ await walk("summary", async (w) => {
   await tod.waitFor({ timeout: 10000 });
   w.check((await modeTab("Summary").getAttribute("aria-selected")) === "true", "Ctrl+Shift+S elsewhere shows the Summary");
 
+  // The month of today and the last 90 days (22 July back to 24 April), from Tokyo midnight.
   const summaryCalls = w.sent.slice(sentBefore).filter((m) => m.cmd === "list_trades");
+  const month = summaryCalls.find((m) => m.args.filter.since_rfc3339 === "2025-06-30T15:00:00.000Z" && m.args.filter.until_rfc3339 === "2025-07-31T14:59:59.999Z");
+  const days90 = summaryCalls.find((m) => m.args.filter.since_rfc3339 === "2025-04-23T15:00:00.000Z" && m.args.filter.until_rfc3339 === null);
+  w.check(month !== undefined && days90 !== undefined, `the summary asks July and the last 90 days (${summaryCalls.map((m) => `${m.args.filter.since_rfc3339} – ${m.args.filter.until_rfc3339}`).join(", ")})`);
   const ignored = ["outcome", "unwatched", "min_pnl_points", "max_pnl_points", "min_duration_secs", "max_duration_secs"];
-  w.check(summaryCalls.length >= 2 && summaryCalls.every((m) => ignored.every((k) => k in m.args.filter && m.args.filter[k] === null)),
-    `the summary's list_trades carry ${ignored.join(", ")} null (${JSON.stringify(summaryCalls[0]?.args.filter)})`);
+  w.check([month, days90].every((m) => m && ignored.every((k) => k in m.args.filter && m.args.filter[k] === null)),
+    `both with ${ignored.join(", ")} null (${JSON.stringify(month?.args.filter)})`);
 
   // Every trade is in "All time"; July's are also in the default last 90 days.
   await page.getByLabel("Stats period").selectOption("all");
@@ -211,6 +215,7 @@ await walk("summary", async (w) => {
   const boxShown = await box.waitFor({ timeout: 2000 }).then(() => true, () => false);
   w.check(boxShown && (await box.innerText()).includes("Couldn't load the summary."),
     `the opening fetch failing ${((failedFetches[0] - opened) / 1000).toFixed(1)} s in gives "Couldn't load the summary."`);
+  if (boxShown) await w.shot("walk-summary-failed-load.png");
   await release();
   await box.getByRole("button", { name: "Retry" }).click({ timeout: 2000 }).catch(() => {});
   await tod.waitFor({ timeout: 20000 });
