@@ -130,6 +130,33 @@ describe("fetching", () => {
     expect(screen.getByRole("region", { name: "Symbol scorecard" })).toBeInTheDocument();
   });
 
+  // A busy journal fails a read only after its timeout, later than the first tick.
+  it.each([
+    ["nothing loaded yet: the failure box", false, true],
+    ["a poll's answer loaded meanwhile: the figures", true, false],
+  ])("a fetch from before the first poll tick failing after it shows %s", async (_, pollLoads, box) => {
+    vi.useFakeTimers({ now: NOW });
+    const held: Deferred[] = [];
+    mount([], [], {
+      list_trades: () => {
+        const d = deferred();
+        held.push(d);
+        return d.promise;
+      },
+    });
+    await settle();
+    const opening = held.splice(0);
+    expect(opening.length).toBeGreaterThan(0);
+    await act(() => vi.advanceTimersByTimeAsync(SUMMARY_POLL_MS));
+    await settle();
+    if (pollLoads) for (const d of held) d.resolve(tradesAnswer([trade("2025-03-05T15:00:00+00:00")]));
+    await settle();
+    for (const d of opening) d.reject("database is locked");
+    await settle();
+    expect(document.querySelector(".summary.summary--error") !== null).toBe(box);
+    if (!box) expect(screen.getByRole("region", { name: "Symbol scorecard" })).toBeInTheDocument();
+  });
+
   it("re-reads on every poll and clip-added; an unchanged answer leaves the figures as they were", async () => {
     vi.useFakeTimers({ now: NOW });
     const { core } = mount([trade("2025-03-05T15:00:00+00:00")]);

@@ -74,6 +74,7 @@ export function SummaryView() {
   const calendarText = useRef<string | undefined>(undefined);
   const periodText = useRef<string | undefined>(undefined);
   const fetchSeq = useRef(0);
+  const loadedOnce = useRef(false);
   const gone = useRef(false);
 
   useEffect(() => {
@@ -132,13 +133,16 @@ export function SummaryView() {
         if (answerChanged(calendarText, c)) setCalendarRows(c);
         if (answerChanged(periodText, p)) setPeriodRows(p);
         setOpenCount(countOpenPositions(o, snapshot, aliases, scoped));
+        loadedOnce.current = true;
         setLoaded(true);
         setFailed(false);
       },
       (e: unknown) => {
         console.error("summary fetch failed:", e);
-        if (gone.current || seq !== fetchSeq.current) return;
-        if (beforeFirstTick) setFailed(true);
+        if (gone.current || !beforeFirstTick) return;
+        // A busy journal fails a read only after its timeout, when newer fetches have started;
+        // while nothing has loaded, the box is still the only answer to show.
+        if (seq === fetchSeq.current || !loadedOnce.current) setFailed(true);
       },
     );
   }, [snapshot, mode, anchor, period, scoped, aliases, aliasesAnswered, retry, poll]);
