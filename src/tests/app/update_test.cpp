@@ -1,6 +1,6 @@
-// The update install of the real program against a loopback HTTPS update host with a test
-// signing key: the answers, the progress events, a refused package, and a good one installed
-// over the program, which then starts again as the new version.
+// The update check and install of the real program against a loopback HTTPS update host with a
+// test signing key: the offers, the answers, the progress events, a refused package, and a good
+// one installed over the program, which then starts again as the new version.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -105,6 +105,23 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   Start run(tmp_.path(), env(), program_.string());
   ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
   const std::string pid = run.app.pid();
+
+  // The page's check asks the same host: nothing older or equal, the newer one described.
+  struct CheckCase {
+    const char* version;
+    std::string answer;
+  };
+  const CheckCase checks[] = {
+      {"0.0.1", "null"},
+      {"0.0.61", "null"},
+      {"0.0.62",
+       R"({"version":"0.0.62","currentVersion":"0.0.61","date":"2026-01-01T00:00:00Z","body":"Fixes."})"},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.version);
+    offer(c.version, package, key_.sign(package));
+    EXPECT_EQ(run.bridge->call("plugin:updater|check"), c.answer);
+  }
 
   // Nothing newer: an older version on offer.
   offer("0.0.1", package, key_.sign(package));
