@@ -120,8 +120,10 @@ await walk(
     n = checks();
     await pill.click();
     await until("installing", async () => (await pill.getAttribute("title"))?.startsWith("Installing… "));
+    await page.locator("nav.nav").screenshot({ path: join(w.shotDir, "walk-updates-nav-installing.png") });
     await focus();
     await until("the pill's error", async () => (await pill.getAttribute("title")) === "Update failed — retry", 30000);
+    w.check(true, 'the refused package: the tooltip "Update failed — retry"');
     w.check((await pill.innerText()).trim() === "Retry", `the failed pill reads "Retry" (${(await pill.innerText()).trim()})`);
     w.check(checks() === n, `no check while installing (${checks() - n})`);
     let rows = await seen();
