@@ -5,7 +5,7 @@
 
 namespace app::build_info {
 
-// The build's version text ("0.1.0").
+// The build's version text ("0.0.61").
 std::string_view version();
 // The commit text of logs and telemetry: the build commit (or "unknown" when empty), with
 // "-dirty" unless the dirty flag is "0".

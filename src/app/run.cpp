@@ -44,6 +44,7 @@
 #include "shell/page_host/page_host.hpp"
 #include "shell/shell_commands/shell_commands.hpp"
 #include "shell/single_instance/single_instance.hpp"
+#include "shell/updater/update_install.hpp"
 #include "shell/window/webview_window.hpp"
 #include "tradovate/bridge.hpp"
 #include "tradovate/lifecycle.hpp"
@@ -284,6 +285,8 @@ int run(const std::vector<std::string>& args) {
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
   auto services = std::make_shared<shell::shell_commands::ServiceSet>();
   if (auto opener = shell::opener::open_opener()) services->set_opener(std::move(*opener));
+  services->set_updates(
+      shell::updater::open_update_check(shell::updater::configured_settings(version, files.data_dir)));
   shell::page_host::PageHostConfig host_config;
   host_config.data_dir = qz_core::paths::app_data_dir();
   host_config.media_scope = handle.media_scope;

@@ -144,7 +144,7 @@ TEST_F(CrashPrompt, AnUnreadableFirstRecordGivesNoKindAndDismissingDeletesTheLis
   // The program lists the same folder in the same order: the first one it sees is the broken one.
   velto_testing::write_file(listed[0], R"({"kind":"panic","ts":"2025-01-02T03:04:05)");
   velto_testing::write_file(listed[1], R"({"kind":"panic","ts":"2025-01-02T03:04:05+00:00",)"
-                                       R"("component":"app","version":"0.1.0","message":"boom"})");
+                                       R"("component":"app","version":"0.0.61","message":"boom"})");
   velto_testing::write_file(crashes / "crash-c.dmp", "MDMP");
   velto_testing::write_file(crashes / "crash-d.dmp.gz", "kept");
   velto_testing::write_file(crashes / "crash-e.JSON", "kept");

@@ -147,7 +147,7 @@ TEST_F(IntakeE2e, TheStartDrainsTheOutboxAndTheSenderPostsTheSpoolUntilConsentGo
   velto_testing::write_file(broken / "report.zip", "PK-broken");
   velto_testing::write_file(good / "report.zip", "PK-good");
   velto_testing::write_file(good / "meta.json",
-                            R"({"kind":"manual","install_id":"x","app_version":"0.1.0"})");
+                            R"({"kind":"manual","install_id":"x","app_version":"0.0.61"})");
 
   // The previous start ran an older version.
   velto_testing::write_file(data_ / "telemetry" / "last-version", "0.0.1");
@@ -167,7 +167,7 @@ TEST_F(IntakeE2e, TheStartDrainsTheOutboxAndTheSenderPostsTheSpoolUntilConsentGo
                                    [](const auto& r) { return r.path() == "/submit-report"; });
   ASSERT_NE(submit, submits.end());
   EXPECT_EQ(submit->header("x-build-token"), FakeIntake::token());
-  EXPECT_EQ(submit->body, R"({"app_version":"0.1.0","install_id":"x","kind":"manual"})");
+  EXPECT_EQ(submit->body, R"({"app_version":"0.0.61","install_id":"x","kind":"manual"})");
   ASSERT_EQ(intake.requests("PUT").size(), 1u);
   EXPECT_EQ(intake.requests("PUT")[0].body, "PK-good");
 

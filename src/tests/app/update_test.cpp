@@ -1,6 +1,6 @@
-// The update install of the real program against a loopback HTTPS update host with a test
-// signing key: the answers, the progress events, a refused package, and a good one installed
-// over the program, which then starts again as the new version.
+// The update check and install of the real program against a loopback HTTPS update host with a
+// test signing key: the offers, the answers, the progress events, a refused package, and a good
+// one installed over the program, which then starts again as the new version.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include "bus_support.hpp"
 #include "commands/update.hpp"
+#include "page_script.hpp"
 #include "support/minisign_signer.hpp"
 #include "velto_json/value.hpp"
 #include "velto_start.hpp"
@@ -106,6 +107,23 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
   const std::string pid = run.app.pid();
 
+  // The page's check asks the same host: nothing older or equal, the newer one described.
+  struct CheckCase {
+    const char* version;
+    std::string answer;
+  };
+  const CheckCase checks[] = {
+      {"0.0.1", "null"},
+      {"0.0.61", "null"},
+      {"0.0.62",
+       R"({"version":"0.0.62","currentVersion":"0.0.61","date":"2026-01-01T00:00:00Z","body":"Fixes."})"},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.version);
+    offer(c.version, package, key_.sign(package));
+    EXPECT_EQ(run.bridge->call("plugin:updater|check"), c.answer);
+  }
+
   // Nothing newer: an older version on offer.
   offer("0.0.1", package, key_.sign(package));
   EXPECT_EQ(run.bridge->call("install_update"), "error: no update available");
@@ -147,6 +165,22 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   EXPECT_EQ(progress_values(*run.bridge).back(), 1.0);
   EXPECT_NE(velto_testing::read_file(data_ / "run-state.json").find(R"({"clean":true,)"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_ / ".window-state.json")) << "the geometry was saved";
+}
+
+// The program's own view asks the same host: the navigation bar offers the newer version.
+TEST_F(UpdateInstall, TheProgramsOwnViewOffersTheNewerVersion) {
+  app_test::PageScripts scripts(tmp_ / "page-scripts");
+  offer("0.0.62", "#!/bin/sh\n", key_.sign("#!/bin/sh\n"));
+  auto with_scripts = env();
+  with_scripts.push_back(scripts.env());
+  Start run(tmp_.path(), with_scripts, program_.string());
+  ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
+  const std::string pill =
+      "(() => { const b = document.querySelector('nav.nav button.update-pill'); return b ? [b.title === "
+      "'Update available \\u2014 v0.0.62 \\u00b7 Install & restart', b.textContent, b.title] : null })()";
+  EXPECT_TRUE(pump_until([&] { return scripts.run(pill).starts_with(R"(ok [true,"Update",)"); }, 60s))
+      << scripts.run(pill) << logs(data_ / "logs");
+  EXPECT_EQ(run.quit(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //   node walk-NN.mjs VELTO WEB_DIR SHOT_DIR
 // Exit 77 (skipped) without the test services, Chromium, sqlite3 or playwright-core.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -63,7 +63,10 @@ async function ownDisplay() {
 // process exits 1 when one failed or the body threw. `before(w)` runs first, inside the walk's
 // namespace; what it returns is added to the program's environment. The page is up once
 // `ready` (a locator) shows. `keepNotice` leaves the first-run usage notice to the walk.
-export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false } = {}) {
+// `copyProgram` runs a copy of the program from the walk's folder (w.program), so that what
+// replaces the running program (an update) leaves the build alone. `onContext(context, w)` runs
+// on each new browser context before its page loads (a fake clock, say).
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false, copyProgram = false, onContext } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
@@ -136,13 +139,20 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     },
   };
   mkdirSync(w.data, { recursive: true });
+  w.program = velto;
+  if (copyProgram) {
+    mkdirSync(join(tmp, "bin"), { recursive: true });
+    w.program = join(tmp, "bin", "velto");
+    copyFileSync(velto, w.program);
+    chmodSync(w.program, 0o755);
+  }
   let appEnv;
   const logLines = [];
   let app;
   let browser;
   const startApp = () => {
     rmSync(join(w.data, "test-bridge.json"), { force: true });
-    app = spawn(velto, [], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
+    app = spawn(w.program, [], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
     app.stdout.on("data", (c) => logLines.push(String(c)));
     app.stderr.on("data", (c) => logLines.push(String(c)));
   };
@@ -171,6 +181,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     w.origin = `http://127.0.0.1:${port}`;
     w.token = token;
     const context = await browser.newContext({ locale: "en-US", timezoneId, viewport: { width: 1600, height: 1000 } });
+    if (onContext) await onContext(context, w);
     const page = await context.newPage();
     page.on("websocket", (ws) => {
       // Call ids count per socket.
@@ -227,6 +238,13 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     }
     await stopApp();
     startApp();
+    return openPage();
+  };
+  // A new page on the running program, once its test bridge is (again) up; a stale
+  // test-bridge.json must be removed by the caller before the program starts anew.
+  w.app = () => app;
+  w.reopen = async () => {
+    await w.context?.close();
     return openPage();
   };
   w.tab = async (name) => {

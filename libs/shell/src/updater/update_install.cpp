@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -320,6 +321,39 @@ Status Updater::download_and_install(const Update& update, const ChunkFn& on_chu
   VLOG_INFO(kTarget, "update {} installed over {}", update.version, settings_.target.string());
   if (before_exit_) before_exit_();
   return {};
+}
+
+}  // namespace shell::updater
+
+namespace shell::updater {
+namespace {
+
+class UpdaterCheck final : public UpdateCheck {
+ public:
+  explicit UpdaterCheck(UpdaterSettings settings)
+      : settings_(std::make_shared<const UpdaterSettings>(std::move(settings))) {}
+
+  void check(std::function<void(Result<std::optional<UpdateOffer>>)> done) override {
+    // Detached: the thread owns all it touches, and a check still waiting at exit holds nothing up.
+    std::thread([settings = settings_, done = std::move(done)] { done(check_once(*settings)); }).detach();
+  }
+
+ private:
+  static Result<std::optional<UpdateOffer>> check_once(const UpdaterSettings& settings) {
+    auto updater = VELTO_TRY(Updater::make(settings, {}));
+    auto update = VELTO_TRY(updater->check());
+    if (!update) return std::optional<UpdateOffer>();
+    return std::optional<UpdateOffer>(
+        UpdateOffer{update->version, settings.current_version, update->date, update->notes});
+  }
+
+  std::shared_ptr<const UpdaterSettings> settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpdateCheck> open_update_check(UpdaterSettings settings) {
+  return std::make_shared<UpdaterCheck>(std::move(settings));
 }
 
 }  // namespace shell::updater

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/updater/update_check.hpp"
 #include "velto_base/error.hpp"
 
 namespace shell::updater {
@@ -68,6 +69,11 @@ class Updater {
   std::function<void()> before_exit_;
   std::string key_;  // the decoded public key: "Ed", the 8-byte key id, the 32-byte key
 };
+
+// The page's update check against these settings. Each check runs on a thread of its own: it
+// can wait on the network for its whole timeout, and the page's other calls must not wait
+// behind it.
+std::shared_ptr<UpdateCheck> open_update_check(UpdaterSettings settings);
 
 // Checks a minisign signature (both the legacy "Ed" and the prehashed "ED" kind, and the
 // signature over the trusted comment) of `data`. `signature_file` is the text of the .sig file,
