@@ -126,7 +126,7 @@ await walk("review-playback", async (w) => {
     await page.evaluate(() => {
       window.__events = [];
       for (const el of document.querySelectorAll("video, audio"))
-        for (const type of ["play", "canplay", "error"])
+        for (const type of ["play", "canplay", "error", "seeking"])
           el.addEventListener(type, () => window.__events.push({ src: decodeURIComponent(el.currentSrc || el.src).split("/").pop(), type, at: performance.now() }));
       document.addEventListener("click", (e) => {
         if (e.target instanceof Element && e.target.closest('button[aria-label="Play"]')) window.__pressed = performance.now();
@@ -153,8 +153,10 @@ await walk("review-playback", async (w) => {
   w.check(firstPlay - ev.pressed < 5000, "before the 5 s wait ran out");
   w.check(w.tracked("clip_played").length >= 1, "the press sends clip_played");
 
-  // Never answered: all start 5,000 ms after the press.
+  // Never answered: all start 5,000 ms after the press. From clip time 5, where the held feed
+  // (3.5 s later) is due 1.5 s into its file.
   await openHeld();
+  await page.keyboard.press("ArrowRight");
   await page.getByRole("button", { name: "Play", exact: true }).click();
   await until("the others playing", async () => playsOf(await events()).length >= 3, 12000).catch(() => null);
   ev = await events();
@@ -164,6 +166,30 @@ await walk("review-playback", async (w) => {
   const afterWait = await media();
   w.check(["monitor-1", "monitor-2", "desktop"].every((k) => !afterWait[k].paused) && afterWait["monitor-3"].ready === 0,
     "the ready ones play while the held one still has nothing");
+  // Answered late: it joins at the clock, and the others go on from where they are.
+  const beforeLate = afterWait["monitor-1"].t;
+  await release();
+  // Its seek, and the others' moves to it, take what they take; the clips' end bounds the wait.
+  const late = await until("every feed playing again", async () => {
+    const x = await media();
+    if (x["monitor-1"].t > SECS - 2) return x;
+    return Object.values(x).every((v) => !v.paused && !v.seeking && v.ready >= 3) ? x : null;
+  }, 20000).catch(() => media());
+  w.check(late["monitor-1"].t >= beforeLate && late["monitor-1"].t <= SECS - 2,
+    `once the held clip comes late every feed plays on (${beforeLate.toFixed(2)} → ${late["monitor-1"].t.toFixed(2)}${late["monitor-1"].t > SECS - 2 ? ", not settled before the end" : ""})`);
+  // A busy machine's slow seeks can leave a feed off for a moment after the join: it counts as
+  // at the clock once two samples in a row are within 0.15 s + one frame.
+  const seeksBefore = (await events()).list.filter((e) => e.type === "seeking").length;
+  const lags = [];
+  for (let i = 0; i < 8 && !(lags.length >= 2 && lags.slice(-2).every((l) => l <= 0.15 + 1 / 30)); i++) {
+    await sleep(300);
+    const x = await media();
+    if (x["monitor-1"].t > SECS - 0.5) break;
+    lags.push(Math.abs(x["monitor-1"].t - 3.5 - x["monitor-3"].t));
+  }
+  const seeks = (await events()).list.filter((e) => e.type === "seeking").length - seeksBefore;
+  w.check(lags.length >= 2 && lags.slice(-2).every((l) => l <= 0.15 + 1 / 30),
+    `and it plays at the clock (${lags.map((l) => (l * 1000).toFixed(0)).join(", ")} ms off; ${seeks} resync seeks meanwhile)`);
 
   // A pause during the wait: nothing starts later.
   await openHeld();
