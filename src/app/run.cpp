@@ -39,6 +39,7 @@
 #include "qz_report/crash/crash.hpp"
 #include "qz_telemetry/telemetry.hpp"
 #include "shell/app_context/app_context.hpp"
+#include "shell/dialog/dialog.hpp"
 #include "shell/icon/image.hpp"
 #include "shell/page/assets.hpp"
 #include "shell/page_host/page_host.hpp"
@@ -314,6 +315,12 @@ int run(const std::vector<std::string>& args) {
   auto window = shell::window::open_webview_window(window_config, std::move(view_config));
   if (!window) velto_base::panic("failed to build the application: " + window.error().chain());
   std::shared_ptr<shell::window::WebViewWindow> main = *window;
+  // The page's open and save dialogs (the CSV export, the folder choices) are modal to it.
+  if (auto dialogs = shell::dialog::open_file_dialogs(main)) {
+    services->set_dialogs(std::move(*dialogs));
+  } else {
+    VLOG_WARN(kTarget, "file dialogs: {}", dialogs.error().chain());
+  }
   main->webview().set_load_handler(
       [](const std::string& uri) { VLOG_INFO(kTarget, "page: loaded {}", uri); });
   start_page_scripts(main);

@@ -248,4 +248,58 @@ TEST_F(VeltoView, TheChosenThemeSurvivesARestart) {
   EXPECT_TRUE(fs::exists(data_ / "webview")) << sh("ls -a " + data_.string());
 }
 
+// The page's save dialog is the system's: it opens over the main window, and its choice (or a
+// cancel) answers the page.
+TEST_F(VeltoView, TheSaveDialogAnswersThePageWithTheChosenPathOrNull) {
+  start();
+  if (HasFatalFailure()) return;
+  const auto ask = [&](const std::string& title) {
+    return page(
+        "(window.__saved = undefined, window.webkit.messageHandlers.velto.postMessage({cmd: "
+        "'plugin:dialog|save', args: {options: {title: '" +
+        title +
+        "', defaultPath: 'velto-trades-2026-12-16.csv', filters: [{name: 'CSV', extensions: "
+        "['csv']}]}}}).then(v => window.__saved = JSON.parse(v), e => window.__saved = 'error ' + e), true)");
+  };
+  const auto dialog = [&](const std::string& title) -> std::string {
+    std::string found;
+    pump_until(
+        [&] {
+          found = sh("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+          return found != "failed" && !found.empty();
+        },
+        30s);
+    while (!found.empty() && found.back() == '\n')
+      found.pop_back();
+    return found == "failed" ? std::string{} : found;
+  };
+  const auto answer = [&] {
+    std::string a;
+    pump_until(
+        [&] {
+          a = page("window.__saved === undefined ? 'waiting' : window.__saved");
+          return a != R"(ok "waiting")";
+        },
+        30s);
+    return a;
+  };
+
+  ASSERT_EQ(ask("Export trades"), "ok true");
+  std::string id = dialog("Export trades");
+  ASSERT_FALSE(id.empty()) << logs(data_ / "logs");
+  sh("xdotool windowfocus --sync " + id + " key --clearmodifiers Escape");
+  EXPECT_EQ(answer(), "ok null");
+
+  const fs::path chosen = tmp_.path() / "export.csv";
+  ASSERT_EQ(ask("Export trades again"), "ok true");
+  id = dialog("Export trades again");
+  ASSERT_FALSE(id.empty()) << logs(data_ / "logs");
+  // Ctrl+L opens the location entry whatever the chooser shows first.
+  sh("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+a && xdotool type --delay 20 '" +
+     chosen.string() + "' && xdotool key --clearmodifiers Return");
+  std::string path_json;
+  velto_json::Writer(path_json).string(chosen.string());
+  EXPECT_EQ(answer(), "ok " + path_json);
+}
+
 }  // namespace
