@@ -1,6 +1,7 @@
 // The Timeline while the real recorder runs (Europe/Berlin for core and page): the marker hotkey,
 // pressed on the walk's X display, adds a pin without a reload, and a position opened through
-// the local API keeps its session from being deleted once the recording has stopped.
+// the local API keeps its session from being deleted once the recording has stopped. Idle, the
+// hotkey stores nothing and warns.
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -19,6 +20,18 @@ await walk("timeline-live", async (w) => {
     return res.status;
   };
 
+  // The marker hotkey as stored in the settings, as X keys for xdotool.
+  const accel = JSON.parse(w.received.findLast((f) => typeof f.result === "string" && f.result.includes('"tag_hotkey"'))?.result ?? "{}").tag_hotkey;
+  w.check(accel === "CmdOrCtrl+Shift+T", `the marker hotkey defaults to "CmdOrCtrl+Shift+T" (${accel})`);
+  const keys = accel.split("+").map((k) => ({ CmdOrCtrl: "ctrl", Shift: "shift", Alt: "alt" })[k] ?? k.toLowerCase()).join("+");
+
+  // Idle, the hotkey stores nothing and says why.
+  execFileSync("xdotool", ["key", keys], { stdio: "ignore" });
+  const warned = await until("the idle warning", () => w.received.find((f) => JSON.stringify(f).includes("Not recording — nothing to mark.")), 10000).catch(() => null);
+  w.check(warned !== null && w.sql("SELECT count(*) FROM markers")[0][0] === "0", `idle, the hotkey drops no marker and warns: ${JSON.stringify(warned)}`);
+  w.check(await w.seesText("Not recording — nothing to mark.", 5000), "and the page shows the warning");
+  await w.shot("walk-timeline-live-idle.png");
+
   await w.startRecording();
   // The days are read when the view opens: after the first segment is indexed.
   const indexed = () => {
@@ -33,10 +46,6 @@ await walk("timeline-live", async (w) => {
   await until("the live session", async () => (await session.count()) === 1, 15000);
   w.check((await pins.count()) === 0, "no pin before the hotkey");
 
-  // The marker hotkey as stored in the settings, as X keys for xdotool.
-  const accel = JSON.parse(w.received.findLast((f) => typeof f.result === "string" && f.result.includes('"tag_hotkey"'))?.result ?? "{}").tag_hotkey;
-  w.check(accel === "CmdOrCtrl+Shift+T", `the marker hotkey defaults to "CmdOrCtrl+Shift+T" (${accel})`);
-  const keys = accel.split("+").map((k) => ({ CmdOrCtrl: "ctrl", Shift: "shift", Alt: "alt" })[k] ?? k.toLowerCase()).join("+");
   await page.evaluate(() => { window.__walkMark = 1; });
   execFileSync("xdotool", ["key", keys], { stdio: "ignore" });
   await until("a pin without a reload", async () => (await pins.count()) === 1, 10000).catch(() => null);
