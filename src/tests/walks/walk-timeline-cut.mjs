@@ -1,6 +1,7 @@
 // Retroactive clips over seeded real footage at the end of a day (Europe/Berlin for core and
-// page): a range starting in a gap is refused by the core with its reason on screen, and an End of
-// "24:00:00" stays as typed and cuts up to the next local midnight.
+// page): a range starting in a gap is refused by the core with its reason on screen, an End of
+// "24:00:00" stays as typed and cuts up to the next local midnight, and on the 25 h day clocks go
+// back a pin in the last hour picks the range around it.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
