@@ -302,4 +302,85 @@ TEST_F(VeltoView, TheSaveDialogAnswersThePageWithTheChosenPathOrNull) {
   EXPECT_EQ(answer(), "ok " + path_json);
 }
 
+TEST_F(VeltoView, TheTimelineDrawsARecordedDayWithItsRangeAndPins) {
+  // Two monitors on 2024-04-02 from 06:00 to 10:00 UTC, the second with a gap, as the recorder
+  // indexes them; the segment files themselves are not read for drawing.
+  const auto seed = [&](const std::string& source, std::vector<std::pair<std::string, std::string>> spans) {
+    const fs::path dir = data_ / "sessions" / "s-day" / source;
+    fs::create_directories(dir);
+    std::string index;
+    for (std::size_t seq = 0; seq < spans.size(); ++seq) {
+      const fs::path segment = dir / fmt::format("seg_{:06}.mp4", seq);
+      velto_testing::write_file(segment, "");
+      index +=
+          fmt::format(R"({{"seq":{},"path":"{}","start_ts":"2024-04-02T{}Z","end_ts":"2024-04-02T{}Z"}})",
+                      seq, segment.string(), spans[seq].first, spans[seq].second) +
+          "\n";
+    }
+    velto_testing::write_file(dir / "index.jsonl", index);
+  };
+  seed("monitor-1", {{"06:00:00", "10:00:00"}});
+  seed("monitor-2", {{"06:00:00", "07:30:00"}, {"08:00:00", "10:00:00"}});
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent === "
+                   "'Got it'); b?.click(); return !!b })()") == "ok true";
+      },
+      10s));
+  const std::string db = (data_ / "app.db").string();
+  EXPECT_EQ(sh("sqlite3 -cmd '.timeout 5000' " + db +
+               " \"INSERT INTO markers (id, ts, note, clipped, created_at) VALUES "
+               "('m-1', '2024-04-02T07:00:00.000000000+00:00', 'open drive', 0, "
+               "'2024-04-02T07:00:00.000000000+00:00'), "
+               "('m-2', '2024-04-02T09:15:00.000000000+00:00', NULL, 1, "
+               "'2024-04-02T09:15:00.000000000+00:00');\" && echo done"),
+            "done\n");
+  EXPECT_EQ(page("([...document.querySelectorAll('nav.nav button.nav-tab')].find(b => b.textContent === "
+                 "'Timeline').click(), true)"),
+            "ok true");
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "[document.querySelectorAll('[data-testid=tl-row]').length, "
+                   "document.querySelectorAll('[data-testid=tl-pin]').length]") == "ok [2,2]";
+      },
+      20s))
+      << logs(data_ / "logs");
+  // The range typed in, as a user would: the overlay on both rows, across the second's gap; the
+  // first holds all of it, so it is covered.
+  const auto local = [&](const std::string& utc) {
+    return page("(() => { const d = new Date('2024-04-02T" + utc +
+                "Z'); return [d.getHours(), d.getMinutes(), d.getSeconds()].map(n => String(n).padStart(2, "
+                "'0')).join(':') })()")
+        .substr(4, 8);
+  };
+  const std::string type =
+      "const type = (label, v) => { const input = [...document.querySelectorAll('.tl-field')].find(f => "
+      "f.textContent.startsWith(label)).querySelector('input'); Object.getOwnPropertyDescriptor("
+      "HTMLInputElement.prototype, 'value').set.call(input, v); input.dispatchEvent(new Event('input', "
+      "{bubbles: true})); };";
+  EXPECT_EQ(page("(() => { " + type + " type('Start', '" + local("07:00:00") + "'); type('End', '" +
+                 local("08:30:00") + "'); return true })()"),
+            "ok true");
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return page(
+                   "[document.querySelector('.tl-coverage').textContent, "
+                   "document.querySelector('.tl-duration')"
+                   ".textContent, [...document.querySelectorAll('.tl-range')].map(e => e.style.width)]") ==
+               R"(ok ["✓ covered · 2 sources","90m 0s",["6.25%","6.25%"]])";
+      },
+      10s))
+      << page(
+             "[document.querySelector('.tl-coverage').textContent, "
+             "[...document.querySelectorAll('.tl-range')]"
+             ".map(e => e.style.width)]");
+  EXPECT_EQ(page("[...document.querySelectorAll('[data-testid=tl-pin] .tl-pin-flag')].map(e => e.title)"),
+            "ok [\"" + local("07:00:00") + " — open drive\",\"" + local("09:15:00") + " (clipped)\"]");
+  EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-timeline.png"));
+}
+
 }  // namespace

@@ -108,7 +108,8 @@ await walk("timeline", async (w) => {
   w.check(await w.seesText("Delete this recording?", 3000), "\"Delete\" asks \"Delete this recording?\"");
   await page.keyboard.press("Escape");
   await sleep(300);
-  w.check(existsSync(join(dir, sessionId)) && (await page.getByText("Delete this recording?").count()) === 0, "Escape cancels");
+  w.check(existsSync(join(dir, sessionId)) && (await page.getByText("Delete this recording?").count()) === 0 && w.calls("delete_session").length === 0,
+    "Escape cancels: no delete_session sent");
   await session.getByRole("button", { name: /Delete/ }).click();
   await page.getByRole("button", { name: "Delete footage" }).click();
   w.check(await w.seesText("Recording deleted. Clips from it are untouched.", 10000), "\"Recording deleted. Clips from it are untouched.\"");

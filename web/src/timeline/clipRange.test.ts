@@ -85,6 +85,16 @@ describe("markerRange", () => {
   ])("%s", (_, ts, leadIn, leadOut, start, end) => {
     expect(markerRange(ts, leadIn, leadOut, day)).toEqual({ start, end });
   });
+
+  // New York: clocks go back on 2024-11-03 (25 h) and forward on 2024-03-10 (23 h).
+  const H = 3_600_000;
+  it.each([
+    ["a pin in the last hour of a 25 h day keeps its range", "2024-11-03", 25 * H - 5_000, 25 * H - 35_000, 25 * H],
+    ["the lead-out of a 23 h day stops at its midnight", "2024-03-10", 23 * H - 5_000, 23 * H - 35_000, 23 * H],
+  ])("%s", (_, text, offset, start, end) => {
+    const dayStart = localDayStart(text);
+    expect(markerRange(dayStart + offset, 30, 15, dayStart)).toEqual({ start: dayStart + start, end: dayStart + end });
+  });
 });
 
 describe("rows", () => {

@@ -4,7 +4,6 @@
 import type { FootageSource, SessionItem, SourceOrderItem } from "../bridge/types";
 import { orderClips } from "../review/feeds/feedOrder";
 import { formatSize } from "../shared/formats";
-import { DAY_MS } from "./timeAxis";
 
 export interface Range {
   start: number;
@@ -57,7 +56,9 @@ export function rangeDurationText(range: Range): string {
 
 /** The lead-in before and lead-out after a marker, kept within the day and at least 1 s long. */
 export function markerRange(ts: number, leadInSecs: number, leadOutSecs: number, dayStart: number): Range {
-  const dayEnd = dayStart + DAY_MS;
+  // The day ends at the next local midnight: a 25 h day's last hour lies past 24 h from its start.
+  const d = new Date(dayStart);
+  const dayEnd = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
   const clamp = (t: number) => Math.min(Math.max(t, dayStart), dayEnd);
   let start = clamp(ts - leadInSecs * 1000);
   let end = clamp(ts + leadOutSecs * 1000);
