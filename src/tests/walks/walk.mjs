@@ -165,6 +165,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     return all;
   };
   const xclients = [];
+  const mounts = [];
   let noticeSeen = false;
   // Signs a fresh page in on the bridge of the running program.
   const openPage = async () => {
@@ -221,14 +222,16 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     w.page = page;
     return page;
   };
-  // A restart of the program on the same data folder, with a new page.
-  w.restart = async ({ kill = false } = {}) => {
+  // A restart of the program on the same data folder, with a new page; `between` runs while
+  // the program is down.
+  w.restart = async ({ kill = false, between } = {}) => {
     await w.context?.close();
     if (kill && app.exitCode === null) {
       app.kill("SIGKILL");
       await new Promise((r) => app.once("exit", r));
     }
     await stopApp();
+    if (between) await between();
     startApp();
     return openPage();
   };
@@ -277,6 +280,11 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
       pid: child.pid,
     };
   };
+  // A tmpfs of `mib` MiB on `dir` (a walk with `ownMounts`), unmounted when the walk ends.
+  w.mountTmpfs = (dir, mib) => {
+    execFileSync("mount", ["-t", "tmpfs", "-o", `size=${mib}m,mode=0700`, "tmpfs", dir]);
+    mounts.push(dir);
+  };
   // The core's answers to the calls of `cmd` sent from the `from`th frame on, parsed, in order;
   // calls not answered yet are left out. Ids count per socket: for the frames of one page.
   w.answers = (cmd, from = 0) =>
@@ -319,6 +327,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
       console.log("--- program logs (tail) ---");
       console.log(logs.split("\n").slice(-60).join("\n"));
     }
+    for (const dir of mounts.reverse()) spawnSync("umount", [dir]);
     if (xvfb) xvfb.kill("SIGTERM");
     if (!process.env.VELTO_WALK_KEEP) rmSync(tmp, { recursive: true, force: true });
   }

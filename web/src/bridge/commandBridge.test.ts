@@ -33,6 +33,7 @@ const OPERATIONS: [string, string, string[]][] = [
   ["startRecording", "start_recording", ["sourceIds"]],
   ["stopRecording", "stop_recording", []],
   ["recordingActive", "recording_active", []],
+  ["openWarnings", "open_warnings", []],
   ["autoResume", "auto_resume", []],
   ["screenPermissionStatus", "screen_permission_status", []],
   ["requestScreenPermission", "request_screen_permission", []],
@@ -119,7 +120,7 @@ describe("the command names", () => {
     const mine = [...OPERATIONS.map(([, cmd]) => cmd), ...DIRECT_COMMANDS].sort();
     expect(new Set(mine).size).toBe(mine.length);
     expect(mine).toEqual([...(commandNames as string[])].sort());
-    expect(commandNames).toHaveLength(90);
+    expect(commandNames).toHaveLength(91);
   });
 
   it("the bridge has one operation for each row and nothing else", () => {
