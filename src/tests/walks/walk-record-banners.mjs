@@ -1,6 +1,7 @@
 // The degraded badge and banner against the real core and recorder. The data folder is a tmpfs of
 // the walk's own: filled while recording until the recorder's free-space check warns ("Disk low"),
-// then a recorded monitor removed with xrandr ("Critical: Source lost +1 more"), and "Dismiss".
+// then a recorded monitor removed with xrandr ("Critical: Source lost +1 more") and brought back
+// ("Reconnected to Monitor 2"), and "Dismiss".
 // Restarted with every port of the local API taken by another listener: "trade-capture-down"
 // keeps the idle badge degraded, the button still offers "● Start", and "Dismiss" keeps it.
 import { execFileSync } from "node:child_process";
@@ -56,6 +57,14 @@ await walk(
     w.check((await badgeLabel()) === "Source lost", `badge "${await badgeLabel()}"`);
     await w.shot("walk-record-banners-critical.png");
 
+    // Back again: the monitor watcher relaunches it; the warnings stay until dismissed.
+    execFileSync("xrandr", ["--setmonitor", "MON-B", "1920/508x1080/286+1920+0", "none"], { stdio: "ignore" });
+    w.check(await w.seesText("Reconnected to Monitor 2", 15000), "returned: \"Reconnected to Monitor 2\"");
+    const chip = page.locator(".rec-chips .feed-chip", { hasText: "Monitor 2" });
+    await until("the suffix gone", async () => (await chip.locator(".feed-chip-suffix").count()) === 0, 3000).catch(() => null);
+    w.check((await chip.locator(".feed-chip-suffix").count()) === 0, "its chip loses \" · reconnecting…\"");
+    w.check((await bannerTitle()) === "Critical: Source lost +1 more", `the banner stays until dismissed: "${await bannerTitle()}"`);
+
     // "Dismiss" drops both: with no trade-capture warning nothing is left.
     await banner.getByRole("button", { name: "Dismiss" }).click();
     await until("the banner gone", async () => (await banner.count()) === 0, 3000).catch(() => null);
@@ -65,7 +74,6 @@ await walk(
 
     // Every local-API port taken by another listener before the start.
     const servers = [];
-    execFileSync("xrandr", ["--setmonitor", "MON-B", "1920/508x1080/286+1920+0", "none"], { stdio: "ignore" });
     const p2 = await w.restart({
       between: async () => {
         for (const port of API_PORTS)

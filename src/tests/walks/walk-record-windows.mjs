@@ -135,6 +135,7 @@ await walk(
     await xc.send("open chart2 640x400+100+100 title=Chart ES");
     await xc.send("animate chart2");
     w.check(await w.seesText("Reconnected to Chart ES", 15000), "reopened: \"Reconnected to Chart ES\"");
+    w.check(w.logs().includes("re-hook: reconnected window"), "by the watchdog's re-hook");
     await until("the suffix gone", async () => (await chartChip.locator(".feed-chip-suffix").count()) === 0, 3000).catch(() => null);
     w.check((await chartChip.locator(".feed-chip-suffix").count()) === 0, "the chip loses its suffix");
 
