@@ -282,6 +282,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   };
   // A tmpfs of `mib` MiB on `dir` (a walk with `ownMounts`), unmounted when the walk ends.
   w.mountTmpfs = (dir, mib) => {
+    if (!ownMounts || process.env.VELTO_WALK_NETNS !== "1") skip("needs a mount namespace of the walk's own");
     execFileSync("mount", ["-t", "tmpfs", "-o", `size=${mib}m,mode=0700`, "tmpfs", dir]);
     mounts.push(dir);
   };

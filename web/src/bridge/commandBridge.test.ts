@@ -116,7 +116,7 @@ function answeringCore(): FakeCore {
 }
 
 describe("the command names", () => {
-  it("the bridge's commands and the direct ones are exactly the core's 90 commands", () => {
+  it("the bridge's commands and the direct ones are exactly the core's 91 commands", () => {
     const mine = [...OPERATIONS.map(([, cmd]) => cmd), ...DIRECT_COMMANDS].sort();
     expect(new Set(mine).size).toBe(mine.length);
     expect(mine).toEqual([...(commandNames as string[])].sort());
