@@ -2,7 +2,8 @@
 // standing in for two application windows: both listed under "Windows", a window chip dragged
 // before a monitor's and the order stored, a window destroyed while idle leaving the selection at
 // the next refresh, a monitor removed with xrandr kept for one refresh and dropped at the second,
-// and a recorded window destroyed and reopened: the watchdog's "reconnecting" and "reconnected".
+// and a recorded window destroyed and reopened: the watchdog's "reconnecting" and "reconnected";
+// closed for good, the stall warning ("Critical: Source lost").
 import { execFileSync } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
@@ -138,6 +139,25 @@ await walk(
     w.check(w.logs().includes("re-hook: reconnected window"), "by the watchdog's re-hook");
     await until("the suffix gone", async () => (await chartChip.locator(".feed-chip-suffix").count()) === 0, 3000).catch(() => null);
     w.check((await chartChip.locator(".feed-chip-suffix").count()) === 0, "the chip loses its suffix");
+
+    // Closed for good: its footage stops, and once its index is older than the stall limit
+    // (3 segments of 4 s + 4 s) on two watchdog cycles in a row, the stall warning comes.
+    const banner = page.locator(".degraded-banner[role=alert]");
+    await xc.send("destroy chart2");
+    const closed = Date.now();
+    // The first toast may still show: the chip tells.
+    await until("reconnecting again", async () => (await chartChip.locator(".feed-chip-suffix").count()) === 1, 10000).catch(() => null);
+    w.check((await chartChip.locator(".feed-chip-suffix").count()) === 1, "closed again: the chip reads \" · reconnecting…\" again");
+    const STALL_BOUND_MS = (3 * 4 + 4) * 1000 + 4000 + 2 * 2000 + 2000;
+    await until("the stall warning", async () => (await banner.count()) === 1, STALL_BOUND_MS - (Date.now() - closed)).catch(() => null);
+    const title = (await banner.count()) === 1 ? await banner.locator(".degraded-banner-title").textContent() : "none";
+    w.check(title === "Critical: Source lost", `after ${((Date.now() - closed) / 1000).toFixed(1)} s the banner "${title}"`);
+    const detail = (await banner.count()) === 1 ? await banner.locator(".degraded-banner-detail").textContent() : "";
+    w.check(detail?.startsWith("Recording may have stopped — no footage has been written recently."), `detail "${detail}"`);
+    const badge = page.locator("nav.nav .rec[role=status]");
+    w.check((await badge.locator(".rec-label").textContent()) === "Source lost" && /rec--crit/.test((await badge.getAttribute("class")) ?? ""),
+      `badge "${await badge.locator(".rec-label").textContent()}" (${await badge.getAttribute("class")})`);
+    await w.shot("walk-record-windows-stalled.png");
 
     await w.stopRecording();
   },
