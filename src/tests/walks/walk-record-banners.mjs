@@ -1,18 +1,21 @@
 // The degraded badge and banner against the real core and recorder. The data folder is a tmpfs of
 // the walk's own: filled while recording until the recorder's free-space check warns ("Disk low"),
 // then a recorded monitor removed with xrandr ("Critical: Source lost +1 more") and brought back
-// ("Reconnected to Monitor 2"), and "Dismiss".
+// ("Reconnected to Monitor 2"), and "Dismiss"; shrunk below the recorder's floor, the start is
+// refused ("Couldn't start — Disk low") and the bar still offers "● Start".
 // Restarted with every port of the local API taken by another listener: "trade-capture-down"
 // keeps the idle badge degraded, the button still offers "● Start", and "Dismiss" keeps it.
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:net";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { until, walk } from "./walk.mjs";
 
 // The local API's ports: the default port and the nine after it.
 const API_PORTS = Array.from({ length: 10 }, (_, i) => 8765 + i);
 // The recorder warns at ten times its stop threshold of 200 MiB free.
-const WARN_FREE_MIB = 2000;
+const STOP_FREE_MIB = 200;
+const WARN_FREE_MIB = 10 * STOP_FREE_MIB;
 const TMPFS_MIB = WARN_FREE_MIB + 100;
 const DISK_CHECK_MS = (120 / 30) * 1000;
 
@@ -71,6 +74,24 @@ await walk(
     w.check((await banner.count()) === 0, "\"Dismiss\": the banner goes");
     w.check((await badgeLabel()) === "REC", `and the badge reads "${await badgeLabel()}"`);
     await w.stopRecording();
+
+    // The drive shrunk to 100 MiB free (no more memory than before): the start is refused, the
+    // failed start degrades the idle badge, and the bar still offers Start.
+    rmSync(join(w.data, "filler"));
+    const usedMib = Number(execFileSync("df", ["-B1M", "--output=used", w.data], { encoding: "utf8" }).split("\n")[1]);
+    execFileSync("mount", ["-o", `remount,size=${usedMib + 100}m`, w.data]);
+    w.check(freeMib() < STOP_FREE_MIB, `shrunk to ${freeMib()} MiB free`);
+    await page.locator(".rec-actions button", { hasText: "Start recording" }).click();
+    await page.getByRole("button", { name: "Record anyway" }).click();
+    w.check(await w.seesText("Couldn't start — Disk low", 10000), "the start is refused: \"Couldn't start — Disk low\"");
+    await until("the banner", async () => (await banner.count()) === 1, 3000).catch(() => null);
+    const refused = (await banner.count()) === 1 ? await bannerTitle() : "none";
+    w.check(refused === "Warning: Disk low", `banner "${refused}"`);
+    const why = (await banner.count()) === 1 ? ((await banner.locator(".degraded-banner-detail").textContent()) ?? "") : "";
+    w.check(why.startsWith("not enough free disk space on the recording drive ("), `detail "${why}"`);
+    w.check((await badgeLabel()) === "Disk low" && (await badge.locator(".rec-timer").count()) === 0, `idle badge "${await badgeLabel()}" without a timer`);
+    w.check((await page.locator("nav.nav .nav-rec-btn").textContent()) === "● Start", `the bar's button reads "${await page.locator("nav.nav .nav-rec-btn").textContent()}"`);
+    w.check(!(await page.getByText("Recording in progress").count()), "nothing records");
 
     // Every local-API port taken by another listener before the start.
     const servers = [];
