@@ -70,9 +70,12 @@ void register_marker_hotkey(AppHandle& handle, const std::string& hotkey) {
 qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
                                        const std::filesystem::path& data_root) {
   qz_core::api::ServiceInputs in;
-  in.events = [&handle](std::string_view event, const velto_json::Value& payload) {
-    return handle.emit(event, velto_json::to_string(payload));
-  };
+  // Its warnings come once, at its start: held for the pages that start later.
+  in.events = rehook::holding_warnings(
+      [&handle](std::string_view event, const velto_json::Value& payload) {
+        return handle.emit(event, velto_json::to_string(payload));
+      },
+      state.held_warnings);
   in.data_dir = data_root;
   in.clips_root = state.core.clips_dir;
   in.token = state.core.api_token;
@@ -91,6 +94,7 @@ commands::RecordingContext recording_context(AppHandle& handle, const AppState& 
   ctx.live = state.live_sources;
   ctx.watch = state.watch;
   ctx.auto_start_armed = state.auto_start_armed;
+  ctx.held_warnings = state.held_warnings;
   ctx.events = [&handle](std::string_view event, const velto_json::Value& payload) {
     return handle.emit(event, velto_json::to_string(payload));
   };

@@ -10,6 +10,7 @@
 #include "core/live_sources.hpp"
 #include "health/health.hpp"
 #include "qz_report/prompt/prompt.hpp"
+#include "rehook/events.hpp"
 #include "rehook/watch_lists.hpp"
 
 namespace app {
@@ -24,6 +25,8 @@ struct AppState {
   // Cleared at the first start of recording of this run; the re-hook watcher's automatic start
   // acts only while it is set.
   std::shared_ptr<std::atomic<bool>> auto_start_armed = std::make_shared<std::atomic<bool>>(true);
+  // The warnings that stay open for the run (the local API's), for a page that starts later.
+  std::shared_ptr<rehook::HeldWarnings> held_warnings = std::make_shared<rehook::HeldWarnings>();
 
   // Filled by start-up; taken out (at most once) by the crash-report commands.
   qz_report::prompt::PreviousRunSlot previous_run;

@@ -178,6 +178,12 @@ void bind_recording_commands(Door& door, std::shared_ptr<const RecordingContext>
   door.bind("stop_recording", [ctx, svc](const Call&) { return stop_recording_body(*ctx, *svc); });
   door.bind("recording_active",
             [ctx](const Call&) { return Answer::json(any_active(*ctx) ? "true" : "false"); });
+  door.bind("open_warnings", [ctx](const Call&) {
+    velto_json::Value::Array list;
+    for (const auto& w : ctx->held_warnings->list())
+      list.push_back(rehook::to_json(w));
+    return Answer::json(velto_json::to_string(velto_json::Value::array(std::move(list))));
+  });
   door.bind("list_audio_input_devices", [svc](const Call&) { return list_audio_input_devices(*svc); });
   door.bind("drop_marker", [ctx](const Call&) {
     auto marker = drop_marker(*ctx);

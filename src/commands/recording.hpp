@@ -43,8 +43,9 @@ std::vector<qz_core::settings::SavedSource> resume_list(
 // The body of drop_marker, also the marker hotkey's handler.
 velto_base::Result<qz_core::store::Marker> drop_marker(const RecordingContext& ctx);
 
-// Binds start_recording, stop_recording, recording_active, list_audio_input_devices,
-// drop_marker, suspend_marker_hotkey, resume_marker_hotkey and restart_app.
+// Binds start_recording, stop_recording, recording_active, open_warnings,
+// list_audio_input_devices, drop_marker, suspend_marker_hotkey, resume_marker_hotkey and
+// restart_app.
 void bind_recording_commands(Door& door, std::shared_ptr<const RecordingContext> ctx,
                              RecordingServices services);
 

@@ -25,6 +25,7 @@ struct RecordingContext {
   std::shared_ptr<std::atomic<bool>> auto_start_armed = std::make_shared<std::atomic<bool>>(true);
   rehook::EventSink events;
   recorder::LaunchServices launch;  // empty members: the real platform
+  std::shared_ptr<const rehook::HeldWarnings> held_warnings = std::make_shared<rehook::HeldWarnings>();
 };
 
 // The displays of the context's launch services (the real ones when it has none).

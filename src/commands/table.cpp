@@ -65,7 +65,7 @@ constexpr ArgSpec k_update_tag[] = {
     {"id", ArgKind::Text}, {"name", ArgKind::OptionalText}, {"color", ArgKind::OptionalText}};
 
 // Sorted by name bytes, for the look-up.
-constexpr std::array<CommandRow, 90> kTable{{
+constexpr std::array<CommandRow, 91> kTable{{
     {"ack_whats_new", Context::State, k_ack_whats_new, Runs::Sync},
     {"add_moment_tag", Context::State, k_add_moment_tag, Runs::Sync},
     {"auto_resume", Context::AppState, {}, Runs::Sync},
@@ -111,6 +111,7 @@ constexpr std::array<CommandRow, 90> kTable{{
     {"mark_setup_offered", Context::State, k_mark_setup_offered, Runs::Async},
     {"mark_trade_watched", Context::State, k_mark_trade_watched, Runs::Sync},
     {"open_screen_recording_settings", Context::None, {}, Runs::Sync},
+    {"open_warnings", Context::State, {}, Runs::Sync},
     {"pending_crash_report", Context::State, {}, Runs::Sync},
     {"recording_active", Context::State, {}, Runs::Sync},
     {"report_js_error", Context::None, k_report_js_error, Runs::Sync},

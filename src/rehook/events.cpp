@@ -42,4 +42,34 @@ void emit_source_event(const EventSink& events, std::string_view event, std::str
   (void)events(event, to_json(SourceEventPayload{std::string(source_id), std::string(label)}));
 }
 
+void HeldWarnings::hold(WarningPayload warning) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : held_) {
+    if (w.kind == warning.kind) {
+      w.detail = std::move(warning.detail);
+      return;
+    }
+  }
+  held_.push_back(std::move(warning));
+}
+
+std::vector<WarningPayload> HeldWarnings::list() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+EventSink holding_warnings(EventSink inner, std::shared_ptr<HeldWarnings> held) {
+  return [inner = std::move(inner), held = std::move(held)](std::string_view event,
+                                                            const Value& payload) -> velto_base::Status {
+    if (event == kWarning) {
+      const Value* kind = payload.find("kind");
+      const Value* detail = payload.find("detail");
+      if (kind != nullptr && kind->is_string())
+        held->hold({kind->as_string(), detail != nullptr && detail->is_string() ? detail->as_string() : ""});
+    }
+    if (!inner) return {};
+    return inner(event, payload);
+  };
+}
+
 }  // namespace app::rehook

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,21 @@ void emit_warning(const EventSink& events, std::string_view kind, std::string_vi
 // Emits the named source event {source_id, label}; a failure to emit is ignored.
 void emit_source_event(const EventSink& events, std::string_view event, std::string_view source_id,
                        std::string_view label);
+
+// Warnings that stay open for the rest of the run (trade capture that could not start). They are
+// raised once, often before any page listens, so a page asks for them when it starts.
+class HeldWarnings {
+ public:
+  // A later warning of a kind replaces its detail in place.
+  void hold(WarningPayload warning);
+  std::vector<WarningPayload> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WarningPayload> held_;
+};
+
+// A sink that passes every event on to `inner` and holds each "recording://warning" it sends.
+EventSink holding_warnings(EventSink inner, std::shared_ptr<HeldWarnings> held);
 
 }  // namespace app::rehook

@@ -371,6 +371,28 @@ TEST(Setup, SuspendThenResumeBringsTheMarkerHotkeyBackOnARealKeyboard) {
   EXPECT_TRUE(markers_reach(h, 3));
 }
 
+// The local API raises its trade-capture warning once, at its start, before a page listens: the
+// page asks for it with open_warnings. A later warning of the kind replaces the detail; other
+// events are not held.
+TEST(Setup, TheLocalApisWarningsAreHeldForAPageThatStartsLater) {
+  Harness h;
+  door_support::Harness door;
+  app::commands::bind_recording_commands(
+      *door.door,
+      std::make_shared<app::commands::RecordingContext>(app::recording_context(h.handle, *h.state)),
+      app::recording_services(h.handle));
+  EXPECT_EQ(door.answer("open_warnings"), "[]");
+
+  const auto in = app::api_inputs(h.handle, *h.state, h.inputs.data_root);
+  const auto warning = [](std::string_view detail) {
+    return velto_json::Value::object({{"kind", "trade-capture-down"}, {"detail", std::string(detail)}});
+  };
+  ASSERT_TRUE(in.events("recording://warning", warning("first")));
+  ASSERT_TRUE(in.events("recording://warning", warning("ports busy")));
+  ASSERT_TRUE(in.events("recording://stopped", velto_json::Value()));
+  EXPECT_EQ(door.answer("open_warnings"), R"([{"kind":"trade-capture-down","detail":"ports busy"}])");
+}
+
 // The restart command never answers; it ends the loop along the ordinary exit and leaves the
 // restart for start-up.
 TEST(Setup, RestartEndsTheLoopAndAsksForANewStart) {

@@ -65,16 +65,18 @@ async function ownDisplay() {
 // `ready` (a locator) shows. `keepNotice` leaves the first-run usage notice to the walk.
 // `copyProgram` runs a copy of the program from the walk's folder (w.program), so that what
 // replaces the running program (an update) leaves the build alone. `onContext(context, w)` runs
-// on each new browser context before its page loads (a fake clock, say).
-export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false, copyProgram = false, onContext } = {}) {
+// on each new browser context before its page loads (a fake clock, say). `ownMounts` gives the
+// walk a mount namespace as well, so `before` can mount (a small tmpfs).
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false, copyProgram = false, onContext, ownMounts = false } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
   // of the walk's own (loopback only) keeps another velto of this user from taking the start.
   // Inside it only the display's socket file reaches the X server, and such files in /tmp can go
   // away under a shared machine, so the walk brings its own Xvfb, reached on its abstract socket.
-  if (process.env.VELTO_WALK_NETNS !== "1" && spawnSync("unshare", ["-rn", "true"]).status === 0) {
-    const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {
+  const unshareFlags = ownMounts ? "-rnm" : "-rn";
+  if (process.env.VELTO_WALK_NETNS !== "1" && spawnSync("unshare", [unshareFlags, "true"]).status === 0) {
+    const inner = spawnSync("unshare", [unshareFlags, "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {
       stdio: "inherit",
       env: { ...process.env, VELTO_WALK_NETNS: "1" },
     });
@@ -172,6 +174,8 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     }
     return all;
   };
+  const xclients = [];
+  const mounts = [];
   let noticeSeen = false;
   // Signs a fresh page in on the bridge of the running program.
   const openPage = async () => {
@@ -229,14 +233,16 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     w.page = page;
     return page;
   };
-  // A restart of the program on the same data folder, with a new page.
-  w.restart = async ({ kill = false } = {}) => {
+  // A restart of the program on the same data folder, with a new page; `between` runs while
+  // the program is down.
+  w.restart = async ({ kill = false, between } = {}) => {
     await w.context?.close();
     if (kill && app.exitCode === null) {
       app.kill("SIGKILL");
       await new Promise((r) => app.once("exit", r));
     }
     await stopApp();
+    if (between) await between();
     startApp();
     return openPage();
   };
@@ -265,6 +271,49 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     await w.page.locator("nav.nav button", { hasText: "■ Stop" }).click();
     await w.page.getByText("Recording stopped").first().waitFor({ timeout: 15000 });
   };
+  // The test X client (VELTO_X_TEST_CLIENT) on the walk's display: `send(line)` resolves to its
+  // answer ("ok[ value]") once the server has carried the command out; it ends with the walk.
+  w.xclient = () => {
+    const path = process.env.VELTO_X_TEST_CLIENT;
+    if (!path || !existsSync(path)) skip("needs VELTO_X_TEST_CLIENT");
+    const child = spawn(path, [], { stdio: ["pipe", "pipe", "inherit"] });
+    xclients.push(child);
+    const waiting = [];
+    let text = "";
+    child.stdout.on("data", (c) => {
+      text += String(c);
+      for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n")) {
+        const line = text.slice(0, at);
+        text = text.slice(at + 1);
+        waiting.shift()?.(line);
+      }
+    });
+    return {
+      send(line) {
+        return new Promise((resolve, reject) => {
+          waiting.push((answer) => (answer.startsWith("ok") ? resolve(answer.slice(3)) : reject(new Error(`${line}: ${answer}`))));
+          child.stdin.write(`${line}\n`);
+        });
+      },
+      pid: child.pid,
+    };
+  };
+  // A tmpfs of `mib` MiB on `dir` (a walk with `ownMounts`), unmounted when the walk ends.
+  w.mountTmpfs = (dir, mib) => {
+    if (!ownMounts || process.env.VELTO_WALK_NETNS !== "1") skip("needs a mount namespace of the walk's own");
+    execFileSync("mount", ["-t", "tmpfs", "-o", `size=${mib}m,mode=0700`, "tmpfs", dir]);
+    mounts.push(dir);
+  };
+  // The core's answers to the calls of `cmd` sent from the `from`th frame on, parsed, in order;
+  // calls not answered yet are left out. Ids count per socket: for the frames of one page.
+  w.answers = (cmd, from = 0) =>
+    w.sent
+      .slice(from)
+      .filter((m) => m.cmd === cmd)
+      .map((call) => w.received.findLast((f) => f.id === call.id && typeof f.result === "string"))
+      .filter(Boolean)
+      .map((f) => JSON.parse(f.result));
+
   // The visible text of the page.
   w.text = () => w.page.locator("body").innerText();
   w.seesText = async (text, ms = 15000) => {
@@ -291,11 +340,13 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   } finally {
     if (browser) await browser.close().catch(() => {});
     await stopApp();
+    for (const c of xclients) c.kill("SIGTERM");
     if (failures.length) {
       const logs = w.logs();
       console.log("--- program logs (tail) ---");
       console.log(logs.split("\n").slice(-60).join("\n"));
     }
+    for (const dir of mounts.reverse()) spawnSync("umount", [dir]);
     if (xvfb) xvfb.kill("SIGTERM");
     if (!process.env.VELTO_WALK_KEEP) rmSync(tmp, { recursive: true, force: true });
   }

@@ -33,6 +33,7 @@ const OPERATIONS: [string, string, string[]][] = [
   ["startRecording", "start_recording", ["sourceIds"]],
   ["stopRecording", "stop_recording", []],
   ["recordingActive", "recording_active", []],
+  ["openWarnings", "open_warnings", []],
   ["autoResume", "auto_resume", []],
   ["screenPermissionStatus", "screen_permission_status", []],
   ["requestScreenPermission", "request_screen_permission", []],
@@ -115,11 +116,11 @@ function answeringCore(): FakeCore {
 }
 
 describe("the command names", () => {
-  it("the bridge's commands and the direct ones are exactly the core's 90 commands", () => {
+  it("the bridge's commands and the direct ones are exactly the core's 91 commands", () => {
     const mine = [...OPERATIONS.map(([, cmd]) => cmd), ...DIRECT_COMMANDS].sort();
     expect(new Set(mine).size).toBe(mine.length);
     expect(mine).toEqual([...(commandNames as string[])].sort());
-    expect(commandNames).toHaveLength(90);
+    expect(commandNames).toHaveLength(91);
   });
 
   it("the bridge has one operation for each row and nothing else", () => {

@@ -42,6 +42,7 @@ import type {
   TradeSummary,
   TradovateSettings,
   TradovateStatus,
+  WarningPayload,
   WindowListItem,
 } from "./types";
 
@@ -90,6 +91,7 @@ export function createCommandBridge(invoke: Invoke) {
     startRecording: (sourceIds: string[]) => invoke<string[]>("start_recording", { sourceIds }),
     stopRecording: () => invoke<null>("stop_recording", {}),
     recordingActive: () => invoke<boolean>("recording_active", {}),
+    openWarnings: () => invoke<WarningPayload[]>("open_warnings", {}),
     autoResume: () => invoke<AutoResumeResult>("auto_resume", {}),
     screenPermissionStatus: () => invoke<boolean>("screen_permission_status", {}),
     requestScreenPermission: () => invoke<boolean>("request_screen_permission", {}),

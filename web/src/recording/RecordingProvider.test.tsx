@@ -30,6 +30,7 @@ function Probe() {
 async function mount(handlers: Record<string, Handler> = {}) {
   const core = installFakeCore({
     recording_active: () => false,
+    open_warnings: () => [],
     screen_permission_status: () => true,
     ...NO_TRADOVATE,
     ...LIVE_SIDECAR,
@@ -83,6 +84,20 @@ describe("start of the provider", () => {
     expect(recording.current.status).toBe("recording");
   });
 
+  it("opens the warnings the core raised before the page listened, without a toast", async () => {
+    const detail = "Trade capture is unavailable — the local port is in use by another program.";
+    await mount({ open_warnings: () => [{ kind: "trade-capture-down", detail }] });
+    expect(probe()).toBe("degraded|crit|0|granted");
+    expect(recording.current.alerts).toEqual([{ kind: "trade-capture-down", detail }]);
+    expect(toasts()).toEqual([]);
+    // An event of the kind after it replaces the detail in place, as events do.
+    deliver("recording://warning", { kind: "disk-low", detail: "low" });
+    deliver("recording://warning", { kind: "trade-capture-down", detail: "again" });
+    expect(recording.current.alerts.map((a) => a.detail)).toEqual(["again", "low"]);
+    act(() => recording.current.dismissAlerts());
+    expect(recording.current.alerts).toEqual([{ kind: "trade-capture-down", detail: "again" }]);
+  });
+
   it("watches a denied permission every 3 s until it is granted, then asks for a restart", async () => {
     vi.useFakeTimers();
     let granted = false;
@@ -106,10 +121,14 @@ describe("start of the provider", () => {
       screen_permission_status: () => {
         throw "no answer";
       },
+      open_warnings: () => {
+        throw "not known";
+      },
     });
     expect(probe()).toBe("idle|warn|0|granted");
     expect(errors).toHaveBeenCalledWith("recordingActive failed:", "core gone");
     expect(errors).toHaveBeenCalledWith("screenPermissionStatus failed:", "no answer");
+    expect(errors).toHaveBeenCalledWith("openWarnings failed:", "not known");
   });
 
   it("ending the provider ends its subscriptions and timers", async () => {

@@ -102,6 +102,15 @@ export function RecordingProvider({ children }: { children: ReactNode }) {
       (active) => update((s) => markActive(s, active, now())),
       (e: unknown) => console.error("recordingActive failed:", e),
     );
+    // Warnings raised once, before this page listened (the local API's), come as an answer.
+    bridge.openWarnings().then(
+      (held) =>
+        update((s) => {
+          const alerts = held.reduce((a, w) => openAlert(a, w.kind, w.detail), s.alerts);
+          return alerts === s.alerts ? s : { ...s, alerts };
+        }),
+      (e: unknown) => console.error("openWarnings failed:", e),
+    );
     bridge.screenPermissionStatus().then(
       (granted) => {
         if (!granted) update((s) => (s.permission === "granted" ? { ...s, permission: "denied" } : s));
