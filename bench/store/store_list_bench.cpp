@@ -3,9 +3,9 @@
 // newest first), a heavy filter and the duration sort; each beside its anchor, the same rows read
 // with plain SQL (the list, the clips, the tags: three statements stepped through, nothing built).
 // The first list after opening the journal, which starts with SQLite's page cache empty (the
-// file itself is in the system's cache). And the latency of one fill stored from the local API
-// while another thread keeps listing.
-// The journal lives in $VELTO_BENCH_DIR (default: the temporary folder).
+// file itself is in the system's cache), beside the plain SQL on a fresh connection. And the latency of one
+// fill stored from the local API while another thread keeps listing. The journal lives in $VELTO_BENCH_DIR
+// (default: the temporary folder).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -144,31 +144,34 @@ void BM_ListTrades(benchmark::State& state) {
 BENCHMARK(BM_ListTrades)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The anchor: what SQLite itself needs to hand over the same rows, clips and tags.
+std::int64_t raw_list(sqlite3* db) {
+  std::int64_t rows = 0;
+  for (const char* sql :
+       {"SELECT id, instrument, direction, entry_ts, exit_ts, pnl_points, pnl_estimated, size_peak, note, "
+        "clip_status, mfe_points, mae_points, mfe_at, mae_at, watched_at, excursion_partial, account "
+        "FROM trades ORDER BY entry_ts DESC, entry_ts DESC",
+        "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips "
+        "WHERE trade_id IN (SELECT id FROM trades) ORDER BY trade_id, source_id",
+        "SELECT tt.trade_id, t.id, t.name, t.color FROM trade_tags tt JOIN tags t ON t.id = tt.tag_id "
+        "ORDER BY t.sort_order ASC, t.name COLLATE NOCASE ASC"}) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c)
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+      ++rows;
+    }
+    sqlite3_finalize(stmt);
+  }
+  return rows;
+}
+
 void BM_ListTradesRawSql(benchmark::State& state) {
   auto& j = journal(state.range(0));
   std::int64_t rows = 0;
-  for (auto _ : state) {
-    rows = 0;
-    j.store.with_lock([&](store::Connection& conn) {
-      for (
-          const char* sql :
-          {"SELECT id, instrument, direction, entry_ts, exit_ts, pnl_points, pnl_estimated, size_peak, note, "
-           "clip_status, mfe_points, mae_points, mfe_at, mae_at, watched_at, excursion_partial, account "
-           "FROM trades ORDER BY entry_ts DESC, entry_ts DESC",
-           "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips "
-           "WHERE trade_id IN (SELECT id FROM trades) ORDER BY trade_id, source_id",
-           "SELECT tt.trade_id, t.id, t.name, t.color FROM trade_tags tt JOIN tags t ON t.id = tt.tag_id "
-           "ORDER BY t.sort_order ASC, t.name COLLATE NOCASE ASC"}) {
-        auto stmt = store::query(conn, sql);
-        if (!stmt) throw std::runtime_error(stmt.error().chain());
-        while (stmt->step().value_or(false)) {
-          for (int c = 0; c < stmt->column_count(); ++c)
-            benchmark::DoNotOptimize(sqlite3_column_text(stmt->raw(), c));
-          ++rows;
-        }
-      }
-    });
-  }
+  for (auto _ : state)
+    j.store.with_lock([&](store::Connection& conn) { rows = raw_list(conn.raw()); });
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ListTradesRawSql)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -187,6 +190,26 @@ void BM_ListTradesFirstAfterOpen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListTradesFirstAfterOpen)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Its anchor: the same rows read with plain SQL on a fresh connection of SQLite's own.
+void BM_ListTradesRawSqlFirstAfterOpen(benchmark::State& state) {
+  auto& j = journal(state.range(0));
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((j.dir / "app.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("open");
+    auto begin = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(raw_list(db));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    sqlite3_close(db);
+  }
+}
+BENCHMARK(BM_ListTradesRawSqlFirstAfterOpen)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Iterations(5)

@@ -252,7 +252,8 @@ void report_task_panic(std::exception_ptr e) {
 }
 
 // Serves the requests of one connection until it closes, under its deadline.
-asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, ApiState& state) {
+asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, ApiState& state,
+                                     IntakeTurns& intake_turns) {
   const ConnectionTimeouts& times = state.timeouts;
   beast::flat_buffer buffer;
   for (;;) {
@@ -315,18 +316,37 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
         raw = std::move(read.body);
         body_failed = !raw;
       }
-      switch (*match.route) {
-        case Route::Fills:
-          answer = intake<Fill>(state, headers, raw, decode_fill, post_fills);
-          break;
-        case Route::Position:
-          answer = intake<PositionBody>(state, headers, raw, decode_position, post_position);
-          break;
-        case Route::Tag:
-          answer = intake<TagBody>(state, headers, raw, decode_tag, post_tag);
-          break;
-        case Route::Health:
-          break;
+      const Route route = *match.route;
+      auto handle = [&]() -> Answer {
+        switch (route) {
+          case Route::Fills:
+            return intake<Fill>(state, headers, raw, decode_fill, post_fills);
+          case Route::Position:
+            return intake<PositionBody>(state, headers, raw, decode_position, post_position);
+          case Route::Tag:
+            return intake<TagBody>(state, headers, raw, decode_tag, post_tag);
+          case Route::Health:
+            break;
+        }
+        return Answer{404, {}, {}};
+      };
+      // The intakes take the engine's lock and write the journal, one at a time. One that finds
+      // none other under way runs here at once; one that would wait queues on the strand, so that
+      // the waiting intakes hold one worker between them rather than one each, and the other
+      // workers stay free to read requests and answer health polls. (The strand's hop costs a
+      // thread's wake-up, which an uncontended intake is spared.)
+      struct Leave {
+        std::atomic<int>& active;
+        ~Leave() { active.fetch_sub(1, std::memory_order_acq_rel); }
+      };
+      if (intake_turns.active.fetch_add(1, std::memory_order_acq_rel) == 0) {
+        Leave leave{intake_turns.active};
+        answer = handle();
+      } else {
+        Leave leave{intake_turns.active};
+        answer = co_await asio::co_spawn(
+            intake_turns.strand, [&]() -> asio::awaitable<Answer> { co_return handle(); },
+            asio::use_awaitable);
       }
     }
 
@@ -349,7 +369,8 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state,
+                                       std::shared_ptr<IntakeTurns> intake_turns) {
   const ConnectionTimeouts& times = state->timeouts;
   auto deadline = std::make_shared<Deadline>(socket, std::min(times.idle, times.request));
   asio::co_spawn(socket.get_executor(), Deadline::watch(deadline), asio::detached);
@@ -357,11 +378,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
     Deadline& d;
     ~StopWatch() { d.stop(); }
   } stop_watch{*deadline};
-  co_await serve_requests(socket, *deadline, *state);
+  co_await serve_requests(socket, *deadline, *state, *intake_turns);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
                                   std::shared_ptr<ApiState> state) {
+  auto intake_turns = std::make_shared<IntakeTurns>(asio::make_strand(workers));
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -372,7 +394,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), state), report_task_panic);
+    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), state, intake_turns),
+                   report_task_panic);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -107,34 +108,70 @@ Result<TradeSummary> read_summary(const Statement& row) {
 // in the statement's order.
 Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Statement& stmt) {
   std::unordered_map<std::string, std::vector<ClipRef>> map;
+  // A trade's clips come one after another: its entry is looked up once, not once per clip.
+  std::string trade_id;
+  std::vector<ClipRef>* clips = nullptr;
   while (VELTO_TRY(stmt.step())) {
     ClipRef c;
-    std::string trade_id = VELTO_TRY(stmt.text(0));
+    const std::string_view id = VELTO_TRY(stmt.text_view(0));
+    if (!clips || id != trade_id) {
+      trade_id.assign(id);
+      clips = &map[trade_id];
+    }
     c.source_id = VELTO_TRY(stmt.text(1));
     c.path = VELTO_TRY(stmt.text(2));
     c.label = VELTO_TRY(stmt.text(3));
     c.source_label = VELTO_TRY(stmt.optional_text(4));
     c.footage_start_ts = VELTO_TRY(stmt.optional_text(5));
     c.process_name = VELTO_TRY(stmt.optional_text(6));
-    map[std::move(trade_id)].push_back(std::move(c));
+    clips->push_back(std::move(c));
   }
   return map;
 }
 
-// The tags of every trade of the journal in one statement, grouped by trade id; the statement's
-// order is the order inside each list.
+// The tags of every trade of the journal, grouped by trade id, each trade's in the tags' list
+// order (sort order, then name). The few tags are read in that order once and every link is
+// placed by its tag's rank: SQLite sorting every link of the journal by name cost several times
+// the whole rest of the list.
 Result<std::unordered_map<std::string, std::vector<Tag>>> trade_tag_map(Connection& conn) {
-  auto stmt = VELTO_TRY(query(conn,
-                              "SELECT tt.trade_id, t.id, t.name, t.color\n"
-                              "                 FROM trade_tags tt\n"
-                              "                 JOIN tags t ON t.id = tt.tag_id\n"
-                              "                 ORDER BY t.sort_order ASC, t.name COLLATE NOCASE ASC"));
-  std::unordered_map<std::string, std::vector<Tag>> map;
-  while (VELTO_TRY(stmt.step())) {
-    std::string trade_id = VELTO_TRY(stmt.text(0));
-    Tag tag = VELTO_TRY(read_tag(stmt, 1));
-    map[std::move(trade_id)].push_back(std::move(tag));
+  std::vector<Tag> ranked;
+  std::map<std::string, std::size_t, std::less<>> rank_of;
+  {
+    auto stmt = VELTO_TRY(
+        query(conn, "SELECT id, name, color FROM tags ORDER BY sort_order ASC, name COLLATE NOCASE ASC"));
+    while (VELTO_TRY(stmt.step())) {
+      Tag tag = VELTO_TRY(read_tag(stmt, 0));
+      rank_of.emplace(tag.id, ranked.size());
+      ranked.push_back(std::move(tag));
+    }
   }
+  // The key's index hands the links over grouped by trade, so each trade's list is built once.
+  std::unordered_map<std::string, std::vector<Tag>> map;
+  std::string trade_id;
+  std::vector<std::size_t> ranks;
+  auto flush = [&] {
+    if (ranks.empty()) return;
+    std::sort(ranks.begin(), ranks.end());
+    std::vector<Tag> tags;
+    tags.reserve(ranks.size());
+    for (std::size_t r : ranks)
+      tags.push_back(ranked[r]);
+    map.emplace(std::move(trade_id), std::move(tags));
+    ranks.clear();
+  };
+  auto stmt = VELTO_TRY(query(conn, "SELECT trade_id, tag_id FROM trade_tags ORDER BY trade_id"));
+  while (VELTO_TRY(stmt.step())) {
+    // A link to a tag that is gone shows nothing, as the join did.
+    auto rank = rank_of.find(VELTO_TRY(stmt.text_view(1)));
+    if (rank == rank_of.end()) continue;
+    const std::string_view id = VELTO_TRY(stmt.text_view(0));
+    if (ranks.empty() || id != trade_id) {
+      flush();
+      trade_id.assign(id);
+    }
+    ranks.push_back(rank->second);
+  }
+  flush();
   return map;
 }
 

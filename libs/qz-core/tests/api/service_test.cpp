@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "api/support.hpp"
 #include "qz_core/notify.hpp"
@@ -115,6 +120,46 @@ TEST(ApiService, EndpointFileIsPublishedOnStart) {
   EXPECT_EQ(velto_testing::read_file(h.data_dir() / "sidecar.json"),
             "{\n  \"base_url\": \"http://127.0.0.1:" + std::to_string(h.port()) + "\",\n  \"token\": \"" +
                 kToken + "\",\n  \"api_version\": \"v1\"\n}");
+}
+
+// Fills that wait for the engine's lock must not hold every worker: with the lock held here, four
+// fills on three workers, a health poll is still answered. (Two of the fills reach the lock on
+// workers of their own; the others wait without one.)
+TEST(ApiService, HealthIsAnsweredWhileFillsWaitForTheEngine) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.worker_threads = 3;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  std::unique_lock engine(h.engine().mutex);
+  std::deque<Client> fills;
+  for (int i = 0; i < 4; ++i) {
+    fills.emplace_back(h.port());
+    fills.back().send(
+        Client::format("POST", "/v1/fills", {bearer(), kJson},
+                       fill_json("w" + std::to_string(i), "buy", 1, 100.0, "2025-05-01T14:03:22Z")));
+  }
+  auto at_the_lock = [&] {
+    auto m = cap.messages(Level::Info, "qz_core::api");
+    return std::count(m.begin(), m.end(), "fill received");
+  };
+  for (int i = 0; i < 1000 && at_the_lock() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(at_the_lock(), 2);
+  // Time for the other two to be read; were they to wait on workers, one would take the last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto health = std::async(std::launch::async,
+                           [&] { return h.client().request("GET", "/v1/health", {bearer()}).status; });
+  const bool answered = health.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  engine.unlock();
+  EXPECT_TRUE(answered) << "the health poll waited for the fills";
+  EXPECT_EQ(health.get(), 200u);
+  for (Client& c : fills)
+    EXPECT_EQ(c.read_response().status, 202u);
+  EXPECT_EQ(h.query_one<std::int64_t>("SELECT COUNT(*) FROM fills",
+                                      [](const store::Statement& r) { return r.integer(0).value(); }),
+            4);
 }
 
 // The second trade closes after a settings save changed the shared timing: its window must come

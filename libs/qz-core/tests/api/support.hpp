@@ -236,6 +236,7 @@ class Harness {
 
   std::uint16_t port() const { return *port_; }
   Client client() const { return Client(*port_); }
+  api::SharedEngine& engine() const { return *engine_; }
 
   template <class T>
   T query_one(const std::string& sql, T (*read)(const store::Statement&)) {
