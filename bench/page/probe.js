@@ -1,0 +1,66 @@
+// Run in the page before its own scripts, in either engine: counts React commits (through the
+// hook React offers its developer tools), counts the calls the page sends on the test bridge's socket, and marks
+// when the frame's tabs and the Library's first rows are first painted.
+(() => {
+  const probe = {
+    commits: 0,
+    calls: {},
+    marks: {},
+  };
+  window.__veltoProbe = probe;
+
+  // React reports each commit of a root to this hook when it finds one at start.
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    isDisabled: false,
+    renderers: new Map(),
+    inject() {
+      return 1;
+    },
+    onCommitFiberRoot() {
+      probe.commits++;
+    },
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    checkDCE() {},
+  };
+
+  const counted = (message) => {
+    if (!message || typeof message.cmd !== "string") return;
+    probe.calls[message.cmd] = (probe.calls[message.cmd] ?? 0) + 1;
+  };
+  // The WebKit view's handler cannot be wrapped (its postMessage and window.webkit are fixed);
+  // there the program's log counts the calls.
+  const handler = window.webkit?.messageHandlers?.velto;
+  if (handler) probe.post = handler.postMessage.bind(handler);
+  // The test bridge's socket.
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      counted(JSON.parse(String(data)));
+    } catch {
+      /* not a call */
+    }
+    return send.call(this, data);
+  };
+
+  // The time (from the page's origin) the next frame after `selector` first matched was painted.
+  const markPainted = (name, selector) => {
+    const seen = () => {
+      if (!document.querySelector(selector)) return false;
+      requestAnimationFrame(() => setTimeout(() => (probe.marks[name] ??= performance.now()), 0));
+      return true;
+    };
+    const watch = () => {
+      if (seen()) return;
+      const obs = new MutationObserver(() => {
+        if (seen()) obs.disconnect();
+      });
+      obs.observe(document.documentElement, { childList: true, subtree: true });
+    };
+    if (document.documentElement) watch();
+    else document.addEventListener("readystatechange", watch, { once: true });
+  };
+  markPainted("frame", "nav.nav button.nav-tab");
+  markPainted("list", "tr.lib-row");
+})();
