@@ -74,13 +74,26 @@ const logs = () => {
 const count = (text, what) => text.split(what).length - 1;
 
 let app = null;
+// Rejects once the running program has gone while it was still wanted.
+let appGone = new Promise(() => {});
+let stopping = false;
 const startApp = (env) => {
   app = spawn(opts.velto, [], {
     env: { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", TZ: "America/New_York", ...env },
     stdio: ["ignore", "ignore", "ignore"],
   });
+  stopping = false;
+  const running = app;
+  appGone = new Promise((_, fail) =>
+    running.once("exit", (code, signal) => {
+      if (!stopping) fail(new Error(`the program exited while measured (${signal ?? code}); crash records: ${readdirSync(join(data, "crashes")).join(", ")}`));
+    }),
+  );
+  appGone.catch(() => {});
 };
+const alive = (work) => Promise.race([work, appGone]);
 const stopApp = async () => {
+  stopping = true;
   if (!app || app.exitCode !== null || app.signalCode !== null) return;
   const gone = new Promise((r) => app.once("exit", r));
   app.kill("SIGINT");
@@ -294,7 +307,7 @@ try {
     writeFileSync(probeFile, probeJs);
     const spawnedAt = performance.timeOrigin + performance.now();
     startApp({ VELTO_TEST_PAGE_SCRIPTS: scriptsDir, VELTO_TEST_PAGE_INIT_SCRIPT: probeFile });
-    const f = await measure(webkitEval, async () => count(logs(), "command: list_trades"));
+    const f = await measure((script) => alive(webkitEval(script)), async () => count(logs(), "command: list_trades"));
     // The page's time origin and this process's clock are both the wall clock.
     f.launch_to_frame_painted_ms = f.origin + f.load_to_frame_painted_ms - spawnedAt;
     f.launch_to_list_painted_ms = f.origin + f.load_to_list_painted_ms - spawnedAt;
@@ -315,7 +328,7 @@ try {
     await context.addInitScript({ content: probeJs });
     const page = await context.newPage();
     await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
-    const f = await measure((script) => page.evaluate(script), async (evaluate) => (await evaluate(steps.idleEnd))[1]);
+    const f = await measure((script) => alive(page.evaluate(script)), async (evaluate) => (await evaluate(steps.idleEnd))[1]);
     delete f.origin;
     console.log(`FIGURES ${JSON.stringify(f)}`);
   }
