@@ -158,8 +158,8 @@ const steps = {
     return painted - t0;
   })()`,
   // Commits while the list refreshes on its own with nothing changed.
-  idleStart: `(() => { window.__veltoProbe.commits = 0; return window.__veltoProbe.calls.list_trades ?? 0 })()`,
-  idleEnd: `(() => [window.__veltoProbe.commits, window.__veltoProbe.calls.list_trades ?? 0])()`,
+  idleStart: `(() => { const p = window.__veltoProbe; p.commits = 0; p.rendered = []; p.trace = true; return window.__veltoProbe.calls.list_trades ?? 0 })()`,
+  idleEnd: `(() => { const p = window.__veltoProbe; p.trace = false; return [p.commits, p.calls.list_trades ?? 0, p.rendered] })()`,
   // A filter change: longs only, until no short is listed any more.
   filter: `(async () => {
     const p = window.__veltoProbe;
@@ -255,8 +255,10 @@ async function measure(evaluate, listReads) {
   await evaluate(steps.idleStart);
   const reads = await listReads(evaluate);
   await sleep(9000);
-  const [commits] = await evaluate(steps.idleEnd);
+  const [commits, , rendered] = await evaluate(steps.idleEnd);
   f.idle_commits = commits;
+  // What rendered in them, for a look by hand (not a figure).
+  if (commits > 0) console.error(`idle commits rendered: ${JSON.stringify(rendered)}`);
   f.idle_refreshes = (await listReads(evaluate)) - reads;
   const filter = await evaluate(steps.filter);
   f.filter_painted_ms = filter.ms;
@@ -328,7 +330,7 @@ try {
     await context.addInitScript({ content: probeJs });
     const page = await context.newPage();
     await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
-    const f = await measure((script) => alive(page.evaluate(script)), async (evaluate) => (await evaluate(steps.idleEnd))[1]);
+    const f = await measure((script) => alive(page.evaluate(script)), (evaluate) => evaluate("window.__veltoProbe.calls.list_trades ?? 0"));
     delete f.origin;
     console.log(`FIGURES ${JSON.stringify(f)}`);
   }

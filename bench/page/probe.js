@@ -4,10 +4,32 @@
 (() => {
   const probe = {
     commits: 0,
+    // While `trace` is on, each commit adds where in the tree components rendered.
+    trace: false,
+    rendered: [],
     calls: {},
     marks: {},
   };
   window.__veltoProbe = probe;
+
+  // The component paths (host nodes by class) to the fibers that rendered in a commit. A
+  // subtree whose child list is the one of the previous commit bailed out and is not entered
+  // (its fibers keep the flags of the render they last took part in).
+  const fiberName = (f) =>
+    typeof f.type === "function" ? f.type.displayName || f.type.name || "?" : typeof f.type === "string" ? `${f.type}.${f.memoizedProps?.className ?? ""}` : null;
+  const renderedPaths = (top) => {
+    const out = [];
+    const walk = (f, path) => {
+      for (let c = f; c && out.length < 20; c = c.sibling) {
+        const name = fiberName(c);
+        const here = name ? [...path, name].slice(-5) : path;
+        if (typeof c.type === "function" && (c.flags & 1) !== 0) out.push(here.join(" > "));
+        if (c.child && (c.alternate === null || c.child !== c.alternate.child)) walk(c.child, here);
+      }
+    };
+    if (top.alternate === null || top.child !== top.alternate.child) walk(top.child, []);
+    return out;
+  };
 
   // React reports each commit of a root to this hook when it finds one at start.
   window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
@@ -17,8 +39,9 @@
     inject() {
       return 1;
     },
-    onCommitFiberRoot() {
+    onCommitFiberRoot(_id, root) {
       probe.commits++;
+      if (probe.trace) probe.rendered.push(renderedPaths(root.current));
     },
     onCommitFiberUnmount() {},
     onPostCommitFiberRoot() {},
