@@ -1,6 +1,6 @@
 // Run in the page before its own scripts, in either engine: counts React commits (through the
-// hook React offers its developer tools), counts the calls the page sends on the test bridge's socket, and marks
-// when the frame's tabs and the Library's first rows are first painted.
+// hook React offers its developer tools) and the calls the page sends on the test bridge's
+// socket, and marks when the frame's tabs and the Library's first rows are first painted.
 (() => {
   const probe = {
     commits: 0,
