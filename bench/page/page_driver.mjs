@@ -291,6 +291,12 @@ async function webkitShots(evaluate) {
     grab(`webkit-library-calendar-${trades}.png`);
     await click('button[aria-label="Filter by date range"]', "");
   }
+  // The Summary mode with its calendar of days.
+  if (await click("button", "Summary")) {
+    await until("the summary calendar", () => evaluate(`!!document.querySelector('section.sum-cal')`), 60000).catch(() => {});
+    await sleep(1500);
+    grab(`webkit-library-summary-${trades}.png`);
+  }
 }
 
 let xvfb = null;
