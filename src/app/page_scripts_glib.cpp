@@ -72,8 +72,25 @@ void start_page_scripts(std::weak_ptr<shell::window::WebViewWindow> main) {
   g_timeout_add(50, on_poll, runner);
   VLOG_INFO(kTarget, "page scripts are taken from {}", dir);
 }
+
+std::string page_init_script() {
+  const char* file = std::getenv("VELTO_TEST_PAGE_INIT_SCRIPT");
+  if (file == nullptr || *file == '\0') return {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    VLOG_WARN(kTarget, "cannot read the page init script {}", file);
+    return {};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  VLOG_INFO(kTarget, "the page init script is {}", file);
+  return text.str();
+}
 #else
 void start_page_scripts(std::weak_ptr<shell::window::WebViewWindow>) {}
+std::string page_init_script() {
+  return {};
+}
 #endif
 
 }  // namespace app

@@ -308,6 +308,7 @@ int run(const std::vector<std::string>& args) {
       shell::app_context::window_config(context->windows.front(), *context);
   window_config.icon = &shell::icon::default_window_icon();
   shell::webview::WebViewConfig view_config = (*host)->webview_config();
+  view_config.init_script += page_init_script();
   // Shown only once the saved placement is applied: a shown window takes a move and a resize
   // later, after the fit into the monitors has read its first geometry and overridden them.
   const bool shown = window_config.visible;

@@ -1,0 +1,353 @@
+// Times the Library on a journal of N seeded trades in one engine: headless Chromium on the test
+// bridge, or the program's own WebKitGTK view driven by page script. Prints one line
+// "FIGURES {json}" (milliseconds unless named otherwise) for the benchmark that runs it.
+//   node page_driver.mjs --engine chromium|webkit --trades N --velto VELTO --web WEB_DIR [--shots DIR]
+// Needs the test build of velto, Xvfb, sqlite3 and (for Chromium) playwright-core in web/node_modules.
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const opts = {};
+for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const engine = opts.engine;
+const trades = Number(opts.trades);
+if (!["chromium", "webkit"].includes(engine) || !(trades > 0) || !opts.velto || !opts.web) {
+  console.error("usage: page_driver.mjs --engine chromium|webkit --trades N --velto VELTO --web WEB_DIR [--shots DIR]");
+  process.exit(2);
+}
+
+// The program's single-instance name is per user and network namespace: one of our own keeps
+// another velto of this user from taking the start; the display comes with it.
+if (process.env.VELTO_BENCH_NETNS !== "1") {
+  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {
+    stdio: "inherit",
+    env: { ...process.env, VELTO_BENCH_NETNS: "1" },
+  });
+  process.exit(inner.status ?? 1);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function ownDisplay() {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise((done) => {
+    let text = "";
+    x.stdio[3].on("data", (c) => {
+      text += String(c);
+      if (text.includes("\n")) done(text.trim());
+    });
+    x.once("exit", () => done(null));
+  });
+  if (display === null) throw new Error("Xvfb did not start");
+  process.env.DISPLAY = `:${display}`;
+  return x;
+}
+
+const tmp = mkdtempSync(join(tmpdir(), "velto-page-bench-"));
+const data = join(tmp, "Velto");
+const scriptsDir = join(tmp, "page-scripts");
+mkdirSync(scriptsDir, { recursive: true });
+const logs = () => {
+  let all = "";
+  try {
+    for (const f of readdirSync(join(data, "logs"))) all += readFileSync(join(data, "logs", f), "utf8");
+  } catch {
+    /* none yet */
+  }
+  return all;
+};
+const count = (text, what) => text.split(what).length - 1;
+
+let app = null;
+// Rejects once the running program has gone while it was still wanted.
+let appGone = new Promise(() => {});
+let stopping = false;
+const startApp = (env) => {
+  app = spawn(opts.velto, [], {
+    env: { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", TZ: "America/New_York", ...env },
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+  stopping = false;
+  const running = app;
+  appGone = new Promise((_, fail) =>
+    running.once("exit", (code, signal) => {
+      if (!stopping) fail(new Error(`the program exited while measured (${signal ?? code}); crash records: ${readdirSync(join(data, "crashes")).join(", ")}`));
+    }),
+  );
+  appGone.catch(() => {});
+};
+const alive = (work) => Promise.race([work, appGone]);
+const stopApp = async () => {
+  stopping = true;
+  if (!app || app.exitCode !== null || app.signalCode !== null) return;
+  const gone = new Promise((r) => app.once("exit", r));
+  app.kill("SIGINT");
+  await Promise.race([gone, sleep(15000)]);
+  if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+};
+
+// The journal as the round-trip engine would have left it: N trades over three instruments and
+// two accounts, eleven minutes apart, a few in every clip state, some notes, a fifth unwatched.
+function seed() {
+  const at = (offset) => `strftime('%Y-%m-%dT%H:%M:%S', 1717421400 + ${offset}, 'unixepoch') || '.000000000+00:00'`;
+  const sql = `BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${trades})
+INSERT INTO trades (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, pnl_points, pnl_estimated, note, clip_status, watched_at)
+SELECT printf('b%06d', i), 'trade',
+  CASE i % 3 WHEN 0 THEN 'MNQ 03-25' WHEN 1 THEN 'ES 03-25' ELSE 'CL 04-25' END,
+  CASE i % 2 WHEN 0 THEN 'ACC-1' ELSE 'ACC-2' END,
+  CASE (i / 2) % 2 WHEN 0 THEN 'long' ELSE 'short' END,
+  ${at("i * 660")}, ${at("i * 660 + 30 + i % 600")},
+  1 + i % 3, ((i * 7919) % 21) - 10, 0,
+  CASE WHEN i % 17 = 0 THEN 'note ' || i END,
+  CASE i % 50 WHEN 1 THEN 'pending' WHEN 2 THEN 'no_footage' WHEN 3 THEN 'failed' ELSE 'ready' END,
+  CASE WHEN i % 5 = 0 THEN NULL ELSE ${at("i * 660 + 90 + i % 600")} END
+FROM n;
+COMMIT;`;
+  execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(data, "app.db")], { input: sql });
+  const n = execFileSync("/usr/bin/sqlite3", [join(data, "app.db"), "SELECT count(*) FROM trades"], { encoding: "utf8" }).trim();
+  if (Number(n) !== trades) throw new Error(`seeded ${n} trades, not ${trades}`);
+}
+
+// The page-side steps, the same expressions in both engines.
+const probeJs = readFileSync(join(here, "probe.js"), "utf8");
+function summaryBundle() {
+  const out = join(tmp, "summary.js");
+  execFileSync(join(opts.web, "node_modules", ".bin", "rolldown"), [join(opts.web, "src/library/summary/summaryCompute.ts"), "--format", "iife", "--name", "__veltoSummary", "--file", out], {
+    stdio: "ignore",
+  });
+  return `(() => { ${readFileSync(out, "utf8")}; window.__veltoSummary = __veltoSummary; return true })()`;
+}
+
+// Resolves, once `pred` holds, with the time the frame after it was painted.
+const paintedWhen = (pred) => `new Promise((done) => {
+  const check = () => {
+    if (!(${pred})) return false;
+    requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+    return true;
+  };
+  if (check()) return;
+  const obs = new MutationObserver(() => { if (check()) obs.disconnect(); });
+  obs.observe(document.body, { childList: true, subtree: true, attributes: true });
+})`;
+const tabButton = (name) => `[...document.querySelectorAll("nav.nav button.nav-tab")].find((b) => b.textContent.includes(${JSON.stringify(name)}))`;
+
+const steps = {
+  // Leaving the Library unmounts it; coming back lists the trades afresh.
+  remount: `(async () => {
+    ${tabButton("Timeline")}.click();
+    await new Promise((r) => setTimeout(r, 1500));
+    const t0 = performance.now();
+    ${tabButton("Library")}.click();
+    const painted = await ${paintedWhen('document.querySelector("tr.lib-row")')};
+    return painted - t0;
+  })()`,
+  // Commits while the list refreshes on its own with nothing changed.
+  idleStart: `(() => { const p = window.__veltoProbe; p.commits = 0; p.rendered = []; p.trace = true; return window.__veltoProbe.calls.list_trades ?? 0 })()`,
+  idleEnd: `(() => { const p = window.__veltoProbe; p.trace = false; return [p.commits, p.calls.list_trades ?? 0, p.rendered] })()`,
+  // A filter change: longs only, until no short is listed any more.
+  filter: `(async () => {
+    const p = window.__veltoProbe;
+    const select = document.querySelector('select[aria-label="Filter by direction"]');
+    const setValue = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set;
+    const shorts = () => [...document.querySelectorAll("tr.lib-row")].filter((r) => /\\bshort\\b/.test(r.getAttribute("aria-label") ?? "")).length;
+    if (shorts() === 0) throw new Error("no short listed before the change");
+    p.commits = 0;
+    const t0 = performance.now();
+    setValue.call(select, "long");
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    const painted = await ${paintedWhen('document.querySelector("tr.lib-row") && [...document.querySelectorAll("tr.lib-row")].every((r) => !/\\bshort\\b/.test(r.getAttribute("aria-label") ?? ""))')};
+    const commits = p.commits;
+    setValue.call(select, "");
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return { ms: painted - t0, commits };
+  })()`,
+  // The four summary computations over the rows the core lists for the page's own filter.
+  summary: `(async () => {
+    const p = window.__veltoProbe;
+    const filter = Object.fromEntries(["instrument", "account", "accounts", "direction", "outcome", "since_rfc3339", "until_rfc3339", "tag_id", "unwatched",
+      "min_pnl_points", "max_pnl_points", "min_duration_secs", "max_duration_secs"].map((k) => [k, null]));
+    const call = { cmd: "list_trades", args: { filter, sortKey: "time", sortDir: "desc" } };
+    let text;
+    if (p.post) {
+      const answer = await p.post(call);
+      text = typeof answer === "string" ? answer : JSON.stringify(answer);
+    } else {
+      text = await new Promise((done, fail) => {
+        const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__bridge");
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, ...call }));
+        ws.onmessage = (e) => { const f = JSON.parse(e.data); if (f.id === 1) { ws.close(); f.error ? fail(f.error) : done(f.result); } };
+        ws.onerror = () => fail("socket");
+      });
+    }
+    const rows = JSON.parse(text);
+    const S = window.__veltoSummary;
+    const parts = {
+      bucketByDay: () => S.bucketByDay(rows),
+      bucketBySession: () => S.bucketBySession(rows),
+      bucketByWeekday: () => S.bucketByWeekday(rows),
+      scorecardBySymbol: () => S.scorecardBySymbol(rows),
+    };
+    parts.all = () => { for (const k of ["bucketByDay", "bucketBySession", "bucketByWeekday", "scorecardBySymbol"]) parts[k](); };
+    // Per call: the median of five runs, each as many calls as fill 100 ms (the clock's grain
+    // is coarse in some engines).
+    const out = { rows: rows.length };
+    for (const [name, fn] of Object.entries(parts)) {
+      fn();
+      const runs = [];
+      for (let r = 0; r < 5; r++) {
+        let n = 0;
+        const t0 = performance.now();
+        let t = t0;
+        while (t - t0 < 100 || n === 0) { fn(); n++; t = performance.now(); }
+        runs.push((t - t0) / n);
+      }
+      runs.sort((a, b) => a - b);
+      out[name] = runs[2];
+    }
+    return out;
+  })()`,
+};
+
+// Page script in the WebKit view: a file in, its answer out.
+let scriptRun = 0;
+async function webkitEval(script, ms = 180000) {
+  const name = String(++scriptRun).padStart(6, "0");
+  writeFileSync(join(scriptsDir, `${name}.tmp`), script);
+  renameSync(join(scriptsDir, `${name}.tmp`), join(scriptsDir, `${name}.js`));
+  const out = join(scriptsDir, `${name}.out`);
+  await until(`the answer to page script ${name}`, () => existsSync(out), ms);
+  const text = readFileSync(out, "utf8");
+  if (!text.startsWith("ok ")) throw new Error(`page script ${name}: ${text}`);
+  return JSON.parse(text.slice(3));
+}
+
+// `listReads()` counts the list reads the page has sent.
+async function measure(evaluate, listReads) {
+  const f = {};
+  await until("the first rows", async () => (await evaluate("window.__veltoProbe?.marks.list ?? null")) !== null, 30000).catch(async (e) => {
+    console.error(JSON.stringify(await evaluate("[window.__veltoProbe, document.body.innerText.slice(0, 300)]")));
+    throw e;
+  });
+  const probe = await evaluate("(() => { const p = window.__veltoProbe; return { marks: p.marks, paint: performance.getEntriesByType('paint').map((e) => [e.name, e.startTime]), origin: performance.timeOrigin } })()");
+  f.load_to_list_painted_ms = probe.marks.list;
+  f.load_to_frame_painted_ms = probe.marks.frame;
+  for (const [name, at] of probe.paint) f[`load_to_${name.replaceAll("-", "_")}_ms`] = at;
+  f.origin = probe.origin;
+  f.list_remount_painted_ms = await evaluate(steps.remount);
+  // Two refreshes (4 s apart) with nothing changed, each answered.
+  await sleep(1000);
+  await evaluate(steps.idleStart);
+  const reads = await listReads(evaluate);
+  await sleep(9000);
+  const [commits, , rendered] = await evaluate(steps.idleEnd);
+  f.idle_commits = commits;
+  // What rendered in them, for a look by hand (not a figure).
+  if (commits > 0) console.error(`idle commits rendered: ${JSON.stringify(rendered)}`);
+  f.idle_refreshes = (await listReads(evaluate)) - reads;
+  const filter = await evaluate(steps.filter);
+  f.filter_painted_ms = filter.ms;
+  f.filter_commits = filter.commits;
+  await evaluate(summaryBundle());
+  const summary = await evaluate(steps.summary);
+  f.summary_rows = summary.rows;
+  for (const k of ["bucketByDay", "bucketBySession", "bucketByWeekday", "scorecardBySymbol", "all"]) f[`summary_${k}_ms`] = summary[k];
+  return f;
+}
+
+// The whole display into a PNG.
+function grab(file) {
+  mkdirSync(opts.shots, { recursive: true });
+  execFileSync("/usr/bin/ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i", `${process.env.DISPLAY}+0,0`, "-frames:v", "1", join(opts.shots, file)]);
+}
+
+async function webkitShots(evaluate) {
+  const click = (selector, text) => evaluate(`(() => { const b = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.includes(${JSON.stringify(text)})); b?.click(); return !!b })()`);
+  await click("button", "Got it");
+  await sleep(1000);
+  grab(`webkit-library-trades-${trades}.png`);
+  if (await click("button", "More filters")) {
+    await sleep(800);
+    grab(`webkit-library-filters-${trades}.png`);
+    await click("button", "More filters");
+  }
+  if (await evaluate(`(() => { const b = document.querySelector('button[aria-label="Filter by date range"]'); b?.click(); return !!b })()`)) {
+    await sleep(800);
+    grab(`webkit-library-calendar-${trades}.png`);
+    await click('button[aria-label="Filter by date range"]', "");
+  }
+  // The Summary mode with its calendar of days.
+  if (await click("button", "Summary")) {
+    await until("the summary calendar", () => evaluate(`!!document.querySelector('section.sum-cal')`), 60000).catch(() => {});
+    await sleep(1500);
+    grab(`webkit-library-summary-${trades}.png`);
+  }
+}
+
+let xvfb = null;
+let browser = null;
+let status = 0;
+try {
+  xvfb = await ownDisplay();
+  // A first start makes the journal; the trades go in while the program is down.
+  startApp({});
+  await until("the first page load", () => count(logs(), "page: loaded") > 0, 120000);
+  await stopApp();
+  seed();
+
+  if (engine === "webkit") {
+    const probeFile = join(tmp, "probe.js");
+    writeFileSync(probeFile, probeJs);
+    const spawnedAt = performance.timeOrigin + performance.now();
+    startApp({ VELTO_TEST_PAGE_SCRIPTS: scriptsDir, VELTO_TEST_PAGE_INIT_SCRIPT: probeFile });
+    const f = await measure((script) => alive(webkitEval(script)), async () => count(logs(), "command: list_trades"));
+    // The page's time origin and this process's clock are both the wall clock.
+    f.launch_to_frame_painted_ms = f.origin + f.load_to_frame_painted_ms - spawnedAt;
+    f.launch_to_list_painted_ms = f.origin + f.load_to_list_painted_ms - spawnedAt;
+    if (f.load_to_first_contentful_paint_ms !== undefined) f.launch_to_first_contentful_paint_ms = f.origin + f.load_to_first_contentful_paint_ms - spawnedAt;
+    delete f.origin;
+    if (opts.shots) await webkitShots(webkitEval);
+    console.log(`FIGURES ${JSON.stringify(f)}`);
+  } else {
+    const require = createRequire(join(resolve(opts.web), "package.json"));
+    const { chromium } = require("playwright-core");
+    rmSync(join(data, "test-bridge.json"), { force: true });
+    startApp({ VELTO_TEST_BRIDGE: "1" });
+    const stateFile = join(data, "test-bridge.json");
+    await until("test-bridge.json", () => existsSync(stateFile) && statSync(stateFile).size > 0);
+    const { port, token } = JSON.parse(readFileSync(stateFile, "utf8"));
+    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+    const context = await browser.newContext({ locale: "en-US", timezoneId: "America/New_York", viewport: { width: 1600, height: 1000 } });
+    await context.addInitScript({ content: probeJs });
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
+    const f = await measure((script) => alive(page.evaluate(script)), (evaluate) => evaluate("window.__veltoProbe.calls.list_trades ?? 0"));
+    delete f.origin;
+    console.log(`FIGURES ${JSON.stringify(f)}`);
+  }
+} catch (e) {
+  console.error(`page_driver: ${e?.stack ?? e}`);
+  console.error(logs().split("\n").slice(-40).join("\n"));
+  status = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stopApp();
+  if (xvfb) xvfb.kill("SIGTERM");
+  rmSync(tmp, { recursive: true, force: true });
+}
+process.exit(status);
