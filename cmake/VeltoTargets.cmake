@@ -59,15 +59,17 @@ function(velto_discover_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
-# velto_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...] [TEST_LABELS ...]
-#               [TEST_PROPERTIES name value ...] [INTERFACE])
+# velto_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [FAKES_DEPS ...] [TEST_ENV ...]
+#               [TEST_LABELS ...] [TEST_PROPERTIES name value ...] [INTERFACE])
 #
 # Builds libs/<name>: sources from src/, public headers from include/, and one test executable
 # from tests/*_test.cpp (plus any other tests/*.cpp helpers, except those under tests/tools/),
-# registered with CTest.
+# registered with CTest. Sources under tests/fakes/ are the library's stand-ins that other test
+# programs use too: they build once, as the static library <name>-fakes (linked with FAKES_DEPS),
+# which the test executable and those programs link; FAKES_DEPS are what their headers need.
 function(velto_library name)
-  cmake_parse_arguments(ARG "INTERFACE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS;TEST_PROPERTIES"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "INTERFACE" ""
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;FAKES_DEPS;TEST_ENV;TEST_LABELS;TEST_PROPERTIES" ${ARGN})
   string(REPLACE "-" "_" alias "${name}")
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
@@ -89,6 +91,15 @@ function(velto_library name)
     # own CMakeLists.
     list(FILTER test_srcs EXCLUDE REGEX "/tests/tools/")
     _velto_platform_filter(test_srcs ${test_srcs})
+    set(fakes_srcs ${test_srcs})
+    list(FILTER fakes_srcs INCLUDE REGEX "/tests/fakes/")
+    list(FILTER test_srcs EXCLUDE REGEX "/tests/fakes/")
+    if(fakes_srcs)
+      add_library(${name}-fakes STATIC ${fakes_srcs})
+      target_include_directories(${name}-fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}-fakes PUBLIC ${ARG_FAKES_DEPS} velto_sanitize PRIVATE velto_warnings)
+      list(APPEND ARG_TEST_DEPS ${name}-fakes)
+    endif()
     if(test_srcs)
       add_executable(${name}-tests ${test_srcs})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
