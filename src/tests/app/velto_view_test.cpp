@@ -273,33 +273,46 @@ TEST_F(VeltoView, TheSaveDialogAnswersThePageWithTheChosenPathOrNull) {
       found.pop_back();
     return found == "failed" ? std::string{} : found;
   };
-  const auto answer = [&] {
+  // The page's answer once the dialog has closed; "ok \"waiting\"" while it is still open.
+  const auto answer = [&](std::chrono::milliseconds bound) {
     std::string a;
     pump_until(
         [&] {
           a = page("window.__saved === undefined ? 'waiting' : window.__saved");
           return a != R"(ok "waiting")";
         },
-        30s);
+        bound);
+    return a;
+  };
+  // Keys reach the chooser only once it has taken the focus and built its widgets, which a busy
+  // machine delays past its mapping: the keys are sent again until the dialog answers. Each try
+  // does the whole of the user's part, so a repeat changes nothing.
+  const auto until_answered = [&](const std::string& keys) {
+    std::string a;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      sh(keys);
+      a = answer(3s);
+      if (a != R"(ok "waiting")") break;
+    }
     return a;
   };
 
   ASSERT_EQ(ask("Export trades"), "ok true");
   std::string id = dialog("Export trades");
   ASSERT_FALSE(id.empty()) << logs(data_ / "logs");
-  sh("xdotool windowfocus --sync " + id + " key --clearmodifiers Escape");
-  EXPECT_EQ(answer(), "ok null");
+  EXPECT_EQ(until_answered("xdotool windowfocus --sync " + id + " key --clearmodifiers Escape"), "ok null");
 
   const fs::path chosen = tmp_.path() / "export.csv";
   ASSERT_EQ(ask("Export trades again"), "ok true");
   id = dialog("Export trades again");
   ASSERT_FALSE(id.empty()) << logs(data_ / "logs");
-  // Ctrl+L opens the location entry whatever the chooser shows first.
-  sh("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+a && xdotool type --delay 20 '" +
-     chosen.string() + "' && xdotool key --clearmodifiers Return");
+  // The name field has the focus; Ctrl+A replaces whatever an earlier try typed.
   std::string path_json;
   velto_json::Writer(path_json).string(chosen.string());
-  EXPECT_EQ(answer(), "ok " + path_json);
+  EXPECT_EQ(until_answered("xdotool windowfocus --sync " + id +
+                           " key --clearmodifiers ctrl+a && xdotool type --delay 20 '" + chosen.string() +
+                           "' && xdotool key --clearmodifiers Return"),
+            "ok " + path_json);
 }
 
 TEST_F(VeltoView, TheTimelineDrawsARecordedDayWithItsRangeAndPins) {
