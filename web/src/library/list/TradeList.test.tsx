@@ -230,9 +230,10 @@ describe("the filtered load and the rows", () => {
     expect(screen.queryByRole("button", { name: /^Open MNQ/ })).toBeNull();
     expect(screen.getAllByLabelText(/^ES long trade/)).toHaveLength(2);
 
-    // Two refreshes of the same filter: the older answer, arriving last, is dropped.
+    // A refresh, then a load of the same filter: the older answer, arriving last, is dropped.
     act(() => coreEvents.deliver("clip-added", "null"));
-    act(() => coreEvents.deliver("clip-added", "null"));
+    await settle();
+    act(() => setFilter({ instrument: "ES" }));
     await settle();
     const [older, newer] = held.slice(-2);
     newer?.resolve(tradesAnswer([ROWS[3] as TradeSummary]));
@@ -268,6 +269,96 @@ describe("the refresh", () => {
     act(() => coreEvents.deliver("clip-added", "null"));
     await settle();
     expect(counts()[1]).toBe(start[1] as number + 3);
+  });
+
+  const REFRESH_READS = ["list_trades", "list_open_positions", "list_tags", "list_accounts", "list_account_aliases"];
+
+  /** Holds every call of `cmd` until the test releases it. */
+  function holding(cmd: string) {
+    const held: Deferred[] = [];
+    const handler: Handler = () => {
+      const d = deferred();
+      held.push(d);
+      return d.promise;
+    };
+    return { held, handlers: { [cmd]: handler } };
+  }
+  const tick = async () => {
+    await act(() => vi.advanceTimersByTimeAsync(REFRESH_MS));
+    await settle();
+  };
+
+  it.each(REFRESH_READS.flatMap((cmd) => [{ cmd, outcome: "answer" }, { cmd, outcome: "failure" }]))(
+    "$cmd is not sent again while unanswered, the others go on; after its $outcome the next tick sends it",
+    async ({ cmd, outcome }) => {
+      vi.useFakeTimers();
+      const { held, handlers } = holding(cmd);
+      const { core } = mount({}, handlers);
+      await settle();
+      const counts = () => REFRESH_READS.map((c) => core.callsOf(c).length);
+      const start = counts();
+      const slow = REFRESH_READS.indexOf(cmd);
+      const others = (n: number) => start.map((c, i) => (i === slow ? (start[slow] as number) : c + n));
+
+      // (Ticks only: the account display's own reads of two of these lists follow "clip-added".)
+      await tick();
+      await tick();
+      await tick();
+      expect(counts()).toEqual(others(3));
+
+      const answers: Record<string, unknown> = {
+        list_trades: tradesAnswer(ROWS),
+        list_open_positions: positionsAnswer([]),
+        list_tags: tagsAnswer(TAGS),
+        list_accounts: accountsAnswer([]),
+        list_account_aliases: aliasesAnswer([]),
+      };
+      for (const d of held) {
+        if (outcome === "answer") d.resolve(answers[cmd]);
+        else d.reject("database is locked");
+      }
+      await settle();
+      // (The first alias answer starts a filtered load of its own.)
+      const released = counts();
+      expect(released[slow]).toBe(start[slow]);
+      await tick();
+      expect(counts()).toEqual(released.map((c) => c + 1));
+    },
+  );
+
+  it("a filter change while a refresh read is unanswered still loads, and the stale answer is dropped", async () => {
+    vi.useFakeTimers();
+    const { held, handlers } = holding("list_trades");
+    const { core } = mount({}, handlers);
+    await settle();
+    for (const d of held) d.resolve(tradesAnswer(ROWS));
+    await settle();
+    expect(screen.getByRole("button", { name: /^Open MNQ/ })).toBeInTheDocument();
+
+    // A refresh for every instrument is held; the user narrows to ES.
+    await tick();
+    const stale = held.at(-1) as Deferred;
+    act(() => setFilter({ instrument: "ES" }));
+    await settle();
+    expect(lastTradesArgs(core)).toMatchObject({ filter: { instrument: "ES" } });
+    const sent = core.callsOf("list_trades").length;
+    await tick();
+    act(() => coreEvents.deliver("clip-added", "null"));
+    await settle();
+    expect(core.callsOf("list_trades")).toHaveLength(sent);
+
+    const esRows = ROWS.filter((r) => r.instrument.startsWith("ES"));
+    held.at(-1)?.resolve(tradesAnswer(esRows));
+    await settle();
+    stale.resolve(tradesAnswer(ROWS));
+    await settle();
+    expect(screen.queryByRole("button", { name: /^Open MNQ/ })).toBeNull();
+    expect(screen.getAllByLabelText(/^ES long trade/)).toHaveLength(2);
+
+    // The refresh goes again, with the current filter.
+    await tick();
+    expect(core.callsOf("list_trades")).toHaveLength(sent + 1);
+    expect(lastTradesArgs(core)).toMatchObject({ filter: { instrument: "ES" } });
   });
 
   it("a refresh failure leaves what is shown; a refresh success clears a failed load", async () => {

@@ -37,13 +37,15 @@ export interface TradeListProps {
 
 type TradesRead = "load" | "refresh" | "post-tag" | "post-bulk-delete";
 
+/** The five reads of a refresh, each sent on its own. */
+type RefreshRead = "trades" | "positions" | "tags" | "accounts" | "aliases";
+
 const READ_FAILURE: Record<TradesRead, string> = {
   load: "listTrades failed:",
   refresh: "listTrades (clip-added) failed:",
   "post-tag": "listTrades (post-tag) failed:",
   "post-bulk-delete": "listTrades (post-bulk-delete) failed:",
 };
-
 
 /** The Trades mode of the Library: stats, filters, open positions and the closed trades. */
 export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = false }: TradeListProps) {
@@ -105,14 +107,15 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
   const filterKey = (state: TradeFilterState, list: readonly AccountAlias[]) =>
     JSON.stringify([toClipFilter(state, list), state.sortKey, state.sortDir]);
 
-  const readTrades = useCallback((kind: TradesRead) => {
+  /** Sends a trade read; undefined when none was sent, else a promise settled once it is handled. */
+  const readTrades = useCallback((kind: TradesRead): Promise<void> | undefined => {
     const { filter: state, aliases: list, aliasesAnswered: answered } = latest.current;
     // The account mapping needs the aliases.
-    if (state.accountTags.length > 0 && !answered) return;
+    if (state.accountTags.length > 0 && !answered) return undefined;
     const seq = ++readSeq.current;
     const key = filterKey(state, list);
     const isCurrent = () => filterKey(latest.current.filter, latest.current.aliases) === key;
-    bridge.listTrades(toClipFilter(state, list), state.sortKey, state.sortDir).then(
+    return bridge.listTrades(toClipFilter(state, list), state.sortKey, state.sortDir).then(
       (answer) => {
         if (gone.current || !isCurrent()) return;
         if (seq > appliedSeq.current) {
@@ -136,35 +139,55 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
     readTrades("load");
   }, [readTrades, filter, retry, aliases, aliasesAnswered]);
 
+  // The core answers one call at a time: a refresh read sent again while its last one is still
+  // unanswered (a busy journal, a long list) would queue behind it without bound and hold up
+  // every other command. So each read waits for its own answer; the others go on refreshing.
+  const unanswered = useRef(new Set<RefreshRead>());
+  const sendOnce = useCallback((read: RefreshRead, send: () => Promise<void> | undefined) => {
+    if (unanswered.current.has(read)) return;
+    const sent = send();
+    if (!sent) return;
+    unanswered.current.add(read);
+    void sent.finally(() => unanswered.current.delete(read));
+  }, []);
+
   const refresh = useCallback(() => {
-    readTrades("refresh");
-    bridge.listOpenPositions().then(
-      (answer) => {
-        if (!gone.current && answerChanged(positionsText, answer)) setPositions(answer);
-      },
-      (e: unknown) => console.error("listOpenPositions failed:", e),
+    sendOnce("trades", () => readTrades("refresh"));
+    sendOnce("positions", () =>
+      bridge.listOpenPositions().then(
+        (answer) => {
+          if (!gone.current && answerChanged(positionsText, answer)) setPositions(answer);
+        },
+        (e: unknown) => console.error("listOpenPositions failed:", e),
+      ),
     );
-    bridge.listTags().then(
-      (answer) => {
-        if (!gone.current && answerChanged(tagsText, answer)) setTags(answer);
-      },
-      (e: unknown) => console.error("listTags failed:", e),
+    sendOnce("tags", () =>
+      bridge.listTags().then(
+        (answer) => {
+          if (!gone.current && answerChanged(tagsText, answer)) setTags(answer);
+        },
+        (e: unknown) => console.error("listTags failed:", e),
+      ),
     );
-    bridge.listAccounts().then(
-      (answer) => {
-        if (!gone.current && answerChanged(accountsText, answer)) setAccounts(answer);
-      },
-      (e: unknown) => console.error("listAccounts failed:", e),
+    sendOnce("accounts", () =>
+      bridge.listAccounts().then(
+        (answer) => {
+          if (!gone.current && answerChanged(accountsText, answer)) setAccounts(answer);
+        },
+        (e: unknown) => console.error("listAccounts failed:", e),
+      ),
     );
-    bridge.listAccountAliases().then(
-      (answer) => {
-        if (gone.current) return;
-        if (answerChanged(aliasesText, answer)) setAliases(answer);
-        setAliasesAnswered(true);
-      },
-      (e: unknown) => console.error("listAccountAliases failed:", e),
+    sendOnce("aliases", () =>
+      bridge.listAccountAliases().then(
+        (answer) => {
+          if (gone.current) return;
+          if (answerChanged(aliasesText, answer)) setAliases(answer);
+          setAliasesAnswered(true);
+        },
+        (e: unknown) => console.error("listAccountAliases failed:", e),
+      ),
     );
-  }, [readTrades]);
+  }, [readTrades, sendOnce]);
 
   useEffect(() => {
     refresh();
