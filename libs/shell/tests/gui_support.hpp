@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,11 +62,12 @@ inline void pump_for(std::chrono::milliseconds d) {
 
 // Runs a script in the page and waits for its JSON result.
 inline velto_base::Result<std::string> evaluate(shell::webview::WebView& view, std::string script) {
-  std::optional<velto_base::Result<std::string>> out;
-  view.evaluate(std::move(script), [&](velto_base::Result<std::string> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); }, std::chrono::seconds(5)))
+  // Shared with the callback, which may still come after a time-out.
+  auto out = std::make_shared<std::optional<velto_base::Result<std::string>>>();
+  view.evaluate(std::move(script), [out](velto_base::Result<std::string> r) { *out = std::move(r); });
+  if (!pump_until([&] { return out->has_value(); }, std::chrono::seconds(5)))
     return velto_base::fail("script timed out");
-  return std::move(*out);
+  return std::move(**out);
 }
 
 // The JSON result, or "error: {text}" (so a failed script shows in an expectation).

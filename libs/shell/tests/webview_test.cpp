@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gui_support.hpp"
@@ -30,6 +34,7 @@ struct FakeCore {
   std::mutex mutex;
   std::vector<shell::bridge::Invocation> seen;
   std::vector<std::string> threads;
+  std::atomic<int> answered{0};
 
   bool handle(shell::bridge::Invocation& call) {
     {
@@ -42,6 +47,28 @@ struct FakeCore {
       call.reply.resolve(R"({"version":"0.0.61","commit":"abc123def456"})");
     } else if (call.command == "fails") {
       call.reply.reject("invalid args `id` for command `fails`: command fails missing required key id");
+    } else if (call.command == "large") {
+      // {"mb":N,"wide":0|1,"delay":ms}: a JSON string of N MB, after a wait.
+      const auto* json = std::get_if<shell::bridge::JsonPayload>(&call.payload);
+      if (json == nullptr) {
+        call.reply.reject("bad args");
+        return true;
+      }
+      auto field = [&](const char* key) {
+        const auto at = json->text.find(std::string("\"") + key + "\":");
+        return at == std::string::npos ? 0 : std::atoi(json->text.c_str() + at + std::strlen(key) + 3);
+      };
+      const int mb = field("mb"), wide = field("wide"), delay = field("delay");
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      const std::size_t bytes = static_cast<std::size_t>(mb) << 20;
+      std::string out = "\"";
+      out.reserve(bytes + 2);
+      const std::string unit = wide != 0 ? "\u2014" : "x";
+      while (out.size() + unit.size() <= bytes + 1)
+        out += unit;
+      out += '"';
+      call.reply.resolve(std::move(out));
+      answered.fetch_add(1);
     } else if (call.command == "echo") {
       std::string out;
       velto_json::Writer w(out);
@@ -200,6 +227,58 @@ TEST(WebView, RepliesRejectionsAndPayloads) {
                "out.push(JSON.parse(JSON.parse(t).json).i)))); return out; })()");
   ASSERT_TRUE(order);
   EXPECT_EQ(*order, "[1,2,3,4,5]");
+}
+
+// Answers as large as a long trade list, answers that come after WebKit's idle seconds, and an
+// answer whose page reloaded or whose view went meanwhile: the page gets each whole, and nothing
+// breaks.
+TEST(WebView, LargeLateAndOrphanedAnswers) {
+  SHELL_REQUIRE_SERVICES();
+  auto o = open_placeholder();
+  auto& view = o.window->webview();
+  ASSERT_TRUE(wait_for_value(view, "document.readyState", "\"complete\""));
+  auto start = [&](int mb, bool wide, int delay_ms) {
+    return evaluate(view,
+                    "(window.__big = undefined, window.webkit.messageHandlers.velto.postMessage({cmd: "
+                    "'large', args: {mb: " +
+                        std::to_string(mb) + ", wide: " + (wide ? "1" : "0") +
+                        ", delay: " + std::to_string(delay_ms) +
+                        "}}).then(r => window.__big = 'ok:' + r.length + ':' + r.slice(-2), e => "
+                        "window.__big = 'err:' + String(e)), 1)");
+  };
+  const struct {
+    int mb;
+    bool wide;  // "—" throughout, which JSC keeps as 16-bit text
+    int delay_ms;
+    std::string expected;
+  } cases[] = {
+      {64, false, 0, R"("ok:67108866:x\"")"},
+      {48, true, 0, R"("ok:16777218:—\"")"},
+      // WebKit lets its JS context for messages go after 10 idle seconds.
+      {1, true, 11000, R"("ok:349527:—\"")"},
+  };
+  for (const auto& c : cases) {
+    const int before = o.core->answered.load();
+    ASSERT_TRUE(start(c.mb, c.wide, c.delay_ms)) << c.mb;
+    // Only the loop turns meanwhile: a script run would use WebKit's JS context.
+    ASSERT_TRUE(pump_until([&] { return o.core->answered.load() > before; },
+                           std::chrono::milliseconds(c.delay_ms) + 20s));
+    ASSERT_TRUE(wait_for_value(view, "window.__big !== undefined", "true", 60s)) << c.mb;
+    EXPECT_EQ(shell_test::value_of(view, "window.__big"), c.expected) << c.mb << " MB";
+  }
+  // The page reloads while an answer is on its way; the new page's calls are answered.
+  ASSERT_TRUE(start(16, true, 1500));
+  ASSERT_TRUE(view.load_path("/"));
+  ASSERT_TRUE(shell_test::wait_loaded(view));
+  ASSERT_TRUE(pump_until([&] { return o.core->answered.load() == 4; }, 20s));
+  shell_test::pump_for(1s);
+  EXPECT_EQ(shell_test::value_of(view, call_script("recording_active", "{}")), "\"ok:false\"");
+  // The view goes while an answer is on its way.
+  ASSERT_TRUE(start(16, true, 1500));
+  shell_test::pump_for(200ms);
+  o.window.reset();
+  ASSERT_TRUE(pump_until([&] { return o.core->answered.load() == 5; }, 20s));
+  shell_test::pump_for(1s);
 }
 
 TEST(WebView, PolicyBlocksPlantedScriptsAndForeignNavigation) {
