@@ -32,9 +32,10 @@ describe("shell services", () => {
   });
 
   it.each([
-    ["velto:", "null", "/home/ann/.local/share/Velto/clips/t 1/monitor-1.mp4", "asset://localhost/%2Fhome%2Fann%2F.local%2Fshare%2FVelto%2Fclips%2Ft%201%2Fmonitor-1.mp4"],
-    ["http:", "http://127.0.0.1:40123", "/tmp/c/a#b.mp4", "http://127.0.0.1:40123/asset/%2Ftmp%2Fc%2Fa%23b.mp4"],
-  ])("assetUrl on %s", (protocol, origin, path, url) => {
-    expect(assetUrlFor({ protocol, origin }, path)).toBe(url);
+    ["velto:", "null", "/home/ann/.local/share/Velto/clips/t 1/monitor-1.mp4", "http://127.0.0.1:40555/tok/", "http://127.0.0.1:40555/tok/%2Fhome%2Fann%2F.local%2Fshare%2FVelto%2Fclips%2Ft%201%2Fmonitor-1.mp4"],
+    ["velto:", "null", "/tmp/c/m.mp4", "", "asset://localhost/%2Ftmp%2Fc%2Fm.mp4"],
+    ["http:", "http://127.0.0.1:40123", "/tmp/c/a#b.mp4", "", "http://127.0.0.1:40123/asset/%2Ftmp%2Fc%2Fa%23b.mp4"],
+  ])("assetUrl on %s", (protocol, origin, path, mediaBase, url) => {
+    expect(assetUrlFor({ protocol, origin }, path, mediaBase)).toBe(url);
   });
 });

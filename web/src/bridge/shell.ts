@@ -2,12 +2,16 @@
 // the main window; the core's own commands never go through it.
 
 import { type Invoke, invoke as coreInvoke } from "./invoke";
+import { readMediaBase } from "../build/buildSettings";
 import type { OpenDialogOptions, SaveDialogOptions, UpdateOffer } from "./types";
 
-/** Where the page was served from: the program's velto:// or a test build's loopback bridge. */
-export function assetUrlFor(location: Pick<Location, "protocol" | "origin">, path: string): string {
+/**
+ * Where the page was served from: the program's velto://, whose clips come from its loopback
+ * media server at `mediaBase`, or a test build's loopback bridge.
+ */
+export function assetUrlFor(location: Pick<Location, "protocol" | "origin">, path: string, mediaBase = ""): string {
   const encoded = encodeURIComponent(path);
-  if (location.protocol === "velto:") return `asset://localhost/${encoded}`;
+  if (location.protocol === "velto:") return mediaBase !== "" ? `${mediaBase}${encoded}` : `asset://localhost/${encoded}`;
   return `${location.origin}/asset/${encoded}`;
 }
 
@@ -25,7 +29,7 @@ export function createShellServices(invoke: Invoke, location: () => Pick<Locatio
     /** Null when no newer version is offered. */
     checkForUpdate: () => invoke<UpdateOffer | null>("plugin:updater|check", {}),
     /** A URL media elements can load a clip from; only clips inside the asset scope load. */
-    assetUrl: (path: string) => assetUrlFor(location(), path),
+    assetUrl: (path: string) => assetUrlFor(location(), path, readMediaBase()),
   };
 }
 

@@ -24,6 +24,13 @@ export function readBuildSettings(win: Window = window): BuildSettings {
   return { authUrl: text(r.authUrl), authKey: text(r.authKey), siteUrl: text(r.siteUrl) };
 }
 
+/** Where the program's own view loads clip files from ("http://127.0.0.1:{port}/{token}/"); empty
+ * outside it. */
+export function readMediaBase(win: Window = window): string {
+  const raw = win.__VELTO_BUILD__;
+  return raw !== null && typeof raw === "object" ? text((raw as Record<string, unknown>).mediaBase) : "";
+}
+
 /** Whether this build can sign in at all; without a service the page is used locally. */
 export function signInConfigured(settings: BuildSettings): boolean {
   return settings.authUrl !== "" && settings.authKey !== "";
