@@ -1,9 +1,9 @@
 // Fills through the real local HTTP API while recording: open positions read "Live now" or
 // "stale?" and "Flatten" clears one; a round trip becomes a trade row, "Processing…" until the
 // cutter made its clips, then openable, and its review plays every feed with IN at the entry.
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { sleep, until, walk } from "./walk.mjs";
+import { fillPoster, sleep, until, walk } from "./walk.mjs";
 
 // The core's answer to the last call of `cmd` the page sent.
 function lastAnswer(w, cmd) {
@@ -18,16 +18,7 @@ const ms = (text) => Date.parse(text.replace(/\.(\d{3})\d*/, ".$1"));
 
 await walk("fills", async (w) => {
   const page = w.page;
-  await until("sidecar.json", () => existsSync(join(w.data, "sidecar.json")), 20000);
-  const { base_url: url, token } = JSON.parse(readFileSync(join(w.data, "sidecar.json"), "utf8"));
-  const post = async (fill) => {
-    const res = await fetch(`${url}/v1/fills`, {
-      method: "POST",
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: JSON.stringify(fill),
-    });
-    return res.status;
-  };
+  const post = await fillPoster(w);
 
   await w.startRecording();
   const recStart = Date.now();

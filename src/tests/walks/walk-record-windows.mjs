@@ -7,20 +7,7 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
-import { until, walk } from "./walk.mjs";
-
-// The settings document as the core stored it.
-function settingsDoc(w) {
-  for (const [value] of w.sql("SELECT value FROM settings")) {
-    try {
-      const doc = JSON.parse(value);
-      if (doc && typeof doc === "object" && "source_order" in doc) return doc;
-    } catch {
-      /* a plain value */
-    }
-  }
-  return {};
-}
+import { settingsDoc, until, walk } from "./walk.mjs";
 
 let xc;
 

@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { insertClip, insertTrades, makeClips } from "./seed.mjs";
-import { sleep, until, walk } from "./walk.mjs";
+import { settingsDoc, sleep, until, walk } from "./walk.mjs";
 
 const at = (d, h) => Date.UTC(2025, 2, d, h + 4, 0);
 // Size and heat beside the account's averages (the trade itself counted): ×1 against ×0.5 and
@@ -23,17 +23,6 @@ const trades = [
   { id: "n3", instrument: "NQ 03-25", account: "ACC-N", direction: "long", entry: at(6, 10), exit: at(6, 10) + 60000, pnl: 1, size: 4, mae: -2, status: "no_footage" },
 ];
 
-function settingsDoc(w) {
-  for (const [value] of w.sql("SELECT value FROM settings")) {
-    try {
-      const doc = JSON.parse(value);
-      if (doc && typeof doc === "object" && "source_order" in doc) return doc;
-    } catch {
-      /* a plain value */
-    }
-  }
-  return {};
-}
 // The shell tests' FileManager1 stand-in on the session bus: one line per call into `out`.
 const fakeFileManager = join(dirname(fileURLToPath(import.meta.url)), "../../../libs/shell/tests/support/fake_file_manager.py");
 const haveGi = () => spawnSync("/usr/bin/python3", ["-c", "import gi"]).status === 0;

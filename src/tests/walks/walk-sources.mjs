@@ -3,7 +3,7 @@
 // never for Escape, a star is a favourite that survives a restart, and a chip drag keeps the saved
 // place of a monitor that is not selected.
 import { execFileSync } from "node:child_process";
-import { sleep, until, walk } from "./walk.mjs";
+import { settingsDoc, sleep, until, walk } from "./walk.mjs";
 
 // The core's answer to the last call of `cmd` the page sent.
 function lastAnswer(w, cmd) {
@@ -12,19 +12,6 @@ function lastAnswer(w, cmd) {
   // Ids start again on a new socket: the latest frame with the id.
   const frame = w.received.findLast((f) => f.id === call.id && typeof f.result === "string");
   return frame ? JSON.parse(frame.result) : undefined;
-}
-
-// The settings document as the core stored it.
-function settingsDoc(w) {
-  for (const [value] of w.sql("SELECT value FROM settings")) {
-    try {
-      const doc = JSON.parse(value);
-      if (doc && typeof doc === "object" && "favorites" in doc) return doc;
-    } catch {
-      /* a plain value */
-    }
-  }
-  return {};
 }
 
 // Top-level windows of the display named identify-N, with their places.

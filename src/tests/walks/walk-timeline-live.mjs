@@ -3,22 +3,13 @@
 // the local API keeps its session from being deleted once the recording has stopped. Idle, the
 // hotkey stores nothing and warns.
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { sleep, until, walk } from "./walk.mjs";
+import { fillPoster, sleep, until, walk } from "./walk.mjs";
 
 await walk("timeline-live", async (w) => {
   const page = w.page;
-  await until("sidecar.json", () => existsSync(join(w.data, "sidecar.json")), 20000);
-  const { base_url: url, token } = JSON.parse(readFileSync(join(w.data, "sidecar.json"), "utf8"));
-  const post = async (fill) => {
-    const res = await fetch(`${url}/v1/fills`, {
-      method: "POST",
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: JSON.stringify(fill),
-    });
-    return res.status;
-  };
+  const post = await fillPoster(w);
 
   // The marker hotkey as stored in the settings, as X keys for xdotool.
   const accel = JSON.parse(w.received.findLast((f) => typeof f.result === "string" && f.result.includes('"tag_hotkey"'))?.result ?? "{}").tag_hotkey;

@@ -48,8 +48,10 @@ await walk(
     await until("a check on focus", () => checks() === atStart + 1 && checksAnswered());
     w.check(true, "a focus starts a check");
     host.hold();
+    // Counted from here: the program's own window checks the host too.
+    const asked = host.manifestAsks();
     await focus(2);
-    await until("the held check asked the host", () => host.manifestAsks() === atStart + 2);
+    await until("the held check asked the host", () => host.manifestAsks() > asked);
     host.release();
     await until("the held check answered", () => checks() >= atStart + 2 && checksAnswered());
     await focus();

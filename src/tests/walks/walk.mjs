@@ -353,3 +353,32 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s, ${failures.length} failed`);
   process.exit(failures.length ? 1 : 0);
 }
+
+// The settings document as the core stored it (the row holding `source_order`).
+export function settingsDoc(w) {
+  for (const [value] of w.sql("SELECT value FROM settings")) {
+    try {
+      const doc = JSON.parse(value);
+      if (doc && typeof doc === "object" && "source_order" in doc) return doc;
+    } catch {
+      /* a plain value */
+    }
+  }
+  return {};
+}
+
+// Posts fills to the program's local API as a trading platform's add-on would, with the address
+// and token the program wrote to sidecar.json; each post answers the HTTP status.
+export async function fillPoster(w) {
+  const endpoint = join(w.data, "sidecar.json");
+  await until("sidecar.json", () => existsSync(endpoint), 20000);
+  const { base_url: url, token } = JSON.parse(readFileSync(endpoint, "utf8"));
+  return async (fill) => {
+    const res = await fetch(`${url}/v1/fills`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: JSON.stringify(fill),
+    });
+    return res.status;
+  };
+}
