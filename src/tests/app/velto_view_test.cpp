@@ -72,6 +72,17 @@ class VeltoView : public ::testing::Test {
     app_.reset();
   }
   std::string page(const std::string& script) { return scripts_.run(script); }
+  // Acknowledges the first-run usage-data notice, as a user would, so the page shows itself.
+  void close_notice() {
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return page(
+                     "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent "
+                     "=== "
+                     "'Got it'); b?.click(); return !!b })()") == "ok true";
+        },
+        10s));
+  }
   std::size_t log_count(const std::string& text) {
     const auto all = logs(data_ / "logs");
     std::size_t n = 0;
@@ -219,14 +230,7 @@ TEST_F(VeltoView, TheChosenThemeSurvivesARestart) {
   start();
   if (HasFatalFailure()) return;
   EXPECT_EQ(page("document.documentElement.dataset.theme"), R"(ok "velto")");
-  // The first-run usage-data notice goes, so the pictures show the frame itself.
-  EXPECT_TRUE(pump_until(
-      [&] {
-        return page(
-                   "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent === "
-                   "'Got it'); b?.click(); return !!b })()") == "ok true";
-      },
-      10s));
+  close_notice();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-frame-velto.png"));
   // Chosen as the Appearance cards do: stored, then applied on the next load.
   const auto loads = app_test::page_loads(data_);
@@ -336,13 +340,7 @@ TEST_F(VeltoView, TheTimelineDrawsARecordedDayWithItsRangeAndPins) {
   seed("monitor-2", {{"06:00:00", "07:30:00"}, {"08:00:00", "10:00:00"}});
   start();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(pump_until(
-      [&] {
-        return page(
-                   "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent === "
-                   "'Got it'); b?.click(); return !!b })()") == "ok true";
-      },
-      10s));
+  close_notice();
   const std::string db = (data_ / "app.db").string();
   EXPECT_EQ(sh("sqlite3 -cmd '.timeout 5000' " + db +
                " \"INSERT INTO markers (id, ts, note, clipped, created_at) VALUES "
