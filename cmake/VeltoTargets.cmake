@@ -12,8 +12,11 @@ if(VELTO_SANITIZE)
   list(JOIN VELTO_SANITIZE "," _velto_san)
   # Left at the build type's -O0: instrumented optimisation doubles the compile time of the
   # Beast-heavy sources, and the optimised pass runs in the release build.
+  # No vptr check: the libstdc++ templates our binaries export are also called by WebKit's
+  # uninstrumented code (JavaScriptCore releasing its shared pointers at teardown), whose objects
+  # the check cannot see and reports as invalid.
   target_compile_options(velto_sanitize INTERFACE -fsanitize=${_velto_san} -fno-omit-frame-pointer
-                                                  -fno-sanitize-recover=undefined)
+                                                  -fno-sanitize-recover=undefined -fno-sanitize=vptr)
   target_link_options(velto_sanitize INTERFACE -fsanitize=${_velto_san})
 endif()
 
