@@ -7,7 +7,7 @@ import type { TabId } from "../../frame/tabs";
 import { ConfirmModal } from "../../shared/ConfirmModal";
 import { PointsValue } from "../../shared/PointsValue";
 import { useAccountDisplay } from "../../shared/accountDisplay";
-import { answerChanged } from "../../shared/answers";
+import { type AnswerText, answerChanged } from "../../shared/answers";
 import { LONG_TOAST_MS, useToast } from "../../shared/toast";
 import { FilterBar, MoreFilters } from "../filter/FilterBar";
 import {
@@ -153,30 +153,19 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
 
   const refresh = useCallback(() => {
     sendOnce("trades", () => readTrades("refresh"));
-    sendOnce("positions", () =>
-      bridge.listOpenPositions().then(
-        (answer) => {
-          if (!gone.current && answerChanged(positionsText, answer)) setPositions(answer);
-        },
-        (e: unknown) => console.error("listOpenPositions failed:", e),
-      ),
-    );
-    sendOnce("tags", () =>
-      bridge.listTags().then(
-        (answer) => {
-          if (!gone.current && answerChanged(tagsText, answer)) setTags(answer);
-        },
-        (e: unknown) => console.error("listTags failed:", e),
-      ),
-    );
-    sendOnce("accounts", () =>
-      bridge.listAccounts().then(
-        (answer) => {
-          if (!gone.current && answerChanged(accountsText, answer)) setAccounts(answer);
-        },
-        (e: unknown) => console.error("listAccounts failed:", e),
-      ),
-    );
+    // A read whose answer text is unchanged commits nothing.
+    const keep = <T,>(read: RefreshRead, call: () => Promise<T>, text: AnswerText, set: (v: T) => void, name: string) =>
+      sendOnce(read, () =>
+        call().then(
+          (answer) => {
+            if (!gone.current && answerChanged(text, answer)) set(answer);
+          },
+          (e: unknown) => console.error(`${name} failed:`, e),
+        ),
+      );
+    keep("positions", () => bridge.listOpenPositions(), positionsText, setPositions, "listOpenPositions");
+    keep("tags", () => bridge.listTags(), tagsText, setTags, "listTags");
+    keep("accounts", () => bridge.listAccounts(), accountsText, setAccounts, "listAccounts");
     sendOnce("aliases", () =>
       bridge.listAccountAliases().then(
         (answer) => {
