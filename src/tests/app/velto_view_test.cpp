@@ -17,14 +17,15 @@
 #include "page_script.hpp"
 #include "shell/icon/png.hpp"
 #include "velto_json/writer.hpp"
-#include "velto_start.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_view.hpp"
 #include "x_window.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_test::logs;
+using app_test::VeltoView;
 using shell_test::pump_until;
 using shell_test::sh;
 
@@ -42,79 +43,6 @@ std::optional<Geometry> main_window_geometry() {
     return std::nullopt;
   return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
 }
-
-// The real program on one data folder, with page script, started again as often as a test asks.
-class VeltoView : public ::testing::Test {
- protected:
-  void SetUp() override { SHELL_REQUIRE_SERVICES(); }
-  void TearDown() override { quit(); }
-
-  // Starts the program and waits for its page; false when another Velto took the start.
-  void start() {
-    const auto loads = app_test::page_loads(data_);
-    app_ = std::make_unique<app_test::VeltoProcess>(
-        tmp_.path(), std::vector<std::pair<std::string, std::string>>{scripts_.env()});
-    const auto handed_over = [&] {
-      return logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
-    };
-    ASSERT_TRUE(pump_until([&] { return app_test::page_loads(data_) > loads || handed_over(); }, 90s))
-        << logs(data_ / "logs");
-    ASSERT_FALSE(handed_over()) << "another Velto runs for this user";
-    // The page's start is done once the frame's tabs are there.
-    ASSERT_TRUE(pump_until(
-        [&] { return page("document.querySelectorAll('nav.nav button.nav-tab').length") == "ok 5"; }, 60s))
-        << logs(data_ / "logs");
-  }
-  void quit() {
-    if (!app_) return;
-    app_->send_signal(SIGINT);
-    EXPECT_EQ(app_->wait_exit(), 0);
-    app_.reset();
-  }
-  std::string page(const std::string& script) { return scripts_.run(script); }
-  // Acknowledges the first-run usage-data notice, as a user would, so the page shows itself.
-  void close_notice() {
-    EXPECT_TRUE(pump_until(
-        [&] {
-          return page(
-                     "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent "
-                     "=== "
-                     "'Got it'); b?.click(); return !!b })()") == "ok true";
-        },
-        10s));
-  }
-  std::size_t log_count(const std::string& text) {
-    const auto all = logs(data_ / "logs");
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-      ++n;
-    return n;
-  }
-
-  // Waits until the main window shows the colour as its background, with the frame painted over
-  // it (a hundredth of the pixels or more in other colours), and keeps that picture as `file`.
-  bool shows(std::array<std::uint8_t, 3> rgb, const std::string& file) {
-    const auto found = sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
-    if (found == "failed") return false;
-    const unsigned long window = std::stoul(found);
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      if (auto image = app_test::grab_window(window)) {
-        std::size_t same = 0, all = image->rgba.size() / 4;
-        for (std::size_t at = 0; at + 3 < image->rgba.size(); at += 4)
-          same += image->rgba[at] == rgb[0] && image->rgba[at + 1] == rgb[1] && image->rgba[at + 2] == rgb[2];
-        if (same > 0 && same * 100 <= all * 99)
-          return shell::icon::write_png(*image, shell_test::shot_dir() / file).has_value();
-      }
-      shell_test::pump_for(250ms);
-    }
-    return false;
-  }
-
-  velto_testing::TempDir tmp_;
-  fs::path data_ = tmp_.path() / "Velto";
-  app_test::PageScripts scripts_{tmp_.path() / "page-scripts"};
-  std::unique_ptr<app_test::VeltoProcess> app_;
-};
 
 TEST_F(VeltoView, TheMainWindowIsFittedIntoAMonitorFromAnySavedPlacement) {
   // GDK knows only the first of the display's two monitors (the second has no output of its
