@@ -1,7 +1,10 @@
 // The Library against the real core on a journal of some size (60 round trips over three
 // symbols and two accounts, a tagged moment, every clip state, notes, tags, an id with a "/"):
 // the stats strip against figures worked out here from the seeded rows, the sort headers, the
-// rows' marks, opening a ready row by keyboard, and the "/" trade's review with its clips.
+// rows' marks, opening a ready row by keyboard, the "/" trade's review with its clips, and the
+// CSV export of the whole journal.
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { libraryJournal, seedJournal } from "./seed.mjs";
 import { until, walk } from "./walk.mjs";
 
@@ -104,4 +107,41 @@ await walk("library-journal", async (w) => {
   await page.getByRole("button", { name: /Library/ }).first().click();
   await until("back in the list", async () => (await table.getAttribute("aria-rowcount").catch(() => null)) === String(rows.length + 1));
   await w.shot("walk-library-journal.png");
-});
+
+  // The export holds every listed row once, with the same points and the tags and clips of each.
+  const csv = join(w.tmp, "journal.csv");
+  writeFileSync(join(w.tmp, "dialog-answers"), `${csv}\n`);
+  await page.getByRole("button", { name: "Export CSV" }).click();
+  w.check(await w.seesText(`Exported ${rows.length} trades`), `"Exported ${rows.length} trades"`);
+  const [head, ...records] = parseCsv(readFileSync(csv, "utf8"));
+  const col = Object.fromEntries(head.map((name, i) => [name, i]));
+  const ids = records.map((r) => r[col.id]);
+  w.check(records.length === rows.length && new Set(ids).size === rows.length && rows.every((t) => ids.includes(t.id)), `the file holds each of the ${rows.length} rows once`);
+  const csvCents = records.reduce((sum, r) => sum + Math.round(Number(r[col.pnl_points]) * 100), 0);
+  w.check(csvCents === cents, `its points add up to ${net} (${csvCents / 100})`);
+  const of = (id) => records.find((r) => r[col.id] === id);
+  w.check(of(slash.id)?.[col.clip_count] === "2" && of(slash.id)?.[col.clip_status] === "ready", `the "/" trade with its 2 clips (${of(slash.id)?.[col.clip_count]})`);
+  const tagged = journal.links.map(([id]) => id);
+  w.check(tagged.every((id) => /A\+|FOMO/.test(of(id)?.[col.tags] ?? "")), "the tagged trades carry their tags");
+}, { env: (tmp) => ({ VELTO_TEST_DIALOG_ANSWERS: join(tmp, "dialog-answers") }) });
+
+// RFC 4180 records: quoted fields may hold commas, doubled quotes and line breaks.
+function parseCsv(text) {
+  const out = [];
+  let record = [];
+  let field = "";
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') (field += '"'), i++;
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ",") record.push(field), (field = "");
+    else if (c === "\n") record.push(field), out.push(record), (record = []), (field = "");
+    else if (c !== "\r") field += c;
+  }
+  if (field !== "" || record.length > 0) record.push(field), out.push(record);
+  return out;
+}
