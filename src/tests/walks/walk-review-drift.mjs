@@ -58,7 +58,9 @@ function instrument({ offsets, strip, sampleMs }) {
     if (!s.on) return;
     // Each feed on the clip time: its offset plus the presented frame's time.
     const at = feeds.map((f) => f.off + (f.media ?? f.v.currentTime));
+    const ct = feeds.map((f) => f.off + f.v.currentTime);
     s.samples.push({
+      byTime: Math.max(...ct) - Math.min(...ct),
       drift: Math.max(...at) - Math.min(...at),
       stalled: feeds.some((f) => f.v.paused || f.v.seeking || f.v.readyState < 3),
     });
@@ -135,11 +137,13 @@ await walk("review-drift", async (w) => {
     await until("paused", async () => Object.values(await media()).every((x) => x.paused), 5000);
     const to = (await media())["monitor-1"].t;
     const drifts = s.samples.map((x) => x.drift).sort((a, b) => a - b);
+    const byTime = s.samples.map((x) => x.byTime).sort((a, b) => a - b);
     const over = drifts.filter((d) => d > BOUND).length;
     const inFrame = drifts.filter((d) => d <= FRAME + 1e-6).length;
     const dropped = Object.keys(droppedAfter).map((k) => `${k} ${droppedAfter[k] - droppedBefore[k]}`).join(", ");
     console.log(`figures ${rate}x over ${secs} s (${s.samples.length} samples every ${SAMPLE_MS} ms, positions from ${s.rvfc ? "requestVideoFrameCallback's mediaTime" : "currentTime"}):`
       + ` p50 ${ms(pct(drifts, 50))}, p95 ${ms(pct(drifts, 95))}, max ${ms(drifts.at(-1) ?? 0)};`
+      + ` (by currentTime p50 ${ms(pct(byTime, 50))}, p95 ${ms(pct(byTime, 95))}, max ${ms(byTime.at(-1) ?? 0)});`
       + ` ${inFrame} of ${drifts.length} within one frame (${ms(FRAME)}), ${over} over ${ms(BOUND)};`
       + ` ${s.seeks.length} resync seeks${s.seeks.length ? ` (${s.seeks.map((x) => x.key).join(", ")})` : ""};`
       + ` ${s.samples.filter((x) => x.stalled).length} samples with a feed paused, seeking or short of data;`
