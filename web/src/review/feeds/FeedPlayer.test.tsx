@@ -85,7 +85,7 @@ afterEach(() => {
 });
 
 describe("a feed tile that changes size", () => {
-  it("has a paused picture presented again once the resize rests, where it stood", () => {
+  it("has a paused picture presented again once the resize rests, within a frame of where it stood", () => {
     const t = tile({ paused: true });
     expect(t.videoRef).toHaveBeenCalledWith(t.el());
     resizeTo(800, 450);
@@ -93,7 +93,7 @@ describe("a feed tile that changes size", () => {
     resizeTo(500, 280);
     act(() => vi.advanceTimersByTime(1000));
     // The first report is the size it came with; the drag gives one seek, not one per step.
-    expect(t.seeks).toEqual([4.2]);
+    expect(t.seeks).toEqual([expect.closeTo(4.2, 2)]);
   });
 
   it.each([

@@ -28,6 +28,9 @@ const WHEEL_OUT = 0.8;
 // A window drag resizes the tile on every frame; the picture is asked for once it rests.
 const REPAINT_AFTER_MS = 150;
 
+// Far less than a frame, and not nothing: WebKit skips a seek to the very position it stands at.
+const NUDGE_S = 0.001;
+
 /**
  * WebKitGTK drops a paused video's picture when its box changes size (a window resize, the
  * side panel folding, a hidden tile shown) and paints black until a new frame arrives, which a
@@ -35,8 +38,8 @@ const REPAINT_AFTER_MS = 150;
  */
 export function representPaused(v: HTMLVideoElement): void {
   if (!v.paused || v.seeking || v.readyState < 2) return;
-  // eslint-disable-next-line no-self-assign
-  v.currentTime = v.currentTime;
+  const t = v.currentTime;
+  v.currentTime = Number.isFinite(v.duration) && t + NUDGE_S > v.duration ? Math.max(0, t - NUDGE_S) : t + NUDGE_S;
 }
 
 /** One video feed: its picture (zoomable and pannable), label, failure and drag handle. */
