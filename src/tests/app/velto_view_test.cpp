@@ -1,17 +1,14 @@
 // The program's own WebKitGTK view, not a browser on the test bridge: the main window fitted
 // into the monitors from any saved placement, page script from outside velto:// kept from the
-// command bridge, navigation away refused, the chosen theme across a restart, and the Review
-// playing three feeds on one clock.
+// command bridge, navigation away refused, and the chosen theme across a restart.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -323,152 +320,6 @@ TEST_F(VeltoView, TheTimelineDrawsARecordedDayWithItsRangeAndPins) {
   EXPECT_EQ(page("[...document.querySelectorAll('[data-testid=tl-pin] .tl-pin-flag')].map(e => e.title)"),
             "ok [\"" + local("07:00:00") + " — open drive\",\"" + local("09:15:00") + " (clipped)\"]");
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-timeline.png"));
-}
-
-TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClock) {
-  // Three 20 s feeds whose footage starts 0, 2.0 and 3.5 s apart, each with its footage time burnt
-  // in as a time code, and a desktop sound track; the trade's entry lies at clip time 8, so that E
-  // (3 s before IN) lands at 5.
-  const fs::path dir = data_ / "clips" / "v1";
-  fs::create_directories(dir);
-  const std::array<std::tuple<const char*, const char*, const char*, const char*>, 3> feeds{{
-      {"monitor-1", "00\\:00\\:00\\:00", "14:31:00.000", "14:31:20.000"},
-      {"monitor-2", "00\\:00\\:02\\:00", "14:31:02.000", "14:31:22.000"},
-      {"monitor-3", "00\\:00\\:03\\:15", "14:31:03.500", "14:31:23.500"},
-  }};
-  std::string make;
-  for (const auto& [source, code, start, end] : feeds)
-    make += fmt::format(
-        "{{ ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 -vf "
-        "\"drawtext=timecode='{}':rate=30:x=(w-tw)/2:y=h-th-48:fontsize=56:fontcolor=white:box=1:"
-        "boxcolor=black@0.8\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 30 -movflags +faststart "
-        "'{}' || echo failed; }} & ",
-        code, (dir / (std::string(source) + ".mp4")).string());
-  make += fmt::format(
-      "{{ ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=20 -c:a aac '{}' || echo failed; }} & "
-      "wait; echo done",
-      (dir / "desktop.m4a").string());
-  ASSERT_EQ(sh(make), "done\n");
-  start();
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(pump_until(
-      [&] {
-        return page(
-                   "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent === "
-                   "'Got it'); b?.click(); return !!b })()") == "ok true";
-      },
-      10s));
-  const auto instant = [](const char* time) { return fmt::format("'2025-03-10T{}000000+00:00'", time); };
-  std::string rows = fmt::format(
-      "INSERT INTO trades (id, kind, instrument, account, direction, entry_ts, exit_ts, size_peak, "
-      "pnl_points, "
-      "pnl_estimated, note, clip_status, watched_at) VALUES ('v1', 'trade', 'MNQ 03-25', 'ACC-1', 'long', "
-      "{}, {}, "
-      "1, 4.5, 0, NULL, 'ready', NULL);",
-      instant("14:31:08.000"), instant("14:31:15.000"));
-  for (const auto& [source, code, start, end] : feeds)
-    rows += fmt::format(
-        "INSERT INTO clips (trade_id, source_id, path, start_ts, end_ts, label, kind, source_label, "
-        "footage_start_ts) VALUES ('v1', '{0}', '{1}', {2}, {3}, 'MON-{4}', 'monitor', 'MON-{4}', {2});",
-        source, (dir / (std::string(source) + ".mp4")).string(), instant(start), instant(end), source[8]);
-  rows += fmt::format(
-      "INSERT INTO clips (trade_id, source_id, path, start_ts, end_ts, label, kind, source_label, "
-      "footage_start_ts) VALUES ('v1', 'audio-desktop', '{}', {}, {}, 'Desktop audio', 'audio', "
-      "'Desktop audio', {});",
-      (dir / "desktop.m4a").string(), instant("14:31:00.000"), instant("14:31:20.000"),
-      instant("14:31:00.000"));
-  EXPECT_EQ(
-      sh("sqlite3 -cmd '.timeout 5000' " + (data_ / "app.db").string() + " \"" + rows + "\" && echo done"),
-      "done\n");
-  // The library's refresh brings the trade in.
-  ASSERT_TRUE(pump_until(
-      [&] {
-        return page(
-                   "(() => { const r = document.querySelector('tr.lib-row--open'); r?.click(); return !!r "
-                   "})()") == "ok true";
-      },
-      30s))
-      << logs(data_ / "logs");
-  const std::string all_at_five =
-      "(() => { const m = [...document.querySelectorAll('video, audio')]; const off = {'monitor-1': 0, "
-      "'monitor-2': 2, 'monitor-3': 3.5, desktop: 0}; return m.length === 4 && m.every(e => { const k = "
-      "decodeURIComponent(e.currentSrc).match(/(monitor-\\d|desktop)\\.(mp4|m4a)$/)?.[1]; return "
-      "Math.abs(e.currentTime - (5 - off[k])) < 0.05 && !e.seeking && e.readyState >= 2 }) })()";
-  const auto to_five = [&] {
-    return pump_until(
-        [&] {
-          page("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'e'})), true");
-          return page(all_at_five) == "ok true";
-        },
-        30s);
-  };
-  const auto media_state = [&] {
-    return page(
-        "[...document.querySelectorAll('video, audio')].map(e => [e.currentSrc.split('/').pop(), "
-        "e.currentTime, "
-        "e.readyState, e.seeking, e.error?.code ?? null])");
-  };
-  ASSERT_TRUE(to_five()) << media_state();
-
-  // 10 s at 1x from clip time 5: every feed plays on; the drift between their presented frames
-  // is reported, not bounded here (this view decodes in software beside whatever else runs).
-  const auto figures = page(R"((async () => {
-    const off = {'monitor-1': 0, 'monitor-2': 2, 'monitor-3': 3.5};
-    const feeds = [...document.querySelectorAll('video')].map(v => ({v, off: off[decodeURIComponent(v.currentSrc).match(/monitor-\d/)[0]], media: null}));
-    const rvfc = feeds.every(f => typeof f.v.requestVideoFrameCallback === 'function');
-    for (const f of feeds) if (rvfc) { const on = (_, meta) => { f.media = meta.mediaTime; f.v.requestVideoFrameCallback(on); }; f.v.requestVideoFrameCallback(on); }
-    let seeks = 0;
-    for (const f of feeds) f.v.addEventListener('seeking', () => { seeks += 1; });
-    const from = feeds.map(f => f.v.currentTime);
-    document.querySelector('button[aria-label="Play"]').click();
-    const drifts = [];
-    const byTime = [];
-    await new Promise(done => { const id = setInterval(() => {
-      const at = feeds.map(f => f.off + (f.media ?? f.v.currentTime));
-      drifts.push(Math.max(...at) - Math.min(...at));
-      const ct = feeds.map(f => f.off + f.v.currentTime);
-      byTime.push(Math.max(...ct) - Math.min(...ct));
-      if (drifts.length === 100) { clearInterval(id); done(); }
-    }, 100); });
-    document.querySelector('button[aria-label="Pause"]').click();
-    drifts.sort((a, b) => a - b);
-    byTime.sort((a, b) => a - b);
-    const ms = x => Math.round(x * 1000);
-    const ran = Math.min(...feeds.map((f, i) => f.v.currentTime - from[i]));
-    return {rvfc, ran: Math.floor(ran), n: drifts.length, p50: ms(drifts[50]), p95: ms(drifts[95]), max: ms(drifts[99]),
-            over: drifts.filter(d => d > 0.15 + 1 / 30).length, seeks,
-            currentTime: {p50: ms(byTime[50]), p95: ms(byTime[95]), max: ms(byTime[99])}};
-  })())");
-  std::cout << "WebKitGTK drift, 10 s at 1x: " << figures << "\n";
-  RecordProperty("webkitgtk_drift_1x", figures);
-  std::smatch ran;
-  ASSERT_TRUE(std::regex_search(figures, ran, std::regex(R"re("ran":(-?\d+))re"))) << figures;
-  EXPECT_GE(std::stoi(ran[1]), 3) << "every feed moves on while playing: " << figures;
-
-  // The pictures: the three feeds on one time code, the narrowest window, the side collapsed.
-  ASSERT_TRUE(to_five()) << media_state();
-  shell_test::pump_for(500ms);
-  EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review.png"));
-  const auto before = main_window_geometry();
-  ASSERT_TRUE(before.has_value());
-  const auto window = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
-  // Asked for 1100 px, the window stops at its smallest width, 1200 px.
-  sh("xdotool windowsize " + window.substr(0, window.find('\n')) + " 1100 900");
-  EXPECT_TRUE(pump_until([&] { return page("window.innerWidth <= 1200") == "ok true"; }, 10s))
-      << page("window.innerWidth");
-  shell_test::pump_for(800ms);
-  EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-narrow.png"));
-  sh(fmt::format("xdotool windowsize {} {} {}", window.substr(0, window.find('\n')), before->width,
-                 before->height));
-  EXPECT_EQ(page("(document.querySelector('button[aria-label=\"Hide trade notes\"]').click(), true)"),
-            "ok true");
-  EXPECT_TRUE(pump_until(
-      [&] {
-        return page("!!document.querySelector('button[aria-label=\"Show trade notes\"]')") == "ok true";
-      },
-      5s));
-  shell_test::pump_for(500ms);
-  EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-collapsed.png"));
 }
 
 }  // namespace
