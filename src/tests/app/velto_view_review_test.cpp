@@ -216,7 +216,14 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
   ASSERT_TRUE(before.has_value());
   // Asked for 1100 px, the window stops at its smallest width, 1200 px.
   sh("xdotool windowsize " + id + " 1100 900");
-  EXPECT_TRUE(pump_until([&] { return page("window.innerWidth <= 1200") == "ok true"; }, 10s))
+  // Until the page has the window's new width: before that the screen still shows the old layout.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        const auto size = window_size(id);
+        return size && size->first <= 1200 &&
+               page("window.innerWidth * devicePixelRatio") == fmt::format("ok {}", size->first);
+      },
+      10s))
       << page("window.innerWidth");
   EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << "after the resize: " << lit_report(run);
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-narrow.png"));
