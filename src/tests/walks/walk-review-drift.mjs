@@ -17,30 +17,69 @@ const offsets = { "monitor-1": 0, "monitor-2": 2.0, "monitor-3": 3.5 };
 const trade = { id: "d1", instrument: "MNQ 03-25", account: "ACC-1", direction: "long", entry: t0 + 8000, exit: t0 + 90000, pnl: 12.5 };
 // Positions are read from the page this often.
 const SAMPLE_MS = 200;
+// The strip of a feed is read at most this often.
+const STRIP_MS = 150;
 
-// In the page: per feed the presented frame's media time (requestVideoFrameCallback) and, on
-// every fifth presented frame, the frame number read off its strip; a sample of every feed's
-// position on the clip time every SAMPLE_MS while `on`; the seeks issued meanwhile.
-function instrument({ offsets, strip, sampleMs }) {
+// In the page: per feed the presented frame's media time (requestVideoFrameCallback) and, at
+// most every STRIP_MS, the frame number read off its strip (reading a 720p frame back costs the
+// page, so not on every frame); a sample of every feed's position on the clip time every
+// SAMPLE_MS while `on`, marked when a feed dropped a frame since the last one; each seek issued
+// meanwhile with where it aimed against the master, how long it took and where the feed stood
+// when it landed and 300 ms later; the "waiting" stalls per feed.
+function instrument({ offsets, strip, sampleMs, stripMs }) {
   const keyOf = (v) => decodeURIComponent(v.currentSrc || v.src).match(/(monitor-\d)\.mp4$/)?.[1];
   const canvas = document.createElement("canvas");
   canvas.width = strip.blocks * strip.width;
   canvas.height = 1;
   const g = canvas.getContext("2d", { willReadFrequently: true });
-  const s = { on: false, samples: [], seeks: [], reads: 0, agree: 0, frames: {}, rvfc: false };
-  const feeds = [...document.querySelectorAll("video")].map((v) => {
-    const f = { key: keyOf(v), v, media: null };
+  const s = { on: false, samples: [], seeks: [], waits: {}, reads: 0, agree: 0, rvfc: false };
+  const dropped = (f) => f.v.getVideoPlaybackQuality?.().droppedVideoFrames ?? 0;
+  const feeds = [...document.querySelectorAll("video")].map((v) => ({ key: keyOf(v), v, media: null, read: 0 }));
+  // The engine's master: the feed that ends last on the clip time.
+  const clip = (f) => f.off + f.v.currentTime;
+  let master = null;
+  for (const f of feeds) {
     f.off = offsets[f.key] ?? 0;
-    s.frames[f.key] = 0;
-    v.addEventListener("seeking", () => {
-      if (s.on) s.seeks.push({ key: f.key, at: performance.now() });
+    f.dropped = dropped(f);
+    s.waits[f.key] = 0;
+    if (!master || f.off + f.v.duration > master.off + master.v.duration) master = f;
+  }
+  s.master = master.key;
+  for (const f of feeds) {
+    const { v } = f;
+    let seek = null;
+    // Where a seek aims is taken as it is set: its "seeking" event comes later on a busy page.
+    const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
+    Object.defineProperty(v, "currentTime", {
+      configurable: true,
+      get: () => position.get.call(v),
+      set: (t) => {
+        if (s.on) {
+          seek = { key: f.key, at: performance.now(), aim: f.off + t - clip(master) };
+          s.seeks.push(seek);
+        }
+        position.set.call(v, t);
+      },
+    });
+    v.addEventListener("seeked", () => {
+      const x = seek;
+      seek = null;
+      if (!x) return;
+      x.took = performance.now() - x.at;
+      x.landed = clip(f) - clip(master);
+      setTimeout(() => {
+        x.later = clip(f) - clip(master);
+      }, 300);
+    });
+    v.addEventListener("waiting", () => {
+      if (s.on) s.waits[f.key] += 1;
     });
     if (typeof v.requestVideoFrameCallback === "function") {
       s.rvfc = true;
-      const onFrame = (_now, meta) => {
+      const onFrame = (now, meta) => {
         f.media = meta.mediaTime;
-        s.frames[f.key] += 1;
-        if (s.on && s.frames[f.key] % 5 === 0) {
+        if (s.on && now - f.read >= stripMs) {
+          f.read = now;
           g.drawImage(v, 0, v.videoHeight - strip.height / 2, canvas.width, 1, 0, 0, canvas.width, 1);
           const px = g.getImageData(0, 0, canvas.width, 1).data;
           let n = 0;
@@ -52,16 +91,21 @@ function instrument({ offsets, strip, sampleMs }) {
       };
       v.requestVideoFrameCallback(onFrame);
     }
-    return f;
-  });
+  }
   setInterval(() => {
+    const now = feeds.map(dropped);
+    const dropping = feeds.some((f, i) => now[i] > f.dropped);
+    feeds.forEach((f, i) => {
+      f.dropped = now[i];
+    });
     if (!s.on) return;
     // Each feed on the clip time: its offset plus the presented frame's time.
     const at = feeds.map((f) => f.off + (f.media ?? f.v.currentTime));
-    const ct = feeds.map((f) => f.off + f.v.currentTime);
+    const ct = feeds.map(clip);
     s.samples.push({
       byTime: Math.max(...ct) - Math.min(...ct),
       drift: Math.max(...at) - Math.min(...at),
+      dropping,
       stalled: feeds.some((f) => f.v.paused || f.v.seeking || f.v.readyState < 3),
     });
   }, sampleMs);
@@ -96,7 +140,7 @@ await walk("review-drift", async (w) => {
     return Object.keys(m).length === 4 && Object.values(m).every((x) => x.ready >= 1) ? m : null;
   }, 30000);
   w.check(Object.values(metadata).every((x) => Math.abs(x.d - SECS) < 0.5), `three feeds and a sound track of ${SECS} s (${Object.entries(metadata).map(([k, x]) => `${k} ${x.d.toFixed(2)}`).join(", ")})`);
-  await page.evaluate(instrument, { offsets, strip: STRIP, sampleMs: SAMPLE_MS });
+  await page.evaluate(instrument, { offsets, strip: STRIP, sampleMs: SAMPLE_MS, stripMs: STRIP_MS });
 
   const offPage = () => page.locator("body").click({ position: { x: 5, y: 990 } });
   // E: clip time 5, every element settled there.
@@ -111,6 +155,10 @@ await walk("review-drift", async (w) => {
   };
   const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
   const ms = (s) => `${(s * 1000).toFixed(1)} ms`;
+  const figures = (xs) => {
+    const d = [...xs].sort((a, b) => a - b);
+    return `p50 ${ms(pct(d, 50) ?? 0)}, p95 ${ms(pct(d, 95) ?? 0)}, max ${ms(d.at(-1) ?? 0)}`;
+  };
 
   // Plays for `secs` at the chosen speed from clip time 5 and returns the samples taken.
   const measure = async (rate, secs) => {
@@ -122,48 +170,67 @@ await walk("review-drift", async (w) => {
     await until("every element playing", async () => Object.values(await media()).every((x) => !x.paused), 10000);
     await page.evaluate(() => {
       Object.assign(window.__drift, { on: true, samples: [], seeks: [], reads: 0, agree: 0 });
+      for (const k of Object.keys(window.__drift.waits)) window.__drift.waits[k] = 0;
     });
     const quality = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("video")].map((v) => [
       decodeURIComponent(v.currentSrc).match(/monitor-\d/)?.[0], v.getVideoPlaybackQuality().droppedVideoFrames])));
     const droppedBefore = await quality();
     await sleep(secs * 1000);
-    const s = await page.evaluate(() => {
+    await page.evaluate(() => {
       window.__drift.on = false;
-      const { samples, seeks, reads, agree, rvfc } = window.__drift;
-      return { samples, seeks, reads, agree, rvfc };
+    });
+    // The last seek's "300 ms later".
+    await sleep(400);
+    const s = await page.evaluate(() => {
+      const { samples, seeks, waits, reads, agree, rvfc, master } = window.__drift;
+      return { samples, seeks, waits, reads, agree, rvfc, master };
     });
     const droppedAfter = await quality();
     await page.keyboard.press("Space");
     await until("paused", async () => Object.values(await media()).every((x) => x.paused), 5000);
     const to = (await media())["monitor-1"].t;
-    const drifts = s.samples.map((x) => x.drift).sort((a, b) => a - b);
-    const byTime = s.samples.map((x) => x.byTime).sort((a, b) => a - b);
-    const over = drifts.filter((d) => d > BOUND).length;
-    const inFrame = drifts.filter((d) => d <= FRAME + 1e-6).length;
+    const clean = s.samples.filter((x) => !x.dropping);
+    const over = clean.filter((x) => x.drift > BOUND).length;
+    const overDropping = s.samples.filter((x) => x.dropping && x.drift > BOUND).length;
+    const inFrame = s.samples.filter((x) => x.drift <= FRAME + 1e-6).length;
     const dropped = Object.keys(droppedAfter).map((k) => `${k} ${droppedAfter[k] - droppedBefore[k]}`).join(", ");
-    console.log(`figures ${rate}x over ${secs} s (${s.samples.length} samples every ${SAMPLE_MS} ms, positions from ${s.rvfc ? "requestVideoFrameCallback's mediaTime" : "currentTime"}):`
-      + ` p50 ${ms(pct(drifts, 50))}, p95 ${ms(pct(drifts, 95))}, max ${ms(drifts.at(-1) ?? 0)};`
-      + ` (by currentTime p50 ${ms(pct(byTime, 50))}, p95 ${ms(pct(byTime, 95))}, max ${ms(byTime.at(-1) ?? 0)});`
-      + ` ${inFrame} of ${drifts.length} within one frame (${ms(FRAME)}), ${over} over ${ms(BOUND)};`
-      + ` ${s.seeks.length} resync seeks${s.seeks.length ? ` (${s.seeks.map((x) => x.key).join(", ")})` : ""};`
+    const sec = (x) => (x === undefined ? "?" : `${x >= 0 ? "+" : ""}${x.toFixed(3)} s`);
+    const seekList = s.seeks.map((x) => `${x.key} aimed ${sec(x.aim)}, ${x.took === undefined ? "unfinished" : `${x.took.toFixed(0)} ms`}, landed ${sec(x.landed)}, then ${sec(x.later)}`);
+    console.log(`figures ${rate}x over ${secs} s (${s.samples.length} samples every ${SAMPLE_MS} ms, master ${s.master}):`
+      + ` by presented frame (${s.rvfc ? "requestVideoFrameCallback's mediaTime" : "currentTime"}) ${figures(s.samples.map((x) => x.drift))};`
+      + ` by currentTime ${figures(s.samples.map((x) => x.byTime))};`
+      + ` ${inFrame} of ${s.samples.length} within one frame (${ms(FRAME)});`
+      + ` ${s.samples.length - clean.length} samples with a dropped frame (${figures(s.samples.filter((x) => x.dropping).map((x) => x.drift))}, ${overDropping} over ${ms(BOUND)}),`
+      + ` ${clean.length} without (${figures(clean.map((x) => x.drift))}, ${over} over);`
+      + ` ${s.seeks.length} resync seeks; "waiting" ${Object.entries(s.waits).map(([k, n]) => `${k} ${n}`).join(", ")};`
       + ` ${s.samples.filter((x) => x.stalled).length} samples with a feed paused, seeking or short of data;`
       + ` clock ${from.toFixed(2)} → ${to.toFixed(2)}; dropped frames ${dropped};`
       + ` strip read on ${s.reads} presented frames, ${s.agree} agree with mediaTime`);
-    return { ...s, drifts, over, from, to };
+    // Where each resync seek aimed and landed, against the master on the clip time (− behind).
+    for (const line of seekList) console.log(`  seek: ${line}`);
+    return { ...s, clean, over, from, to };
   };
 
-  // 1x: the clip time moves at the wall clock's pace; a stray stall of one sample is let pass.
+  // Every presented pair sampled while no feed dropped a frame is held to the bound; the samples
+  // with a dropped frame (the machine not decoding in time) are reported above, and may not be
+  // most of them.
+  const bounded = (name, r, secs) => {
+    const due = (secs * 1000) / SAMPLE_MS;
+    w.check(r.samples.length >= due / 2, `${name}: ${r.samples.length} samples over ${secs} s (${due} due; a busy page takes fewer)`);
+    w.check(r.clean.length >= r.samples.length / 2, `${name}: ${r.clean.length} of ${r.samples.length} samples without a dropped frame`);
+    const worst = Math.max(0, ...r.clean.map((x) => x.drift));
+    w.check(r.over === 0, `${name}: no presented pair more than 0.15 s + one frame apart (${r.over} of ${r.clean.length} over, worst ${ms(worst)})`);
+  };
+
+  // 1x: the clip time moves at the wall clock's pace.
   const one = await measure(1, 60);
-  const expected = (60 * 1000) / SAMPLE_MS;
-  w.check(one.drifts.length >= expected / 2, `1x: ${one.drifts.length} samples over 60 s (${expected} due; a busy page takes fewer)`);
+  bounded("1x", one, 60);
   w.check(one.to - one.from > 30, `1x: the clock ran on (${one.from.toFixed(2)} → ${one.to.toFixed(2)})`);
-  w.check(one.over <= 1, `1x: no presented pair more than 0.15 s + one frame apart (${one.over} of ${one.drifts.length} samples over, worst ${ms(one.drifts.at(-1) ?? 0)})`);
   if (one.rvfc) w.check(one.reads > 0 && one.agree >= one.reads * 0.9, `1x: the strip of the presented frames reads their media time (${one.agree} of ${one.reads})`);
 
   const four = await measure(4, 20);
-  w.check(four.drifts.length >= (20 * 1000) / SAMPLE_MS / 2, `4x: ${four.drifts.length} samples over 20 s (${(20 * 1000) / SAMPLE_MS} due)`);
+  bounded("4x", four, 20);
   w.check(four.to - four.from > 40, `4x: the clock ran at a multiple of the wall clock (${four.from.toFixed(2)} → ${four.to.toFixed(2)})`);
-  w.check(four.over <= 1, `4x: within 0.15 s + one frame (${four.over} of ${four.drifts.length} samples over, worst ${ms(four.drifts.at(-1) ?? 0)})`);
 
   // Pictures: at clip time 5 every feed shows the same time code.
   await toFive();
