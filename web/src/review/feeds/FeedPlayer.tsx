@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { shell } from "../../bridge/shell";
 import type { ClipRef } from "../../bridge/types";
 import { feedLabel } from "./feedOrder";
@@ -25,6 +25,22 @@ export interface FeedPlayerProps {
 
 const WHEEL_IN = 1.25;
 const WHEEL_OUT = 0.8;
+// A window drag resizes the tile on every frame; the picture is asked for once it rests.
+const REPAINT_AFTER_MS = 150;
+
+// Far less than a frame, and not nothing: WebKit skips a seek to the very position it stands at.
+const NUDGE_S = 0.001;
+
+/**
+ * WebKitGTK drops a paused video's picture when its box changes size (a window resize, the
+ * side panel folding, a hidden tile shown) and paints black until a new frame arrives, which a
+ * paused element never gets by itself; a seek to where it stands decodes that frame again.
+ */
+export function representPaused(v: HTMLVideoElement): void {
+  if (!v.paused || v.seeking || v.readyState < 2) return;
+  const t = v.currentTime;
+  v.currentTime = Number.isFinite(v.duration) && t + NUDGE_S > v.duration ? Math.max(0, t - NUDGE_S) : t + NUDGE_S;
+}
 
 /** One video feed: its picture (zoomable and pannable), label, failure and drag handle. */
 export function FeedPlayer({ clip, feedNo, hidden, failed, onError, videoRef, zoom, onZoomChange, drag }: FeedPlayerProps) {
@@ -34,6 +50,39 @@ export function FeedPlayer({ clip, feedNo, hidden, failed, onError, videoRef, zo
     latest.current = { zoom, onZoomChange };
   });
   const pan = useRef<{ x: number; y: number } | null>(null);
+  const video = useRef<HTMLVideoElement | null>(null);
+  const attachVideo = useCallback(
+    (el: HTMLVideoElement | null) => {
+      video.current = el;
+      videoRef(el);
+    },
+    [videoRef],
+  );
+
+  useEffect(() => {
+    const el = tile.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let size: string | null = null;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const observer = new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1]?.contentRect;
+      if (!box) return;
+      const now = `${Math.round(box.width)}x${Math.round(box.height)}`;
+      const before = size;
+      size = now;
+      // The first report is the tile's size when it came.
+      if (before === null || before === now) return;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        if (video.current) representPaused(video.current);
+      }, REPAINT_AFTER_MS);
+    });
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      clearTimeout(timer);
+    };
+  }, []);
 
   // The page must not scroll under a zooming wheel, so the listener can't be passive.
   useEffect(() => {
@@ -100,7 +149,7 @@ export function FeedPlayer({ clip, feedNo, hidden, failed, onError, videoRef, zo
         style={{ transform: `translate(${zoom.fx * 100}%, ${zoom.fy * 100}%) scale(${zoom.scale})` }}
       >
         <video
-          ref={videoRef}
+          ref={attachVideo}
           className="feed-video"
           src={shell.assetUrl(clip.path)}
           aria-label={clip.label}

@@ -101,6 +101,33 @@ describe("seek and resync", () => {
   });
 });
 
+describe("a correcting seek under way", () => {
+  it("is not sent again until the element has data to play on, nor after a pause or a seek", () => {
+    const master = ready(100, 10);
+    const feed = ready(100, 9);
+    const g = new FeedSyncGroup([master, feed], [0, 0]);
+    g.resync();
+    expect(feed.seeks).toEqual([10]);
+    // Done seeking, still loading where it landed, while the master plays on.
+    feed.readyState = 2;
+    master.advance(0.5);
+    g.resync();
+    g.resync();
+    expect(feed.seeks).toEqual([10]);
+    feed.readyState = 4;
+    g.resync();
+    expect(feed.seeks).toEqual([10, 10.5]);
+    // A pause or the user's seek ends the wait: the next correction is not held back.
+    for (const end of [() => g.pause(), () => g.seek(20)]) {
+      feed.readyState = 2;
+      end();
+      master.currentTime = 30;
+      g.resync();
+      expect(feed.seeks.at(-1)).toBe(30);
+    }
+  });
+});
+
 describe("play", () => {
   it("starts everything at once when all are ready, ignoring a refusal", () => {
     const a = ready(10);

@@ -54,6 +54,10 @@ export class FeedSyncGroup {
   private pendingListeners: [SyncMedia, string, () => void][] = [];
   // The clip time last set or read; the master is chosen among the clips that cover it.
   private clock: number;
+  // Elements sent a correcting seek that have not had data to play on since. WebKitGTK ends
+  // `seeking` well before such an element plays again; seeking it anew then keeps it from ever
+  // playing.
+  private landing = new Set<SyncMedia>();
 
   constructor(media: readonly SyncMedia[], offsets: readonly number[], private readonly timers: Timers = browserTimers, clock = 0) {
     this.media = media;
@@ -123,12 +127,14 @@ export class FeedSyncGroup {
 
   seek(t: number): void {
     this.clock = t;
+    this.landing.clear();
     this.media.forEach((el, i) => setPosition(el, this.clamp(t - this.offset(i), el)));
   }
 
   /**
    * Moves every element further than `threshold` from the master to the master's time. The
-   * master is never moved, nor an element whose last seek is still under way.
+   * master is never moved, nor an element whose last seek is still under way: seeking, or
+   * after a correcting seek not yet ready to play on.
    */
   resync(threshold: number = RESYNC_THRESHOLD): void {
     if (this.media.length === 0) return;
@@ -138,7 +144,13 @@ export class FeedSyncGroup {
     this.clock = r;
     this.media.forEach((el, i) => {
       if (i === m || el.seeking) return;
-      if (Math.abs(this.offset(i) + el.currentTime - r) > threshold) setPosition(el, this.clamp(r - this.offset(i), el));
+      if (this.landing.has(el)) {
+        if (el.readyState < HAVE_FUTURE_DATA) return;
+        this.landing.delete(el);
+      }
+      if (Math.abs(this.offset(i) + el.currentTime - r) <= threshold) return;
+      setPosition(el, this.clamp(r - this.offset(i), el));
+      this.landing.add(el);
     });
   }
 
@@ -178,6 +190,7 @@ export class FeedSyncGroup {
 
   pause(): void {
     this.cancelPending();
+    this.landing.clear();
     this.media.forEach((el) => el.pause());
   }
 
