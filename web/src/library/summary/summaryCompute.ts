@@ -208,12 +208,25 @@ function zoneOffset(formatter: Intl.DateTimeFormat, ms: number): number {
   return Math.round((wall - (ms - (((ms % MINUTE_MS) + MINUTE_MS) % MINUTE_MS))) / MINUTE_MS);
 }
 
+// One reader per zone for the page's life: a named zone's offsets do not depend on the user's
+// own zone, and each poll of the Summary reads the same days again.
+const zoneReaders = new Map<string, (ms: number) => number>();
+
 /**
  * Minutes after midnight of instants on the zone's wall clock. A zone's offset changes at most
  * once a day and on a quarter hour, so a day whose offset is the same at both ends is looked up
  * twice, and a day with a change once per quarter hour.
  */
 function zoneMinuteReader(zone: string): (ms: number) => number {
+  let reader = zoneReaders.get(zone);
+  if (!reader) {
+    reader = newZoneMinuteReader(zone);
+    zoneReaders.set(zone, reader);
+  }
+  return reader;
+}
+
+function newZoneMinuteReader(zone: string): (ms: number) => number {
   const formatter = zoneFormatter(zone);
   const days = new Map<number, number | null>();
   const quarters = new Map<number, number>();
