@@ -2,6 +2,7 @@
 // bridge, or the program's own WebKitGTK view driven by page script. Prints one line
 // "FIGURES {json}" (milliseconds unless named otherwise) for the benchmark that runs it.
 //   node page_driver.mjs --engine chromium|webkit --trades N --velto VELTO --web WEB_DIR [--shots DIR]
+//     [--profile DIR]  (Chromium: a CPU profile of one more reopening, its top functions on stderr)
 // Needs the test build of velto, Xvfb, sqlite3 and (for Chromium) playwright-core in web/node_modules.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -149,13 +150,25 @@ const tabButton = (name) => `[...document.querySelectorAll("nav.nav button.nav-t
 
 const steps = {
   // Leaving the Library unmounts it; coming back lists the trades afresh.
-  remount: `(async () => {
+  leave: `(async () => {
     ${tabButton("Timeline")}.click();
     await new Promise((r) => setTimeout(r, 1500));
+    return true;
+  })()`,
+  reopen: `(async () => {
     const t0 = performance.now();
     ${tabButton("Library")}.click();
     const painted = await ${paintedWhen('document.querySelector("tr.lib-row")')};
-    return painted - t0;
+    // On the test bridge's socket: when the list was asked for, when its answer came and how big
+    // it was, and how many list reads the mount sent (the core answers one call at a time).
+    await new Promise((r) => setTimeout(r, 1000));
+    const reads = (window.__veltoProbe.answers ?? []).filter((a) => a.cmd === "list_trades" && a.sent >= t0);
+    const out = { ms: painted - t0 };
+    if (reads.length > 0) {
+      const first = reads[0];
+      Object.assign(out, { sent: first.sent - t0, core: first.answered - first.sent, page: painted - first.answered, bytes: first.bytes, reads: reads.length });
+    }
+    return out;
   })()`,
   // Commits while the list refreshes on its own with nothing changed.
   idleStart: `(() => { const p = window.__veltoProbe; p.commits = 0; p.rendered = []; p.trace = true; return window.__veltoProbe.calls.list_trades ?? 0 })()`,
@@ -249,7 +262,17 @@ async function measure(evaluate, listReads) {
   f.load_to_frame_painted_ms = probe.marks.frame;
   for (const [name, at] of probe.paint) f[`load_to_${name.replaceAll("-", "_")}_ms`] = at;
   f.origin = probe.origin;
-  f.list_remount_painted_ms = await evaluate(steps.remount);
+  await evaluate(steps.leave);
+  const remount = await evaluate(steps.reopen);
+  f.list_remount_painted_ms = remount.ms;
+  if (remount.bytes !== undefined) {
+    // From the click to the list's call, the call to its answer frame, the answer to the paint.
+    f.list_remount_sent_ms = remount.sent;
+    f.list_remount_answer_ms = remount.core;
+    f.list_remount_page_ms = remount.page;
+    f.list_answer_bytes = remount.bytes;
+    f.list_remount_reads = remount.reads;
+  }
   // Two refreshes (4 s apart) with nothing changed, each answered.
   await sleep(1000);
   await evaluate(steps.idleStart);
@@ -268,6 +291,64 @@ async function measure(evaluate, listReads) {
   f.summary_rows = summary.rows;
   for (const k of ["bucketByDay", "bucketBySession", "bucketByWeekday", "scorecardBySymbol", "all"]) f[`summary_${k}_ms`] = summary[k];
   return f;
+}
+
+// A CPU profile of the page's main thread over one more reopening of the Library, written to
+// --profile DIR with the self time per function (the page's bundle as built: minified unless
+// built otherwise); "(idle)" is the wait for the core, "(program)" style, layout and paint.
+async function profileRemount(cdp, evaluate) {
+  mkdirSync(opts.profile, { recursive: true });
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 50 });
+  await evaluate(steps.leave);
+  await cdp.send("Profiler.start");
+  const remount = await evaluate(steps.reopen);
+  const { profile } = await cdp.send("Profiler.stop");
+  const file = join(opts.profile, `remount-${trades}.cpuprofile`);
+  writeFileSync(file, JSON.stringify(profile));
+  // The samples up to the paint (the profile starts a moment before the click).
+  const until = profile.startTime + remount.ms * 1000;
+  const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  let at = profile.startTime;
+  profile.samples.forEach((id, i) => {
+    at += profile.timeDeltas[i] ?? 0;
+    if (at > until) return;
+    const { callFrame: c } = byNode.get(id);
+    const name = `${c.functionName || "(anonymous)"} ${c.url.split("/").pop()}:${c.lineNumber + 1}:${c.columnNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
+  });
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 40);
+  console.error(`profile ${file}: reopened in ${remount.ms.toFixed(1)} ms ${JSON.stringify(remount)}; self ms by function to the paint:`);
+  for (const [name, ms] of top) console.error(`  ${ms.toFixed(2).padStart(9)}  ${name}`);
+}
+
+// A trace of the renderer over one more reopening, with the main thread's time to the paint per
+// top-level task kind, and within tasks per event, on stderr.
+async function traceRemount(browser, page, evaluate) {
+  const file = join(opts.profile, `remount-${trades}.trace.json`);
+  await evaluate(steps.leave);
+  await browser.startTracing(page, { path: file, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "toplevel"] });
+  const mark = await evaluate("performance.now()");
+  const remount = await evaluate(steps.reopen);
+  await browser.stopTracing();
+  const events = JSON.parse(readFileSync(file, "utf8")).traceEvents;
+  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X");
+  // The page's clock from a timestamp of its own: the evaluate before the reopening.
+  const first = mine.find((e) => e.name === "TimerFire" || e.name === "FunctionCall" || e.name === "v8.run");
+  const start = (first?.ts ?? mine[0].ts) + 0;
+  const end = start + (remount.ms + 20) * 1000;
+  const spans = new Map();
+  for (const e of mine) {
+    if (e.ts < start || e.ts > end || !e.dur) continue;
+    spans.set(e.name, (spans.get(e.name) ?? { ms: 0, n: 0 }));
+    const s = spans.get(e.name);
+    s.ms += e.dur / 1000;
+    s.n++;
+  }
+  console.error(`trace ${file}: reopened in ${remount.ms.toFixed(1)} ms (mark ${mark.toFixed(1)}); main-thread events (inclusive ms, count):`);
+  for (const [name, s] of [...spans].sort((a, b) => b[1].ms - a[1].ms).slice(0, 40)) console.error(`  ${s.ms.toFixed(2).padStart(9)} ${String(s.n).padStart(6)}  ${name}`);
 }
 
 // The whole display into a PNG.
@@ -338,6 +419,10 @@ try {
     await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
     const f = await measure((script) => alive(page.evaluate(script)), (evaluate) => evaluate("window.__veltoProbe.calls.list_trades ?? 0"));
     delete f.origin;
+    if (opts.profile) {
+      await profileRemount(await context.newCDPSession(page), (script) => alive(page.evaluate(script)));
+      await traceRemount(browser, page, (script) => alive(page.evaluate(script)));
+    }
     console.log(`FIGURES ${JSON.stringify(f)}`);
   }
 } catch (e) {

@@ -56,11 +56,32 @@
   // there the program's log counts the calls.
   const handler = window.webkit?.messageHandlers?.velto;
   if (handler) probe.post = handler.postMessage.bind(handler);
-  // The test bridge's socket.
+  // The test bridge's socket. Each call's answer frame is timed from the send and its size kept
+  // (the last 100), so the core's share of a step can be told from the page's.
+  const sent = new Map();
+  probe.answers = [];
+  const answered = (e) => {
+    if (typeof e.data !== "string" || !e.data.startsWith('{"id":')) return;
+    const id = Number(e.data.slice(6, e.data.indexOf(",")));
+    const call = sent.get(id);
+    if (!call) return;
+    sent.delete(id);
+    // The event's own time: when the frame arrived, before any handler ran.
+    probe.answers.push({ cmd: call.cmd, sent: call.at, answered: e.timeStamp, bytes: e.data.length });
+    if (probe.answers.length > 100) probe.answers.shift();
+  };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     try {
-      counted(JSON.parse(String(data)));
+      const message = JSON.parse(String(data));
+      counted(message);
+      if (typeof message.id === "number") {
+        sent.set(message.id, { cmd: message.cmd, at: performance.now() });
+        if (!this.__veltoTimed) {
+          this.__veltoTimed = true;
+          this.addEventListener("message", answered);
+        }
+      }
     } catch {
       /* not a call */
     }

@@ -2,6 +2,7 @@
 // each, 20 tags and about one tag link per trade, with the page's default filter (everything,
 // newest first), a heavy filter and the duration sort; each beside its anchor, the same rows read
 // with plain SQL (the list, the clips, the tags: three statements stepped through, nothing built).
+// The default list written as the command's answer, and the writing alone (its bytes a counter).
 // The first list after opening the journal, which starts with SQLite's page cache empty (the
 // file itself is in the system's cache), beside the plain SQL on a fresh connection. And the latency of one
 // fill stored from the local API while another thread keeps listing. The journal lives in $VELTO_BENCH_DIR
@@ -24,6 +25,7 @@
 #include "qz_core/store/list.hpp"
 #include "qz_core/store/store.hpp"
 #include "store/db.hpp"
+#include "velto_json/writer.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
@@ -142,6 +144,49 @@ void BM_ListTrades(benchmark::State& state) {
   run_list(state, {}, store::SortKey::Time);
 }
 BENCHMARK(BM_ListTrades)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The list as the page receives it: read, then written as the command's answer.
+std::string answer_text(const std::vector<store::TradeSummary>& list) {
+  std::string out;
+  velto_json::Writer w(out);
+  w.begin_array();
+  for (const auto& t : list)
+    store::write_json(w, t);
+  w.end_array();
+  return out;
+}
+
+void BM_ListTradesAnswer(benchmark::State& state) {
+  auto& j = journal(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto list = store::list_trades(j.store, {}, store::SortKey::Time, store::SortDir::Desc);
+    if (!list) {
+      state.SkipWithError(list.error().chain().c_str());
+      return;
+    }
+    std::string text = answer_text(*list);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListTradesAnswer)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The writing alone, over a list read once.
+void BM_WriteTradesAnswer(benchmark::State& state) {
+  auto& j = journal(state.range(0));
+  auto list = store::list_trades(j.store, {}, store::SortKey::Time, store::SortDir::Desc);
+  if (!list) {
+    state.SkipWithError(list.error().chain().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = answer_text(*list);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteTradesAnswer)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The anchor: what SQLite itself needs to hand over the same rows, clips and tags.
 std::int64_t raw_list(sqlite3* db) {

@@ -216,7 +216,7 @@ describe("the filtered load and the rows", () => {
       return d.promise;
     } });
     await settle();
-    // The first load and the first refresh are in flight; the user narrows to ES.
+    // The first load is in flight; the user narrows to ES.
     act(() => setFilter({ instrument: "ES" }));
     await settle();
     const esCalls = core.callsOf("list_trades").filter((c) => (c.args.filter as { instrument: unknown }).instrument === "ES");
@@ -271,6 +271,31 @@ describe("the refresh", () => {
     expect(counts()[1]).toBe(start[1] as number + 3);
   });
 
+  it("asks for the list once on showing; aliases reload it only when the tagged accounts change", async () => {
+    vi.useFakeTimers();
+    const { core, data } = mount({ aliases: [{ id: "1", account: "SIM-1", nickname: "", tags: ["prop"] }] });
+    await settle();
+    expect(core.callsOf("list_trades")).toHaveLength(1);
+
+    // No account tag selected: a renamed alias is only read.
+    data.aliases = [{ id: "1", account: "SIM-1", nickname: "Main", tags: ["prop"] }];
+    await act(() => vi.advanceTimersByTimeAsync(REFRESH_MS));
+    await settle();
+    expect(core.callsOf("list_trades")).toHaveLength(2);
+
+    act(() => setFilter({ accountTags: ["prop"] }));
+    await settle();
+    expect(core.callsOf("list_trades")).toHaveLength(3);
+    expect(lastTradesArgs(core)).toMatchObject({ filter: { accounts: ["SIM-1"] } });
+
+    // The tag moves to another account: the refresh's read, then a load for the new accounts.
+    data.aliases = [{ id: "2", account: "SIM-2", nickname: "", tags: ["prop"] }];
+    await act(() => vi.advanceTimersByTimeAsync(REFRESH_MS));
+    await settle();
+    expect(core.callsOf("list_trades")).toHaveLength(5);
+    expect(lastTradesArgs(core)).toMatchObject({ filter: { accounts: ["SIM-2"] } });
+  });
+
   const REFRESH_READS = ["list_trades", "list_open_positions", "list_tags", "list_accounts", "list_account_aliases"];
 
   /** Holds every call of `cmd` until the test releases it. */
@@ -318,7 +343,6 @@ describe("the refresh", () => {
         else d.reject("database is locked");
       }
       await settle();
-      // (The first alias answer starts a filtered load of its own.)
       const released = counts();
       expect(released[slow]).toBe(start[slow]);
       await tick();

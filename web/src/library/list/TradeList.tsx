@@ -13,6 +13,7 @@ import { FilterBar, MoreFilters } from "../filter/FilterBar";
 import {
   type FilterAction,
   type TradeFilterState,
+  accountsForTags,
   dispatchFilter,
   instrumentRoot,
   isFilterActive,
@@ -37,8 +38,8 @@ export interface TradeListProps {
 
 type TradesRead = "load" | "refresh" | "post-tag" | "post-bulk-delete";
 
-/** The five reads of a refresh, each sent on its own. */
-type RefreshRead = "trades" | "positions" | "tags" | "accounts" | "aliases";
+/** The reads of a refresh besides the list, each sent on its own. */
+type RefreshRead = "positions" | "tags" | "accounts" | "aliases";
 
 const READ_FAILURE: Record<TradesRead, string> = {
   load: "listTrades failed:",
@@ -103,6 +104,8 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
   // that is no longer current, is dropped.
   const readSeq = useRef(0);
   const appliedSeq = useRef(0);
+  // Trade reads sent and not yet answered, of any kind.
+  const tradesPending = useRef(0);
 
   const filterKey = (state: TradeFilterState, list: readonly AccountAlias[]) =>
     JSON.stringify([toClipFilter(state, list), state.sortKey, state.sortDir]);
@@ -115,8 +118,10 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
     const seq = ++readSeq.current;
     const key = filterKey(state, list);
     const isCurrent = () => filterKey(latest.current.filter, latest.current.aliases) === key;
+    tradesPending.current++;
     return bridge.listTrades(toClipFilter(state, list), state.sortKey, state.sortDir).then(
       (answer) => {
+        tradesPending.current--;
         if (gone.current || !isCurrent()) return;
         if (seq > appliedSeq.current) {
           appliedSeq.current = seq;
@@ -126,6 +131,7 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
         if (kind === "load") setLoaded(true);
       },
       (e: unknown) => {
+        tradesPending.current--;
         console.error(READ_FAILURE[kind], e);
         if (gone.current || kind !== "load" || !isCurrent() || seq < appliedSeq.current) return;
         setFailed(true);
@@ -134,10 +140,19 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
     );
   }, [setRows]);
 
-  // The filtered load: on showing, and on every change of filter, retry or aliases.
+  // The accounts the selected account tags stand for, "" while the aliases are not known yet:
+  // other changes of the aliases leave the list as it is.
+  const tagAccounts =
+    filter.accountTags.length === 0
+      ? null
+      : aliasesAnswered
+        ? JSON.stringify(accountsForTags(filter.accountTags, aliases))
+        : "";
+
+  // The filtered load: on showing, and on every change of filter, retry or tagged accounts.
   useEffect(() => {
     readTrades("load");
-  }, [readTrades, filter, retry, aliases, aliasesAnswered]);
+  }, [readTrades, filter, retry, tagAccounts]);
 
   // The core answers one call at a time: a refresh read sent again while its last one is still
   // unanswered (a busy journal, a long list) would queue behind it without bound and hold up
@@ -152,7 +167,9 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
   }, []);
 
   const refresh = useCallback(() => {
-    sendOnce("trades", () => readTrades("refresh"));
+    // A trade read still unanswered (the load on showing, one for a new filter, the last
+    // refresh) brings the rows as they are; a long list is not asked for twice.
+    if (tradesPending.current === 0) readTrades("refresh");
     // A read whose answer text is unchanged commits nothing.
     const keep = <T,>(read: RefreshRead, call: () => Promise<T>, text: AnswerText, set: (v: T) => void, name: string) =>
       sendOnce(read, () =>

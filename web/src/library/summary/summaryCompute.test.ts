@@ -147,7 +147,64 @@ describe("day buckets", () => {
   });
 });
 
+describe("local days and weekdays on awkward days", () => {
+  // Entries every 7 minutes over a few days around each date, read against the zone's own clock.
+  it.each([
+    ["America/New_York", "2025-03-08T00:00:00Z"], // spring forward
+    ["America/New_York", "2025-11-01T00:00:00Z"], // fall back
+    ["America/Sao_Paulo", "2018-11-03T00:00:00Z"], // midnight skipped
+    ["America/Havana", "2024-11-02T00:00:00Z"], // falls back at 01:00 to midnight
+    ["Pacific/Apia", "2011-12-28T00:00:00Z"], // a whole day skipped
+    ["Australia/Lord_Howe", "2025-04-04T00:00:00Z"], // half-hour change
+    ["Asia/Kolkata", "2025-01-01T00:00:00Z"],
+    ["Asia/Kathmandu", "2025-01-01T00:00:00Z"],
+    ["Europe/Amsterdam", "1937-06-29T00:00:00Z"], // an offset of odd seconds
+    ["UTC", "1969-12-30T00:00:00Z"], // before 1970
+  ])("%s from %s", (tz, from) => {
+    process.env.TZ = tz;
+    const start = Date.parse(from);
+    const rows = Array.from({ length: (4 * 1440) / 7 }, (_, i) => at(new Date(start + i * 7 * 60_000).toISOString()));
+    const wantDays = new Map<string, number>();
+    const wantWeekdays = [0, 0, 0, 0, 0, 0, 0];
+    for (const r of rows) {
+      const d = new Date(r.entry_ts);
+      const text = `${String(d.getFullYear()).padStart(4, "0")}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+      wantDays.set(text, (wantDays.get(text) ?? 0) + 1);
+      wantWeekdays[d.getDay()] = (wantWeekdays[d.getDay()] as number) + 1;
+    }
+    expect([...bucketByDay(rows)].map(([day, b]) => [day, b.trades])).toEqual([...wantDays]);
+    expect(bucketByWeekday(rows).map((b) => b.trades)).toEqual(wantWeekdays);
+  });
+});
+
 describe("scorecard", () => {
+  it("adds points in row order, as a plain mean over the rows would", () => {
+    // Sums of these differ in the last bits with the order of adding.
+    const points = [0.1, 0.2, 0.3, 1e16, -1e16, 0.7, -0.35, -0.15, 2.675, -1e-9];
+    const rows = points.map((p, i) =>
+      at(`2025-01-15T14:${String(30 + i).padStart(2, "0")}:00+00:00`, { pnl_points: p, duration_secs: 3 * i + 0.1, mfe_points: p + 0.3, mae_points: -p / 3 }),
+    );
+    const sum = (xs: number[]) => {
+      let total = 0;
+      for (const x of xs) total += x;
+      return total;
+    };
+    const mean = (xs: number[]) => (xs.length === 0 ? null : sum(xs) / xs.length);
+    const wins = points.filter((p) => p > 0);
+    const losses = points.filter((p) => p < 0);
+    const [row] = scorecardBySymbol(rows);
+    expect(row?.avgWinPoints).toBe(mean(wins));
+    expect(row?.avgLossPoints).toBe(mean(losses));
+    expect(row?.expectancyPoints).toBe(mean(points));
+    expect(row?.avgHoldSecs).toBe(mean(rows.map((r) => r.duration_secs)));
+    expect(row?.avgMaeWinnersPoints).toBe(mean(wins.map((p) => -p / 3)));
+    expect(row?.avgMaeLosersPoints).toBe(mean(losses.map((p) => -p / 3)));
+    expect(row?.captureRatio).toBe(sum(wins) / sum(wins.map((p) => p + 0.3)));
+    const open = bucketBySession(rows)[1];
+    expect(open).toMatchObject({ avgWinPoints: mean(wins), avgLossPoints: mean(losses), expectancyPoints: mean(points) });
+  });
+
+
   it("computes each symbol's figures; capture and heat only from complete excursions", () => {
     const rows = [
       at("2025-03-05T15:00:00+00:00", { pnl_points: 4, duration_secs: 60, mfe_points: 8, mae_points: -1 }),

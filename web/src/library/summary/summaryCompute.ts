@@ -100,15 +100,12 @@ export const WEEKDAY_WINDOWS: readonly SessionWindow[] = ["Sun", "Mon", "Tue", "
   (label, n) => ({ id: `dow-${n}`, label, sub: "", startMin: 0, endMin: 0 }),
 );
 
+const MINUTE_MS = 60_000;
+const QUARTER_MS = 900_000;
+const DAY_MS = 86_400_000;
+
 const isWin = (r: TradeSummary) => r.pnl_points > 0;
 const isLoss = (r: TradeSummary) => r.pnl_points < 0;
-
-function mean(values: readonly number[]): number | null {
-  if (values.length === 0) return null;
-  let sum = 0;
-  for (const v of values) sum += v;
-  return sum / values.length;
-}
 
 /** Adds one trade to a per-symbol list (appending its symbol when new). */
 export function addToSymbolNets(list: SymbolNet[], r: TradeSummary): void {
@@ -130,18 +127,43 @@ export function orderSymbolNets(list: SymbolNet[]): SymbolNet[] {
   return list.sort((a, b) => Math.abs(b.netPoints) - Math.abs(a.netPoints));
 }
 
-/** The local calendar date of an instant as YYYY-MM-DD, or "" when unreadable. */
-function localDayOf(ms: number): string {
-  return Number.isNaN(ms) ? "" : dayText(new Date(ms));
+/**
+ * Local days of instants, counted from 1970-01-01, or null where that cannot be told from the
+ * offset alone (an offset change inside the UTC day, an offset of odd seconds, an unreadable
+ * instant). The local offset is looked up at both ends of each UTC day, as for the session
+ * clock: a list of trades spans far fewer days than trades.
+ */
+function localDayNumbers(): (ms: number) => number | null {
+  const offsets = new Map<number, number | null>();
+  return (ms) => {
+    const utcDay = Math.floor(ms / DAY_MS);
+    let offset = offsets.get(utcDay);
+    if (offset === undefined) {
+      const a = new Date(utcDay * DAY_MS).getTimezoneOffset();
+      const b = new Date((utcDay + 1) * DAY_MS - 1).getTimezoneOffset();
+      offset = a === b && Number.isInteger(a) ? a : null;
+      offsets.set(utcDay, offset);
+    }
+    return offset === null ? null : Math.floor((ms - offset * MINUTE_MS) / DAY_MS);
+  };
 }
 
 /** Closed trades per local day of entry; days without trades have no bucket. */
 export function bucketByDay(rows: readonly TradeSummary[]): Map<string, DayBucket> {
   const days = new Map<string, DayBucket>();
+  const dayOf = localDayNumbers();
+  // Each local day's text is written once.
+  const texts = new Map<number, string>();
   for (const r of rows) {
     if (isTaggedMoment(r)) continue;
-    const day = localDayOf(entryMs(r));
-    if (day === "") continue;
+    const ms = entryMs(r);
+    if (Number.isNaN(ms)) continue;
+    const n = dayOf(ms);
+    let day = n === null ? undefined : texts.get(n);
+    if (day === undefined) {
+      day = dayText(new Date(ms));
+      if (n !== null) texts.set(n, day);
+    }
     let b = days.get(day);
     if (!b) {
       b = { day, bySymbol: [], trades: 0, wins: 0, losses: 0, estimatedCount: 0 };
@@ -178,10 +200,6 @@ function zoneFormatter(zone: string): Intl.DateTimeFormat {
   return f;
 }
 
-const MINUTE_MS = 60_000;
-const QUARTER_MS = 900_000;
-const DAY_MS = 86_400_000;
-
 /** The zone's offset from UTC in whole minutes at an instant. */
 function zoneOffset(formatter: Intl.DateTimeFormat, ms: number): number {
   const p: Record<string, number> = {};
@@ -190,12 +208,25 @@ function zoneOffset(formatter: Intl.DateTimeFormat, ms: number): number {
   return Math.round((wall - (ms - (((ms % MINUTE_MS) + MINUTE_MS) % MINUTE_MS))) / MINUTE_MS);
 }
 
+// One reader per zone for the page's life: a named zone's offsets do not depend on the user's
+// own zone, and each poll of the Summary reads the same days again.
+const zoneReaders = new Map<string, (ms: number) => number>();
+
 /**
  * Minutes after midnight of instants on the zone's wall clock. A zone's offset changes at most
  * once a day and on a quarter hour, so a day whose offset is the same at both ends is looked up
  * twice, and a day with a change once per quarter hour.
  */
 function zoneMinuteReader(zone: string): (ms: number) => number {
+  let reader = zoneReaders.get(zone);
+  if (!reader) {
+    reader = newZoneMinuteReader(zone);
+    zoneReaders.set(zone, reader);
+  }
+  return reader;
+}
+
+function newZoneMinuteReader(zone: string): (ms: number) => number {
   const formatter = zoneFormatter(zone);
   const days = new Map<number, number | null>();
   const quarters = new Map<number, number>();
@@ -255,24 +286,38 @@ function emptyWindowBucket(window: SessionWindow): WindowBucket {
   };
 }
 
-function addToWindow(b: WindowBucket, own: TradeSummary[], r: TradeSummary): void {
+/** A window's point sums, added in row order as the means would add them. */
+interface WindowSums {
+  all: number;
+  win: number;
+  loss: number;
+}
+
+const emptySums = (): WindowSums => ({ all: 0, win: 0, loss: 0 });
+
+function addToWindow(b: WindowBucket, sums: WindowSums, r: TradeSummary): void {
   b.trades += 1;
-  if (isWin(r)) b.wins += 1;
-  else if (isLoss(r)) b.losses += 1;
+  sums.all += r.pnl_points;
+  if (isWin(r)) {
+    b.wins += 1;
+    sums.win += r.pnl_points;
+  } else if (isLoss(r)) {
+    b.losses += 1;
+    sums.loss += r.pnl_points;
+  }
   if (r.pnl_estimated) b.estimatedCount += 1;
   addToSymbolNets(b.bySymbol, r);
-  own.push(r);
 }
 
 /** Win rate, symbol order, and point averages only when the bucket holds one symbol. */
-export function finishWindowBucket(b: WindowBucket, own: readonly TradeSummary[]): WindowBucket {
+function finishWindowBucket(b: WindowBucket, sums: WindowSums): WindowBucket {
   const decided = b.wins + b.losses;
   b.winRate = decided === 0 ? null : b.wins / decided;
   orderSymbolNets(b.bySymbol);
-  if (b.bySymbol.length === 1 && own.length > 0) {
-    b.avgWinPoints = mean(own.filter(isWin).map((r) => r.pnl_points));
-    b.avgLossPoints = mean(own.filter(isLoss).map((r) => r.pnl_points));
-    b.expectancyPoints = mean(own.map((r) => r.pnl_points));
+  if (b.bySymbol.length === 1 && b.trades > 0) {
+    b.avgWinPoints = b.wins === 0 ? null : sums.win / b.wins;
+    b.avgLossPoints = b.losses === 0 ? null : sums.loss / b.losses;
+    b.expectancyPoints = sums.all / b.trades;
   }
   return b;
 }
@@ -284,82 +329,139 @@ export function bucketBySession(
   zone: string = SESSION_ZONE,
 ): WindowBucket[] {
   const buckets = windows.map(emptyWindowBucket);
-  const own: TradeSummary[][] = windows.map(() => []);
+  const sums = windows.map(emptySums);
   const minuteOf = zoneMinuteReader(zone);
+  // The window of each minute of the day, found once.
+  const windowAt = new Map<number, number>();
   for (const r of rows) {
     if (isTaggedMoment(r)) continue;
     const ms = entryMs(r);
     if (Number.isNaN(ms)) continue;
     const minute = minuteOf(ms);
-    const i = windows.findIndex((w) => windowHolds(w, minute));
+    let i = windowAt.get(minute);
+    if (i === undefined) {
+      i = windows.findIndex((w) => windowHolds(w, minute));
+      windowAt.set(minute, i);
+    }
     if (i < 0) continue;
-    addToWindow(buckets[i] as WindowBucket, own[i] as TradeSummary[], r);
+    addToWindow(buckets[i] as WindowBucket, sums[i] as WindowSums, r);
   }
-  return buckets.map((b, i) => finishWindowBucket(b, own[i] as TradeSummary[]));
+  return buckets.map((b, i) => finishWindowBucket(b, sums[i] as WindowSums));
 }
 
 /** Trades per local weekday of entry, Sunday first. */
 export function bucketByWeekday(rows: readonly TradeSummary[]): WindowBucket[] {
   const buckets = WEEKDAY_WINDOWS.map(emptyWindowBucket);
-  const own: TradeSummary[][] = WEEKDAY_WINDOWS.map(() => []);
+  const sums = WEEKDAY_WINDOWS.map(emptySums);
+  const dayOf = localDayNumbers();
   for (const r of rows) {
     if (isTaggedMoment(r)) continue;
     const ms = entryMs(r);
     if (Number.isNaN(ms)) continue;
-    const i = new Date(ms).getDay();
-    addToWindow(buckets[i] as WindowBucket, own[i] as TradeSummary[], r);
+    const n = dayOf(ms);
+    // 1970-01-01 was a Thursday.
+    const i = n === null ? new Date(ms).getDay() : (((n + 4) % 7) + 7) % 7;
+    addToWindow(buckets[i] as WindowBucket, sums[i] as WindowSums, r);
   }
-  return buckets.map((b, i) => finishWindowBucket(b, own[i] as TradeSummary[]));
+  return buckets.map((b, i) => finishWindowBucket(b, sums[i] as WindowSums));
 }
 
 const hasExcursion = (r: TradeSummary) => r.mfe_points !== null && r.mae_points !== null && !r.excursion_partial;
 
+/** One symbol's running figures, each sum added in row order as the means would add them. */
+interface SymbolTally {
+  symbol: string;
+  trades: number;
+  pnl: number;
+  holdSecs: number;
+  estimated: number;
+  wins: number;
+  winPnl: number;
+  losses: number;
+  lossPnl: number;
+  excursions: number;
+  xWins: number;
+  xWinPnl: number;
+  xWinMfe: number;
+  xWinMae: number;
+  xLosses: number;
+  xLossMae: number;
+}
+
 /** One row per symbol of the period, most trades first (ties in first-appearance order). */
 export function scorecardBySymbol(rows: readonly TradeSummary[]): ScorecardRow[] {
-  const groups = new Map<string, TradeSummary[]>();
+  const tallies = new Map<string, SymbolTally>();
   for (const r of rows) {
     if (isTaggedMoment(r)) continue;
     const symbol = symbolRoot(r.instrument);
-    let g = groups.get(symbol);
-    if (!g) {
-      g = [];
-      groups.set(symbol, g);
+    let t = tallies.get(symbol);
+    if (!t) {
+      t = {
+        symbol,
+        trades: 0,
+        pnl: 0,
+        holdSecs: 0,
+        estimated: 0,
+        wins: 0,
+        winPnl: 0,
+        losses: 0,
+        lossPnl: 0,
+        excursions: 0,
+        xWins: 0,
+        xWinPnl: 0,
+        xWinMfe: 0,
+        xWinMae: 0,
+        xLosses: 0,
+        xLossMae: 0,
+      };
+      tallies.set(symbol, t);
     }
-    g.push(r);
+    t.trades += 1;
+    t.pnl += r.pnl_points;
+    t.holdSecs += r.duration_secs;
+    if (r.pnl_estimated) t.estimated += 1;
+    const win = isWin(r);
+    const loss = isLoss(r);
+    if (win) {
+      t.wins += 1;
+      t.winPnl += r.pnl_points;
+    } else if (loss) {
+      t.losses += 1;
+      t.lossPnl += r.pnl_points;
+    }
+    if (hasExcursion(r)) {
+      t.excursions += 1;
+      if (win) {
+        t.xWins += 1;
+        t.xWinPnl += r.pnl_points;
+        t.xWinMfe += r.mfe_points as number;
+        t.xWinMae += r.mae_points as number;
+      } else if (loss) {
+        t.xLosses += 1;
+        t.xLossMae += r.mae_points as number;
+      }
+    }
   }
   const out: ScorecardRow[] = [];
-  for (const [symbol, g] of groups) {
-    const wins = g.filter(isWin);
-    const losses = g.filter(isLoss);
-    const x = g.filter(hasExcursion);
-    const xw = x.filter(isWin);
-    const xl = x.filter(isLoss);
-    const decided = wins.length + losses.length;
-    let pnl = 0;
-    for (const r of g) pnl += r.pnl_points;
-    let xwPnl = 0;
-    let xwMfe = 0;
-    for (const r of xw) {
-      xwPnl += r.pnl_points;
-      xwMfe += r.mfe_points as number;
-    }
+  for (const t of tallies.values()) {
+    const decided = t.wins + t.losses;
     out.push({
-      symbol,
-      trades: g.length,
-      winRate: decided === 0 ? null : wins.length / decided,
-      avgWinPoints: mean(wins.map((r) => r.pnl_points)),
-      avgLossPoints: mean(losses.map((r) => r.pnl_points)),
-      expectancyPoints: pnl / g.length,
-      avgHoldSecs: mean(g.map((r) => r.duration_secs)),
-      estimatedCount: g.filter((r) => r.pnl_estimated).length,
-      excursionN: x.length,
-      winnersWithExcursion: xw.length,
-      winnersTotal: wins.length,
-      captureRatio: xw.length === 0 || !(xwMfe > 0) ? null : xwPnl / xwMfe,
-      avgMaeWinnersPoints: mean(xw.map((r) => r.mae_points as number)),
-      avgMaeLosersPoints: mean(xl.map((r) => r.mae_points as number)),
-      maeWinnersN: xw.length,
-      maeLosersN: xl.length,
+      symbol: t.symbol,
+      trades: t.trades,
+      winRate: decided === 0 ? null : t.wins / decided,
+      avgWinPoints: t.wins === 0 ? null : t.winPnl / t.wins,
+      avgLossPoints: t.losses === 0 ? null : t.lossPnl / t.losses,
+      expectancyPoints: t.pnl / t.trades,
+      avgHoldSecs: t.holdSecs / t.trades,
+      estimatedCount: t.estimated,
+      excursionN: t.excursions,
+      winnersWithExcursion: t.xWins,
+      winnersTotal: t.wins,
+      captureRatio: t.xWins === 0 || !(t.xWinMfe > 0) ? null : t.xWinPnl / t.xWinMfe,
+      avgMaeWinnersPoints: t.xWins === 0 ? null : t.xWinMae / t.xWins,
+      avgMaeLosersPoints: t.xLosses === 0 ? null : t.xLossMae / t.xLosses,
+      maeWinnersN: t.xWins,
+      maeLosersN: t.xLosses,
     });
   }
   return out.sort((a, b) => b.trades - a.trades);
