@@ -327,8 +327,8 @@ void append_year(std::string& out, std::int64_t year) {
   }
 }
 
-std::string rfc3339_with(const Instant& t, std::string_view utc_suffix) {
-  CivilTime c = to_civil(t);
+// Any year, the string grown field by field.
+std::string rfc3339_appended(const CivilTime& c, std::string_view utc_suffix) {
   std::string out;
   out.reserve(35);
   append_year(out, c.year);
@@ -354,6 +354,47 @@ std::string rfc3339_with(const Instant& t, std::string_view utc_suffix) {
   }
   out += utc_suffix;
   return out;
+}
+
+// `value` (0 <= value < 10^width) as exactly `width` digits at `at`; where they end.
+char* put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+std::string rfc3339_with(const Instant& t, std::string_view utc_suffix) {
+  const CivilTime c = to_civil(t);
+  if (c.year < 0 || c.year > 9999 || utc_suffix.size() > 6) return rfc3339_appended(c, utc_suffix);
+  // Written into a buffer and copied once: a stored fill makes several of these, and growing a
+  // string field by field cost more than the digits.
+  char buf[40];
+  char* p = put_digits(buf, static_cast<std::uint64_t>(c.year), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<std::uint64_t>(c.month), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<std::uint64_t>(c.day), 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint64_t>(c.hour), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(c.minute), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(c.second), 2);
+  if (c.nanos != 0) {
+    *p++ = '.';
+    if (c.nanos % 1'000'000 == 0) {
+      p = put_digits(p, static_cast<std::uint64_t>(c.nanos / 1'000'000), 3);
+    } else if (c.nanos % 1'000 == 0) {
+      p = put_digits(p, static_cast<std::uint64_t>(c.nanos / 1'000), 6);
+    } else {
+      p = put_digits(p, static_cast<std::uint64_t>(c.nanos), 9);
+    }
+  }
+  for (char ch : utc_suffix)
+    *p++ = ch;
+  return std::string(buf, p);
 }
 
 }  // namespace
