@@ -1,13 +1,14 @@
 // The local API under load on loopback: fills per second, request latency (p50/p99) and CPU time
 // per request with 1, 4 and 16 keep-alive connections, for fills that only open or add (second
 // argument 0) and for fills of which every second one closes a round trip (1); and health-poll
-// latency while fills flow. Each load runs against the real service (real journal, real engine,
-// logging at info into a sink that drops the lines) and, beside it, against the anchor: a Beast
-// server on the same number of worker threads that stores each fill with one durable SQLite
-// autocommit insert (a prepared statement on one connection, the journal's default settings)
-// and answers 202, so the ratio shows Velto's own cost beyond the one write it cannot avoid. A
-// bare server that stores nothing shows the HTTP floor. Both guard their connections with the
-// service's idle and per-request deadlines, kept the way the service keeps them.
+// latency while fills flow on 1, 4 and 16 connections. Each load runs against the real service
+// (real journal, real engine, logging at info into a sink that drops the lines) and, beside it,
+// against the anchor: a Beast server on the same number of worker threads that stores each fill
+// with one durable SQLite autocommit insert (a prepared statement on one connection, the
+// journal's default settings) and answers 202, so the ratio shows Velto's own cost beyond the one
+// write it cannot avoid. A bare server that stores nothing shows the HTTP floor. Both guard their
+// connections with the service's idle and per-request deadlines, kept the way the service keeps
+// them.
 // The journal lives in $VELTO_BENCH_DIR (default: the temporary folder); on a real disk every
 // stored fill costs a sync.
 #include <benchmark/benchmark.h>
@@ -58,9 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::size_t kWorkers = 4;
-constexpr int kFillsPerRun = 480;  // each costs a sync on a real disk
-constexpr int kHealthPolls = 300;
-constexpr int kHealthLoadConnections = 4;
+constexpr int kFillsPerRun = 480;   // each costs a sync on a real disk
+constexpr int kHealthPolls = 1000;  // the p99 then rests on ten polls, not three
 
 struct DropSink : velto_log::Sink {
   void write(const velto_log::Event&) override {}
@@ -445,17 +445,18 @@ void BM_Fills(benchmark::State& state) {
     report_fills(state, fill_load(server.port(), connections, kFillsPerRun, closing));
 }
 
-// Health polls on their own connection while fills flow on others.
+// Health polls on their own connection while fills flow on range(0) others.
 template <class Server>
 void BM_HealthWhileFillsFlow(benchmark::State& state) {
   install_logging();
   Server server;
+  const int connections = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<long> fills{0};
     int run = g_run++;
     std::vector<std::thread> posters;
-    for (int c = 0; c < kHealthLoadConnections; ++c) {
+    for (int c = 0; c < connections; ++c) {
       posters.emplace_back([&, c] {
         Client client(server.port());
         for (int i = 0; !stop; ++i) {
@@ -507,21 +508,27 @@ void register_fills() {
   }
 }
 
-BENCHMARK(BM_HealthWhileFillsFlow<VeltoServer>)
-    ->Name("HealthWhileFills/velto")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HealthWhileFillsFlow<DurableServer>)
-    ->Name("HealthWhileFills/anchor_durable_insert")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void register_health() {
+  for (int connections : {1, 4, 16}) {
+    benchmark::RegisterBenchmark("HealthWhileFills/velto", BM_HealthWhileFillsFlow<VeltoServer>)
+        ->Arg(connections)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("HealthWhileFills/anchor_durable_insert",
+                                 BM_HealthWhileFillsFlow<DurableServer>)
+        ->Arg(connections)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   register_fills();
+  register_health();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
