@@ -62,6 +62,10 @@ class VeltoView : public ::testing::Test {
     if (!exited) {
       stuck = shell_test::sh("gdb -p " + pid +
                              " -batch -ex 'thread apply all bt 16' 2>/dev/null | grep -E '^(Thread|#)'");
+      // A stalled server stops every client; a stall of this program's own leaves the others served.
+      stuck += shell_test::sh(
+          "timeout 5 xdpyinfo >/dev/null 2>&1 && echo 'the X server answers another client' || echo 'the X "
+          "server answers no other client'");
       std::istringstream all(app_test::logs(data_ / "logs"));
       std::vector<std::string> kept;
       for (std::string line; std::getline(all, line);)
