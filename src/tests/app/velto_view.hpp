@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +36,9 @@ class VeltoView : public ::testing::Test {
   // Starts the program and waits for its page; false when another Velto took the start.
   void start() {
     const auto loads = app_test::page_loads(data_);
-    app_ = std::make_unique<app_test::VeltoProcess>(
-        tmp_.path(), std::vector<std::pair<std::string, std::string>>{scripts_.env()});
+    auto env = env_;
+    env.push_back(scripts_.env());
+    app_ = std::make_unique<app_test::VeltoProcess>(tmp_.path(), env);
     const auto handed_over = [&] {
       return app_test::logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
     };
@@ -51,8 +53,27 @@ class VeltoView : public ::testing::Test {
   }
   void quit() {
     if (!app_) return;
+    const std::string pid = app_->pid();
     app_->send_signal(SIGINT);
-    EXPECT_EQ(app_->wait_exit(), 0);
+    const auto exited = app_->wait_exit();
+    // Where a program that does not end is stuck, thread by thread, and what it did last
+    // (without the debug lines of the page's polls).
+    std::string stuck;
+    if (!exited) {
+      stuck = shell_test::sh("gdb -p " + pid +
+                             " -batch -ex 'thread apply all bt 16' 2>/dev/null | grep -E '^(Thread|#)'");
+      // A stalled server stops every client; a stall of this program's own leaves the others served.
+      stuck += shell_test::sh(
+          "timeout 5 xdpyinfo >/dev/null 2>&1 && echo 'the X server answers another client' || echo 'the X "
+          "server answers no other client'");
+      std::istringstream all(app_test::logs(data_ / "logs"));
+      std::vector<std::string> kept;
+      for (std::string line; std::getline(all, line);)
+        if (line.find(" DEBUG ") == std::string::npos) kept.push_back(line);
+      for (std::size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); ++i)
+        stuck += kept[i] + "\n";
+    }
+    EXPECT_EQ(exited, 0) << stuck;
     app_.reset();
   }
   std::string page(const std::string& script) { return scripts_.run(script); }
@@ -95,6 +116,8 @@ class VeltoView : public ::testing::Test {
   }
 
   velto_testing::TempDir tmp_;
+  // Added to the program's environment at each start.
+  std::vector<std::pair<std::string, std::string>> env_;
   std::filesystem::path data_ = tmp_.path() / "Velto";
   app_test::PageScripts scripts_{tmp_.path() / "page-scripts"};
   std::unique_ptr<app_test::VeltoProcess> app_;

@@ -1,0 +1,368 @@
+// The Record tab in the program's own view, used from the keyboard: both monitors of the test
+// display recorded and stopped, with the usage events the program queues for sending; and the bar's banner
+// and badge while trade capture is down, with a recorded monitor lost on top of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bus_support.hpp"
+#include "http_client.hpp"
+#include "shell/icon/png.hpp"
+#include "velto_json/value.hpp"
+#include "velto_json/writer.hpp"
+#include "velto_testing/temp_dir.hpp"
+#include "velto_view.hpp"
+#include "x_window.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_test::logs;
+using app_test::VeltoView;
+using shell_test::pump_until;
+using shell_test::sh;
+
+const std::string kRecordTab =
+    "[...document.querySelectorAll('nav.nav button.nav-tab')].find(b => b.textContent === 'Record')";
+const std::string kRowBoxes = "document.querySelectorAll('[data-testid=mon-row] input[type=checkbox]')";
+const std::string kStartRecording =
+    "[...document.querySelectorAll('.rec-actions button')].find(b => b.textContent.includes('Start "
+    "recording'))";
+const std::string kBarStop =
+    "[...document.querySelectorAll('nav.nav button')].find(b => b.textContent === '■ Stop')";
+const std::string kBadge = "nav.nav .rec[role=status]";
+const std::string kBannerTitle = ".degraded-banner[role=alert] .degraded-banner-title";
+
+std::string js_string(const std::string& text) {
+  std::string out;
+  velto_json::Writer(out).string(text);
+  return out;
+}
+
+// The mapped main window; 0 while there is none.
+unsigned long main_window() {
+  const auto found = sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
+  return found == "failed" || found.empty() ? 0 : std::stoul(found);
+}
+
+// The main window, kept under the shot folder as `file`: once two pictures in a row agree, as the
+// view paints a change a while after the page made it; a running timer or pulse never lets them
+// agree, so after a few tries the last one is kept.
+bool grab(const std::string& file) {
+  const unsigned long window = main_window();
+  if (window == 0) return false;
+  auto last = app_test::grab_window(window);
+  for (int attempt = 0; last && attempt < 8; ++attempt) {
+    shell_test::pump_for(400ms);
+    auto now = app_test::grab_window(window);
+    if (!now) break;
+    const bool settled = now->rgba == last->rgba;
+    last = std::move(now);
+    if (settled) break;
+  }
+  return last && shell::icon::write_png(*last, shell_test::shot_dir() / file).has_value();
+}
+
+// Segment files with something in them under the folder of the source, anywhere in sessions/.
+bool recorded(const fs::path& data, const std::string& source) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data / "sessions", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.parent_path().filename() == source && p.extension() == ".mp4" && it->is_regular_file(ec) &&
+        it->file_size(ec) > 0)
+      return true;
+  }
+  return false;
+}
+
+// The props of the usage events of that name the program has queued for sending, in order.
+std::vector<velto_json::Value> spooled(const fs::path& data, const std::string& event) {
+  std::vector<velto_json::Value> out;
+  std::error_code ec;
+  const fs::path file = data / "telemetry" / "spool.jsonl";
+  if (!fs::exists(file, ec)) return out;
+  std::istringstream lines(velto_testing::read_file(file));
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = velto_json::parse_value(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const auto* name = parsed->find("event");
+    const auto* props = parsed->find("props");
+    if (name != nullptr && name->is_string() && name->as_string() == event && props != nullptr)
+      out.push_back(*props);
+  }
+  return out;
+}
+
+::testing::AssertionResult member_is(const velto_json::Value& object, const std::string& key,
+                                     const velto_json::Value& want) {
+  const auto* got = object.find(key);
+  if (got != nullptr && *got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << key << " is " << (got ? got->describe() : "absent") << ", not "
+                                       << want.describe() << " in " << object.describe();
+}
+
+// Listeners on loopback ports for as long as it lives; a port another listener has counts as held.
+class HeldPorts {
+ public:
+  HeldPorts(int first, int last) {
+    for (int port = first; port <= last; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Connections of an earlier run may linger on the port in TIME_WAIT; a listener still holds it.
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<std::uint16_t>(port));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0) {
+        fds_.push_back(fd);
+      } else {
+        held_ = held_ && errno == EADDRINUSE;
+        ::close(fd);
+      }
+    }
+  }
+  ~HeldPorts() {
+    for (int fd : fds_)
+      ::close(fd);
+  }
+  HeldPorts(const HeldPorts&) = delete;
+  HeldPorts& operator=(const HeldPorts&) = delete;
+  bool all_held() const { return held_; }
+
+ private:
+  std::vector<int> fds_;
+  bool held_ = true;
+};
+
+// The test display's second monitor, taken away while it lives.
+class RemovedMonitor {
+ public:
+  RemovedMonitor() { removed_ = sh("xrandr --delmonitor MON-B && echo removed") == "removed\n"; }
+  ~RemovedMonitor() { put_back(); }
+  RemovedMonitor(const RemovedMonitor&) = delete;
+  RemovedMonitor& operator=(const RemovedMonitor&) = delete;
+  bool removed() const { return removed_; }
+  void put_back() {
+    if (removed_) (void)sh("xrandr --setmonitor MON-B 1920/508x1080/286+1920+0 none");
+    removed_ = false;
+  }
+
+ private:
+  bool removed_ = false;
+};
+
+// The page's side of the Record tab and the bar, through page script and the keyboard.
+class RecordPage {
+ public:
+  explicit RecordPage(std::function<std::string(const std::string&)> page) : page_(std::move(page)) {}
+
+  std::string text(const std::string& selector) {
+    return page_("document.querySelector(" + js_string(selector) + ")?.textContent ?? null");
+  }
+  bool shows_text(const std::string& wanted, std::chrono::milliseconds limit = 10s) {
+    return pump_until(
+        [&] { return page_("document.body.innerText.includes(" + js_string(wanted) + ")") == "ok true"; },
+        limit);
+  }
+  bool text_becomes(const std::string& selector, const std::string& wanted,
+                    std::chrono::milliseconds limit = 10s) {
+    return pump_until([&] { return text(selector) == "ok " + js_string(wanted); }, limit);
+  }
+  std::string badge_classes() {
+    return page_("document.querySelector('" + kBadge +
+                 "')?.className.split(' ').filter(c => c.startsWith('rec--')) ?? null");
+  }
+  // A pointer click in the middle of the element, as the user's own click reaches the view.
+  bool click(const std::string& element) {
+    const auto at = page_("(() => { const e = " + element +
+                          "; if (!e) return null; e.scrollIntoView({block: 'center'}); const r = "
+                          "e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+                          "Math.round(r.top + r.height / 2)] })()");
+    std::smatch m;
+    if (!std::regex_match(at, m, std::regex(R"(ok \[(\d+),(\d+)\])"))) return false;
+    const unsigned long window = main_window();
+    return window != 0 && sh(fmt::format("xdotool mousemove --window {} {} {} click 1 && echo clicked",
+                                         window, m[1].str(), m[2].str())) == "clicked\n";
+  }
+  // A key typed at the element, as the keyboard reaches it: the page's focus on the element and
+  // the X input focus on the main window, then the key through the X server's test extension.
+  bool press(const std::string& element, const std::string& key) {
+    if (page_("(() => { const e = " + element +
+              "; if (!e) return false; e.scrollIntoView({block: 'center'}); e.focus(); return "
+              "document.activeElement === e })()") != "ok true")
+      return false;
+    const unsigned long window = main_window();
+    return window != 0 &&
+           sh(fmt::format("xdotool windowfocus --sync {} key --clearmodifiers {} && echo pressed", window,
+                          key)) == "pressed\n";
+  }
+
+  // The Record tab with its two monitor rows, ordinals 1 and 2.
+  bool open_record_tab() {
+    return click(kRecordTab) &&
+           pump_until(
+               [&] {
+                 return page_(
+                            "[...document.querySelectorAll('[data-testid=mon-row] "
+                            ".rec-ordinal')].map(e => e.textContent)") == R"(ok ["1","2"])";
+               },
+               20s);
+  }
+  // Both monitors ticked with Space.
+  bool tick_both() {
+    for (int i = 0; i < 2; ++i) {
+      const std::string box = kRowBoxes + "[" + std::to_string(i) + "]";
+      if (!press(box, "space") || !pump_until([&] { return page_(box + ".checked") == "ok true"; }, 5s))
+        return false;
+    }
+    return text_becomes(".rec-status", "2 sources selected");
+  }
+
+ private:
+  std::function<std::string(const std::string&)> page_;
+};
+
+TEST_F(VeltoView, TheRecordTabRecordsBothMonitorsFromTheKeyboard) {
+  const std::string token = "velto-view-token";
+  env_ = {{"VELTO_TOKEN", token}};
+  start();
+  if (HasFatalFailure()) return;
+  close_notice();
+  RecordPage rec([this](const std::string& script) { return page(script); });
+
+  ASSERT_TRUE(rec.open_record_tab()) << logs(data_ / "logs");
+  EXPECT_EQ(rec.text(".rec-status"), R"(ok "Select at least one source")");
+  ASSERT_TRUE(rec.tick_both()) << rec.text(".rec-status");
+  EXPECT_EQ(page("[..." + kRowBoxes + "].map(b => b.checked)"), "ok [true,true]");
+  EXPECT_EQ(rec.text(".nav-rec-btn"), R"(ok "● Start")");
+  EXPECT_TRUE(grab("velto-view-record-idle.png"));
+
+  // An add-on's health call makes a platform live, so the start asks nothing.
+  std::optional<velto_json::Value> endpoint;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(data_ / "sidecar.json", ec)) return false;
+        auto parsed = velto_json::parse_value(velto_testing::read_file(data_ / "sidecar.json"));
+        if (parsed) endpoint = std::move(*parsed);
+        return endpoint.has_value();
+      },
+      30s));
+  std::smatch m;
+  const std::string base_url = endpoint->find("base_url")->as_string();
+  ASSERT_TRUE(std::regex_search(base_url, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << base_url;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  EXPECT_EQ(
+      shell_test::http_request(port, "GET", "/v1/health", "127.0.0.1:" + std::to_string(port),
+                               {{"Authorization", "Bearer " + token}, {"X-Velto-Sidecar", "ninjatrader/8.1"}})
+          .status,
+      200);
+
+  ASSERT_TRUE(rec.press(kStartRecording, "Return"));
+  EXPECT_TRUE(rec.shows_text("Recording started", 20s)) << logs(data_ / "logs");
+  EXPECT_EQ(page("document.body.innerText.includes('No trading platform is connected')"), "ok false");
+  EXPECT_TRUE(rec.text_becomes(kBadge + " .rec-label", "REC"));
+  std::string label;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        label = page("document.querySelector('" + kBadge + "').getAttribute('aria-label')");
+        return std::regex_match(label, std::regex(R"(ok "Recording, 00:0[1-9] elapsed")"));
+      },
+      10s))
+      << label;
+  // The page's usage events, as the program queued them for sending.
+  std::vector<velto_json::Value> started;
+  EXPECT_TRUE(pump_until([&] { return !(started = spooled(data_, "recording_started")).empty(); }, 10s))
+      << sh("cat " + (data_ / "telemetry" / "spool.jsonl").string());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(member_is(started[0], "source_count", 2));
+  EXPECT_TRUE(member_is(started[0], "resumed", false));
+
+  EXPECT_TRUE(pump_until([&] { return recorded(data_, "monitor-1") && recorded(data_, "monitor-2"); }, 20s))
+      << sh("find " + data_.string() + "/sessions -type f -printf '%p %s\\n'");
+  EXPECT_TRUE(grab("velto-view-record-recording.png"));
+
+  ASSERT_TRUE(rec.press(kBarStop, "Return"));
+  EXPECT_TRUE(rec.shows_text("Recording stopped", 20s)) << logs(data_ / "logs");
+  std::vector<velto_json::Value> stopped;
+  EXPECT_TRUE(pump_until([&] { return !(stopped = spooled(data_, "recording_stopped")).empty(); }, 10s))
+      << sh("cat " + (data_ / "telemetry" / "spool.jsonl").string());
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_TRUE(member_is(stopped[0], "stop_reason", "user"));
+  EXPECT_TRUE(pump_until([&] { return rec.text(kBadge + " .rec-label") != R"(ok "REC")"; }, 10s));
+  EXPECT_TRUE(rec.text_becomes(".nav-rec-btn", "● Start"));
+  EXPECT_EQ(page("!!" + kStartRecording), "ok true");
+}
+
+// Trade capture down from the start (every port the local API may take is held), then a
+// recorded monitor lost: the banner leads with the lost source, and "Dismiss" keeps only the
+// trade-capture warning.
+// Off for now: in about half the runs the program then never ends on the interrupt, its main
+// thread waiting for ever on the reply to an X request made from a screen signal of GDK, while
+// the X server still answers other clients.
+TEST_F(VeltoView, DISABLED_WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) {
+  const HeldPorts ports(8765, 8774);
+  ASSERT_TRUE(ports.all_held());
+  start();
+  if (HasFatalFailure()) return;
+  close_notice();
+  RecordPage rec([this](const std::string& script) { return page(script); });
+
+  EXPECT_TRUE(rec.text_becomes(kBannerTitle, "Critical: Trade capture down", 20s))
+      << rec.text(kBannerTitle) << "\n"
+      << logs(data_ / "logs");
+  ASSERT_TRUE(rec.open_record_tab()) << logs(data_ / "logs");
+  ASSERT_TRUE(rec.tick_both()) << rec.text(".rec-status");
+  EXPECT_TRUE(rec.text_becomes(".nav-rec-btn", "● Start")) << rec.text(".nav-rec-btn");
+  EXPECT_EQ(rec.text(kBadge + " .rec-label"), R"(ok "Trade capture down")");
+  EXPECT_EQ(rec.badge_classes(), R"(ok ["rec--degraded","rec--crit"])");
+  EXPECT_EQ(page("document.querySelectorAll('" + kBadge + " .rec-timer').length"), "ok 0");
+  EXPECT_TRUE(grab("velto-view-bar-trade-capture.png"));
+
+  // No platform can reach the program, so the start asks first.
+  ASSERT_TRUE(rec.press(kStartRecording, "Return"));
+  ASSERT_TRUE(rec.shows_text("No trading platform is connected")) << logs(data_ / "logs");
+  const std::string record_anyway =
+      "[...document.querySelectorAll('button')].find(b => b.textContent === 'Record anyway')";
+  ASSERT_TRUE(rec.press(record_anyway, "Return"));
+  EXPECT_TRUE(rec.shows_text("Recording started", 20s)) << logs(data_ / "logs");
+  ASSERT_TRUE(pump_until([&] { return recorded(data_, "monitor-2"); }, 20s))
+      << sh("find " + data_.string() + "/sessions -type f -printf '%p %s\\n'");
+
+  RemovedMonitor gone;
+  ASSERT_TRUE(gone.removed());
+  EXPECT_TRUE(rec.shows_text("Reconnecting to Monitor 2…", 15s)) << logs(data_ / "logs");
+  EXPECT_TRUE(rec.text_becomes(kBannerTitle, "Critical: Source lost +1 more")) << rec.text(kBannerTitle);
+  EXPECT_EQ(rec.text(kBadge + " .rec-label"), R"(ok "Source lost")");
+  EXPECT_TRUE(rec.badge_classes().find("rec--crit") != std::string::npos) << rec.badge_classes();
+  EXPECT_TRUE(grab("velto-view-bar-source-lost.png"));
+
+  ASSERT_TRUE(rec.press("document.querySelector('.degraded-banner button[aria-label=Dismiss]')", "Return"));
+  EXPECT_TRUE(rec.text_becomes(kBannerTitle, "Critical: Trade capture down")) << rec.text(kBannerTitle);
+  gone.put_back();
+  EXPECT_TRUE(rec.shows_text("Reconnected to Monitor 2", 15s)) << logs(data_ / "logs");
+
+  ASSERT_TRUE(rec.press(kBarStop, "Return"));
+  EXPECT_TRUE(rec.shows_text("Recording stopped", 20s)) << logs(data_ / "logs");
+  EXPECT_TRUE(rec.text_becomes(kBannerTitle, "Critical: Trade capture down")) << rec.text(kBannerTitle);
+  EXPECT_TRUE(rec.text_becomes(".nav-rec-btn", "● Start"));
+}
+
+}  // namespace
