@@ -35,8 +35,9 @@ class VeltoView : public ::testing::Test {
   // Starts the program and waits for its page; false when another Velto took the start.
   void start() {
     const auto loads = app_test::page_loads(data_);
-    app_ = std::make_unique<app_test::VeltoProcess>(
-        tmp_.path(), std::vector<std::pair<std::string, std::string>>{scripts_.env()});
+    auto env = env_;
+    env.push_back(scripts_.env());
+    app_ = std::make_unique<app_test::VeltoProcess>(tmp_.path(), env, program_);
     const auto handed_over = [&] {
       return app_test::logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
     };
@@ -97,6 +98,9 @@ class VeltoView : public ::testing::Test {
   velto_testing::TempDir tmp_;
   std::filesystem::path data_ = tmp_.path() / "Velto";
   app_test::PageScripts scripts_{tmp_.path() / "page-scripts"};
+  // What the program gets besides page script, and the file it is started from.
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::string program_ = VELTO_APP;
   std::unique_ptr<app_test::VeltoProcess> app_;
 };
 
