@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -98,12 +99,22 @@ struct HttpServer::Impl {
       Reply reply = h ? h(r) : Reply::text(404, "not found");
       if (reply.delay.count() > 0 && !pause(reply.delay)) return;
       if (reply.action == Reply::Action::Close) return;
-      if (reply.action == Reply::Action::Truncate) {
-        std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\n";
+      if (reply.action == Reply::Action::Truncate || reply.action == Reply::Action::Paced) {
+        const bool truncate = reply.action == Reply::Action::Truncate;
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\n";
         for (const auto& [name, value] : reply.headers)
-          raw += name + ": " + value + "\r\n";
-        raw += "Content-Length: " + std::to_string(reply.body.size() + 100) + "\r\n\r\n" + reply.body;
-        boost::asio::write(stream, boost::asio::buffer(raw), ec);
+          head += name + ": " + value + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size() + (truncate ? 100 : 0)) + "\r\n";
+        head += truncate ? "\r\n" + reply.body : "Connection: close\r\n\r\n";
+        boost::asio::write(stream, boost::asio::buffer(head), ec);
+        if (truncate) return;
+        const std::size_t slice = std::max<std::size_t>(reply.slice, 1);
+        for (std::size_t at = 0; !ec && at < reply.body.size(); at += slice) {
+          if (at > 0 && !pause(reply.slice_pause)) return;
+          boost::asio::write(
+              stream, boost::asio::buffer(reply.body.data() + at, std::min(slice, reply.body.size() - at)),
+              ec);
+        }
         return;
       }
       if (reply.action == Reply::Action::Silent) {

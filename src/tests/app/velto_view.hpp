@@ -38,7 +38,7 @@ class VeltoView : public ::testing::Test {
     const auto loads = app_test::page_loads(data_);
     auto env = env_;
     env.push_back(scripts_.env());
-    app_ = std::make_unique<app_test::VeltoProcess>(tmp_.path(), env);
+    app_ = std::make_unique<app_test::VeltoProcess>(tmp_.path(), env, program_);
     const auto handed_over = [&] {
       return app_test::logs(data_ / "logs").find("handed over to the running instance") != std::string::npos;
     };
@@ -116,10 +116,11 @@ class VeltoView : public ::testing::Test {
   }
 
   velto_testing::TempDir tmp_;
-  // Added to the program's environment at each start.
-  std::vector<std::pair<std::string, std::string>> env_;
   std::filesystem::path data_ = tmp_.path() / "Velto";
   app_test::PageScripts scripts_{tmp_.path() / "page-scripts"};
+  // Added to the program's environment at each start, and the file it is started from.
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::string program_ = VELTO_APP;
   std::unique_ptr<app_test::VeltoProcess> app_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,14 @@ struct Request {
 };
 
 struct Reply {
-  enum class Action { Answer, Silent, Close, Truncate };
+  enum class Action { Answer, Silent, Close, Truncate, Paced };
   int status = 200;
   Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer
   Action action = Action::Answer;
+  std::size_t slice = 0;                     // paced: the bytes sent at a time
+  std::chrono::milliseconds slice_pause{0};  // paced: the wait between two slices
 
   static Reply json(int status, std::string body) {
     return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -54,6 +57,14 @@ struct Reply {
   // breaks off.
   static Reply truncated(int status, std::string body) {
     return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), {}, Action::Truncate};
+  }
+  // The whole body with its Content-Length, sent `slice` bytes at a time with `pause` between
+  // them, then the connection closed: a download that takes a while.
+  static Reply paced(int status, std::string body, std::size_t slice, std::chrono::milliseconds pause,
+                     std::string content_type = "application/octet-stream") {
+    return Reply{
+        status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}, Action::Paced, slice,
+        pause};
   }
 };
 
