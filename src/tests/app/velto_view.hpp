@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "page_script.hpp"
 #include "shell/icon/png.hpp"
 #include "velto_start.hpp"
+#include "velto_testing/bus_daemon.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "x_window.hpp"
 
@@ -77,6 +79,19 @@ class VeltoView : public ::testing::Test {
     app_.reset();
   }
   std::string page(const std::string& script) { return scripts_.run(script); }
+  // The program's session bus becomes one of its own, where no notification daemon can be
+  // started: with dunst started on the test display, the program's X connection at times waits
+  // for ever on a reply from a screen signal of GDK and the program never ends (cause not found). Notices
+  // then fail, logged.
+  void without_notification_daemon() {
+    const auto config = tmp_.path() / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    bus_ = std::make_unique<velto_testing::BusDaemon>(config.string());
+    ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  }
   // Acknowledges the first-run usage-data notice, as a user would, so the page shows itself.
   void close_notice() {
     EXPECT_TRUE(shell_test::pump_until(
@@ -121,6 +136,7 @@ class VeltoView : public ::testing::Test {
   // Added to the program's environment at each start, and the file it is started from.
   std::vector<std::pair<std::string, std::string>> env_;
   std::string program_ = VELTO_APP;
+  std::unique_ptr<velto_testing::BusDaemon> bus_;
   std::unique_ptr<app_test::VeltoProcess> app_;
 };
 

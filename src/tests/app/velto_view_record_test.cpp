@@ -204,9 +204,14 @@ class RecordPage {
   // A key typed at the element, as the keyboard reaches it: the page's focus on the element and
   // the X input focus on the main window, then the key through the X server's test extension.
   bool press(const std::string& element, const std::string& key) {
-    if (page_("(() => { const e = " + element +
-              "; if (!e) return false; e.scrollIntoView({block: 'center'}); e.focus(); return "
-              "document.activeElement === e })()") != "ok true")
+    // The control may come a render after the step that shows it.
+    if (!pump_until(
+            [&] {
+              return page_("(() => { const e = " + element +
+                           "; if (!e) return false; e.scrollIntoView({block: 'center'}); e.focus(); return "
+                           "document.activeElement === e })()") == "ok true";
+            },
+            10s))
       return false;
     const unsigned long window = main_window();
     return window != 0 &&
@@ -315,8 +320,8 @@ TEST_F(VeltoView, TheRecordTabRecordsBothMonitorsFromTheKeyboard) {
 // recorded monitor lost: the banner leads with the lost source, and "Dismiss" keeps only the
 // trade-capture warning.
 // Off for now: in about half the runs the program then never ends on the interrupt, its main
-// thread waiting for ever on the reply to an X request made from a screen signal of GDK, while
-// the X server still answers other clients.
+// thread waiting for ever on the reply to an X request that GDK makes from a screen signal after
+// the monitor's removal, while the X server still answers other clients (cause not found).
 TEST_F(VeltoView, DISABLED_WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) {
   const HeldPorts ports(8765, 8774);
   ASSERT_TRUE(ports.all_held());

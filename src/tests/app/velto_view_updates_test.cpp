@@ -215,6 +215,8 @@ TEST_F(VeltoView, TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPackage) {
   UpdateHost host(tmp_.path());
   host.offer("0.0.62", package(tmp_.path() / "new-version-ran"), false);
   env_ = host.env();
+  without_notification_daemon();
+  if (HasFatalFailure()) return;
   // A refused package must leave the program alone: a copy of it, to look at afterwards.
   program_ = copy_of_program(tmp_.path()).string();
   const auto program_size = fs::file_size(program_);
@@ -289,6 +291,8 @@ TEST_F(VeltoView, AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhereItWas) 
   const std::string update = package(marker);
   host.offer("0.0.62", update, true);
   env_ = host.env();
+  without_notification_daemon();
+  if (HasFatalFailure()) return;
   program_ = copy_of_program(tmp_.path()).string();
   start();
   if (HasFatalFailure()) return;
