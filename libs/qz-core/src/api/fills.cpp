@@ -60,7 +60,7 @@ Answer connection_test(ApiState& state, const Headers& headers, std::string_view
 
 }  // namespace
 
-Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) {
+std::variant<Answer, Fill> admit_fill(ApiState& state, const Headers& headers, BodyRead<Fill> body) {
   if (!bearer_ok(headers, state.token)) return detail::unauthorized();
 
   if (auto nonce = detail::usable_header(headers, "x-velto-test"))
@@ -87,7 +87,10 @@ Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) 
   }
 
   clamp_future_fill(state, fill, headers, state.now ? state.now() : velto_time::Instant::now());
+  return fill;
+}
 
+Answer store_fill(ApiState& state, Fill fill) {
   // The fill and the trades it closes are stored in one transaction before the answer, with the
   // engine's lock held throughout: a crash leaves both or neither, and a failure answered 500 leaves
   // the engine as it was, so the sender's retry is not taken for a duplicate.
@@ -116,6 +119,12 @@ Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) 
   // The one answer of every stored fill, written out once rather than built per request.
   static const std::string accepted = vj::to_string(vj::Value::object({{"status", vj::Value("accepted")}}));
   return Answer{202, accepted, {}};
+}
+
+Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) {
+  auto admitted = admit_fill(state, headers, std::move(body));
+  if (auto* answer = std::get_if<Answer>(&admitted)) return std::move(*answer);
+  return store_fill(state, std::move(std::get<Fill>(admitted)));
 }
 
 }  // namespace qz_core::api

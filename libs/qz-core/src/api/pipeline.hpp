@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/beast/http/fields.hpp>
@@ -129,6 +130,13 @@ void clamp_future_fill(const ApiState& state, Fill& fill, const Headers& headers
 // The handlers.
 Answer health(ApiState& state, const Headers& headers);
 Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body);
+// post_fills in its two halves. The first does everything that needs neither the engine nor the
+// journal (the token, a connection test, the body, identification, the log line, validation and
+// the clamp), so that it runs beside other intakes; it gives the answer when the request ends
+// there, else the fill to store. The second applies and stores it and answers, one intake at a
+// time.
+std::variant<Answer, Fill> admit_fill(ApiState& state, const Headers& headers, BodyRead<Fill> body);
+Answer store_fill(ApiState& state, Fill fill);
 Answer post_position(ApiState& state, const Headers& headers, BodyRead<PositionBody> body);
 Answer post_tag(ApiState& state, const Headers& headers, BodyRead<TagBody> body);
 

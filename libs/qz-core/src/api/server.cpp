@@ -181,8 +181,8 @@ asio::awaitable<bool> discard_body(tcp::socket& stream, beast::flat_buffer& buff
 }
 
 template <class T, class Decode, class Handle>
-Answer intake(ApiState& state, const Headers& headers, const BodyRead<std::string>& raw, Decode decode,
-              Handle handle) {
+auto intake(ApiState& state, const Headers& headers, const BodyRead<std::string>& raw, Decode decode,
+            Handle handle) {
   if (!raw) return handle(state, headers, BodyRead<T>(std::unexpected(raw.error())));
   auto decoded = decode(*raw);
   if (!decoded)
@@ -317,10 +317,20 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
         body_failed = !raw;
       }
       const Route route = *match.route;
+      // A fill is decoded, checked and logged before its turn, beside the other intakes; only
+      // what it changes in the engine and the journal waits for the turn.
+      std::optional<Fill> fill;
+      if (route == Route::Fills) {
+        auto admitted = intake<Fill>(state, headers, raw, decode_fill, admit_fill);
+        if (auto* early = std::get_if<Answer>(&admitted))
+          answer = std::move(*early);
+        else
+          fill = std::move(std::get<Fill>(admitted));
+      }
       auto handle = [&]() -> Answer {
         switch (route) {
           case Route::Fills:
-            return intake<Fill>(state, headers, raw, decode_fill, post_fills);
+            return store_fill(state, std::move(*fill));
           case Route::Position:
             return intake<PositionBody>(state, headers, raw, decode_position, post_position);
           case Route::Tag:
@@ -339,7 +349,9 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
         std::atomic<int>& active;
         ~Leave() { active.fetch_sub(1, std::memory_order_acq_rel); }
       };
-      if (intake_turns.active.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      if (route == Route::Fills && !fill) {
+        // Answered before its turn.
+      } else if (intake_turns.active.fetch_add(1, std::memory_order_acq_rel) == 0) {
         Leave leave{intake_turns.active};
         answer = handle();
       } else {

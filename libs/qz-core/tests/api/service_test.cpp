@@ -162,6 +162,72 @@ TEST(ApiService, HealthIsAnsweredWhileFillsWaitForTheEngine) {
             4);
 }
 
+// A fill request that ends before the engine (a refused token, a bad body, an invalid fill, a
+// connection test) is answered while other fills wait for the engine's lock, not queued behind
+// them.
+TEST(ApiService, FillsAnsweredBeforeTheEngineDoNotWaitForIt) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.worker_threads = 3;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  std::unique_lock engine(h.engine().mutex);
+  std::deque<Client> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back(h.port());
+    waiting.back().send(
+        Client::format("POST", "/v1/fills", {bearer(), kJson},
+                       fill_json("w" + std::to_string(i), "buy", 1, 100.0, "2025-05-01T14:03:22Z")));
+  }
+  auto received = [&] {
+    auto m = cap.messages(Level::Info, "qz_core::api");
+    return std::count(m.begin(), m.end(), "fill received");
+  };
+  for (int i = 0; i < 1000 && received() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(received(), 2);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {kJson}, fill_json("a", "buy", 1, 100.0), 401u, ""},
+      {"not JSON", {bearer(), "Content-Type: text/plain"}, fill_json("b", "buy", 1, 100.0), 415u, ""},
+      {"bad JSON", {bearer(), kJson}, "{", 400u, ""},
+      {"invalid fill",
+       {bearer(), kJson},
+       fill_json("c", "buy", 0, 100.0),
+       400u,
+       R"({"detail":"size must be greater than 0","error":"invalid_fill"})"},
+      {"connection test",
+       {bearer(), kJson, "x-velto-test: nobody"},
+       fill_json("d", "buy", 1, 100.0),
+       200u,
+       R"({"result":"test_unknown_nonce"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async,
+                             [&] { return h.client().request("POST", "/v1/fills", c.headers, c.body); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "answered only after the waiting fills";
+    Response r = answer.get();
+    EXPECT_EQ(r.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+
+  engine.unlock();
+  for (Client& c : waiting)
+    EXPECT_EQ(c.read_response().status, 202u);
+  EXPECT_EQ(h.count("fills"), 2);
+}
+
 // The second trade closes after a settings save changed the shared timing: its window must come
 // from the new values, not from a copy taken at start. A lead-in no window can hold shows which
 // timing the job used: its window fails to compute and the trade is 'failed'.
