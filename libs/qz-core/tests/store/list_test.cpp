@@ -660,9 +660,10 @@ namespace {
 // their optional texts, tags, and numbers in each of the number forms (and not-a-number as null).
 std::vector<TradeSummary> seeded_list(std::size_t n) {
   std::mt19937_64 rng(20261216);
-  static constexpr double kNumbers[] = {0.0,    -0.0,  0.25,   -8.0,  4.5,    21000.25, 0.1 + 0.2,
-                                        1e-7,   1e21,  1e16,   -1e15, 0.0001, 0.00001,  9007199254740993.0,
-                                        5e-324, 1e300, -2.125, 17.0,  1.0 / 3, std::nan("")};
+  static constexpr double kNumbers[] = {
+      0.0,    -0.0,  0.25,   -8.0,  4.5,     21000.25,    0.1 + 0.2,
+      1e-7,   1e21,  1e16,   -1e15, 0.0001,  0.00001,     9007199254740993.0,
+      5e-324, 1e300, -2.125, 17.0,  1.0 / 3, std::nan("")};
   auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); };
   auto number = [&] {
     // Half from the awkward table, half arbitrary prices in quarter ticks or arbitrary bits.
@@ -741,15 +742,16 @@ std::string list_answer(const std::vector<TradeSummary>& list) {
 // The page reads the answer as it has always been written: these bytes were taken from the
 // writer before it was made cheaper, and must not move by one.
 TEST(TradeAnswerLists, TheListAnswerKeepsItsBytes) {
-  EXPECT_EQ(list_answer(seeded_list(1)),
-            R"([{"id":"trade-43414\"q\\\n\t\u0001é","instrument":"MNQ 03-48377\"q\\\n\t\u0001é","account":"acc-74395",)"
-            R"("direction":"short","entry_ts":"2025-03-05T14:27:00+00:00","exit_ts":"2025-03-05T14:57305","pnl_points":1.925339626528545e291,)"
-            R"("pnl_estimated":false,"size_peak":2346513904,"duration_secs":2818384635917596715,"note":"note 44447\"q\\\n\t\u0001é",)"
-            R"("clips":[{"source_id":"monitor-98431","path":"/clips/57048","label":"MNQ long 54374","source_label":null,)"
-            R"("footage_start_ts":"2025-03-05T14:58785","process_name":"app76178"}],"tags":[{"id":"tag-1842",)"
-            R"("name":"Tag 33440\"q\\\n\t\u0001é","color":"sky"}],"clip_status":"partial","mfe_points":null,)"
-            R"("mae_points":3.3884100482889186e-190,"mfe_at":"2025-03-05T14:99699","mae_at":"2025-03-05T14:35981",)"
-            R"("excursion_partial":true,"watched_at":"2025-03-05T15:27252"}])");
+  EXPECT_EQ(
+      list_answer(seeded_list(1)),
+      R"([{"id":"trade-43414\"q\\\n\t\u0001é","instrument":"MNQ 03-48377\"q\\\n\t\u0001é","account":"acc-74395",)"
+      R"("direction":"short","entry_ts":"2025-03-05T14:27:00+00:00","exit_ts":"2025-03-05T14:57305","pnl_points":1.925339626528545e291,)"
+      R"("pnl_estimated":false,"size_peak":2346513904,"duration_secs":2818384635917596715,"note":"note 44447\"q\\\n\t\u0001é",)"
+      R"("clips":[{"source_id":"monitor-98431","path":"/clips/57048","label":"MNQ long 54374","source_label":null,)"
+      R"("footage_start_ts":"2025-03-05T14:58785","process_name":"app76178"}],"tags":[{"id":"tag-1842",)"
+      R"("name":"Tag 33440\"q\\\n\t\u0001é","color":"sky"}],"clip_status":"partial","mfe_points":null,)"
+      R"("mae_points":3.3884100482889186e-190,"mfe_at":"2025-03-05T14:99699","mae_at":"2025-03-05T14:35981",)"
+      R"("excursion_partial":true,"watched_at":"2025-03-05T15:27252"}])");
   auto big = seeded_list(5000);
   std::string all = list_answer(big);
   EXPECT_EQ(all.size(), 4040708u);
