@@ -756,4 +756,14 @@ TEST(TradeAnswerLists, TheListAnswerKeepsItsBytes) {
   std::string all = list_answer(big);
   EXPECT_EQ(all.size(), 4040708u);
   EXPECT_EQ(fnv1a(all), 10753069446005175178ull);
+
+  // The reserving list writer gives the same bytes, also after text already in the buffer.
+  std::string reserved = "x";
+  velto_json::Writer w(reserved);
+  store::write_trade_list(w, big);
+  EXPECT_EQ(std::string_view(reserved).substr(1), all);
+  reserved.clear();
+  velto_json::Writer empty(reserved);
+  store::write_trade_list(empty, {});
+  EXPECT_EQ(reserved, "[]");
 }
