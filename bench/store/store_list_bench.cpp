@@ -149,10 +149,7 @@ BENCHMARK(BM_ListTrades)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark:
 std::string answer_text(const std::vector<store::TradeSummary>& list) {
   std::string out;
   velto_json::Writer w(out);
-  w.begin_array();
-  for (const auto& t : list)
-    store::write_json(w, t);
-  w.end_array();
+  store::write_trade_list(w, list);
   return out;
 }
 

@@ -227,9 +227,10 @@ void bind_journal_commands(Door& door, std::shared_ptr<const JournalContext> ctx
                    write_footage_day);
   });
   door.bind("list_trades", [s](const Call& c) {
-    return list_answer(store::list_trades(s(), c.args.get<store::ClipFilter>("filter"),
-                                          c.args.get<store::SortKey>("sortKey"),
-                                          c.args.get<store::SortDir>("sortDir")));
+    return written(
+        store::list_trades(s(), c.args.get<store::ClipFilter>("filter"),
+                           c.args.get<store::SortKey>("sortKey"), c.args.get<store::SortDir>("sortDir")),
+        [](Writer& w, const std::vector<store::TradeSummary>& v) { store::write_trade_list(w, v); });
   });
   door.bind("list_accounts", [s](const Call&) {
     return written(store::list_accounts(s()), [](Writer& w, const std::vector<std::string>& accounts) {

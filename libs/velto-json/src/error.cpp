@@ -1,8 +1,10 @@
 #include "velto_json/error.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -147,6 +149,11 @@ struct ShortestDigits {
   int kk = 0;
 };
 
+std::size_t put_at(char* p, std::string_view t) {
+  std::memcpy(p, t.data(), t.size());
+  return t.size();
+}
+
 ShortestDigits shortest_digits(double x) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
@@ -185,39 +192,60 @@ std::string format_f64_plain(double x) {
   return out;
 }
 
-std::string format_f64(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  std::string out;
-  if (std::signbit(x)) out += '-';
-  if (x == 0) return out + "0.0";
+std::size_t format_f64_to(char* buf, double x) {
+  if (std::isnan(x)) return put_at(buf, "NaN");
+  if (std::isinf(x)) return put_at(buf, x < 0 ? "-inf" : "inf");
+  char* p = buf;
+  if (std::signbit(x)) *p++ = '-';
+  if (x == 0) return static_cast<std::size_t>(p - buf) + put_at(p, "0.0");
   // Shortest round-trip digits, then laid out: plain up to 16 integer digits, "0.000ddd" down
   // to four leading zeros, otherwise d.ddde±x.
-  auto [digits, kk] = shortest_digits(x);
-  int length = static_cast<int>(digits.size());
-  int k = kk - length;
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(x), std::chars_format::scientific);
+  char* e = std::find(sci, r.ptr, 'e');
+  char digits[20];
+  int length = 0;
+  for (char* c = sci; c < e; ++c)
+    if (*c != '.') digits[length++] = *c;
+  const char* exp_begin = e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  int exp10 = 0;
+  std::from_chars(exp_begin, r.ptr, exp10);
+  const int kk = exp10 + 1;
+  const int k = kk - length;
+  auto copy = [&](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    copy(digits, length);
+    std::memset(p, '0', static_cast<std::size_t>(k));
+    p += k;
+    copy(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    copy(digits, kk);
+    *p++ = '.';
+    copy(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    copy("0.", 2);
+    std::memset(p, '0', static_cast<std::size_t>(-kk));
+    p += -kk;
+    copy(digits, length);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *p++ = '.';
+      copy(digits + 1, length - 1);
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *p++ = 'e';
+    p = std::to_chars(p, buf + kMaxF64Chars, exp10).ptr;
   }
-  return out;
+  return static_cast<std::size_t>(p - buf);
+}
+
+std::string format_f64(double x) {
+  char buf[kMaxF64Chars];
+  return std::string(buf, format_f64_to(buf, x));
 }
 
 std::string names_list(std::span<const std::string_view> names) {

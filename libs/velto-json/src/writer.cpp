@@ -1,5 +1,7 @@
 #include "velto_json/writer.hpp"
 
+#include "velto_json/error.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -54,7 +56,8 @@ void write_f64(std::string& out, double x) {
     out += "null";
     return;
   }
-  out += format_f64(x);
+  char buf[kMaxF64Chars];
+  out.append(buf, format_f64_to(buf, x));
 }
 
 void write_i64(std::string& out, std::int64_t n) {

@@ -8,6 +8,7 @@
 #include "qz_core/settings/settings.hpp"
 #include "qz_core/store/list.hpp"
 #include "store/db.hpp"
+#include "velto_json/error.hpp"
 #include "velto_log/log.hpp"
 #include "velto_time/time.hpp"
 #include "velto_unicode/unicode.hpp"
@@ -283,6 +284,37 @@ void write_json(velto_json::Writer& w, const TradeSummary& t) {
   w.key("watched_at");
   optional_text(t.watched_at);
   w.end_object();
+}
+
+namespace {
+
+// The answer's size without escapes: the member names and punctuation, the texts, and room for
+// the longest number; escaped texts only grow the buffer once more.
+std::size_t answer_size(const TradeSummary& t) {
+  constexpr std::size_t kTrade = 330, kClip = 110, kTag = 30, kNumber = velto_json::kMaxF64Chars;
+  auto size = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
+  std::size_t n = kTrade + 3 * kNumber + t.id.size() + t.instrument.size() + t.account.size() +
+                  t.entry_ts.size() + t.exit_ts.size() + size(t.note) + t.clip_status.size() +
+                  size(t.mfe_at) + size(t.mae_at) + size(t.watched_at);
+  for (const ClipRef& c : t.clips)
+    n += kClip + c.source_id.size() + c.path.size() + c.label.size() + size(c.source_label) +
+         size(c.footage_start_ts) + size(c.process_name);
+  for (const Tag& g : t.tags)
+    n += kTag + g.id.size() + g.name.size() + g.color.size();
+  return n;
+}
+
+}  // namespace
+
+void write_trade_list(velto_json::Writer& w, std::span<const TradeSummary> list) {
+  std::size_t n = 2;
+  for (const TradeSummary& t : list)
+    n += answer_size(t);
+  w.out().reserve(w.out().size() + n);
+  w.begin_array();
+  for (const TradeSummary& t : list)
+    write_json(w, t);
+  w.end_array();
 }
 
 const std::array<std::string_view, 25>& export_columns() {

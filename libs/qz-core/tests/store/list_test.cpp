@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <random>
 
 #include "qz_core/store/list.hpp"
 #include "store/db.hpp"
@@ -650,4 +652,118 @@ TEST(StoreTradeList, ALongListReadsWholeAcrossItsSlices) {
     EXPECT_EQ(ids, expected);
     EXPECT_GT(ids.size(), 256u);  // more than one slice
   }
+}
+
+namespace {
+
+// A list with every kind of member the answer has: escapes, absent texts, clips with and without
+// their optional texts, tags, and numbers in each of the number forms (and not-a-number as null).
+std::vector<TradeSummary> seeded_list(std::size_t n) {
+  std::mt19937_64 rng(20261216);
+  static constexpr double kNumbers[] = {
+      0.0,    -0.0,  0.25,   -8.0,  4.5,     21000.25,    0.1 + 0.2,
+      1e-7,   1e21,  1e16,   -1e15, 0.0001,  0.00001,     9007199254740993.0,
+      5e-324, 1e300, -2.125, 17.0,  1.0 / 3, std::nan("")};
+  auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); };
+  auto number = [&] {
+    // Half from the awkward table, half arbitrary prices in quarter ticks or arbitrary bits.
+    switch (pick(3)) {
+      case 0:
+        return kNumbers[pick(std::size(kNumbers))];
+      case 1:
+        return static_cast<double>(static_cast<std::int64_t>(rng() % 4'000'000) - 2'000'000) / 4.0;
+      default: {
+        double x;
+        std::uint64_t bits = rng();
+        std::memcpy(&x, &bits, sizeof x);
+        return x;
+      }
+    }
+  };
+  auto text = [&](std::string_view base) {
+    std::string s(base);
+    s += std::to_string(rng() % 100'000);
+    if (pick(8) == 0) s += "\"q\\\n\t\x01\xc3\xa9";
+    return s;
+  };
+  auto optional_text = [&](std::string_view base) {
+    return pick(3) == 0 ? std::optional<std::string>() : std::optional<std::string>(text(base));
+  };
+  std::vector<TradeSummary> list(n);
+  for (auto& t : list) {
+    t.id = text("trade-");
+    t.instrument = text("MNQ 03-");
+    t.account = text("acc-");
+    t.direction = pick(2) == 0 ? Direction::Long : Direction::Short;
+    t.entry_ts = "2025-03-05T14:27:00+00:00";
+    t.exit_ts = text("2025-03-05T14:");
+    t.pnl_points = number();
+    t.pnl_estimated = pick(2) == 0;
+    t.size_peak = static_cast<std::uint32_t>(rng());
+    t.duration_secs = static_cast<std::int64_t>(rng());
+    t.note = optional_text("note ");
+    for (std::size_t c = pick(4); c > 0; --c)
+      t.clips.push_back({text("monitor-"), text("/clips/"), text("MNQ long "), optional_text("Main "),
+                         optional_text("2025-03-05T14:"), optional_text("app")});
+    for (std::size_t g = pick(3); g > 0; --g)
+      t.tags.push_back({text("tag-"), text("Tag "), "sky"});
+    t.clip_status = pick(2) == 0 ? "ready" : "partial";
+    if (pick(3) != 0) t.mfe_points = number();
+    if (pick(3) != 0) t.mae_points = number();
+    t.mfe_at = optional_text("2025-03-05T14:");
+    t.mae_at = optional_text("2025-03-05T14:");
+    t.excursion_partial = pick(2) == 0;
+    t.watched_at = optional_text("2025-03-05T15:");
+  }
+  return list;
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string list_answer(const std::vector<TradeSummary>& list) {
+  std::string out;
+  velto_json::Writer w(out);
+  w.begin_array();
+  for (const auto& t : list)
+    write_json(w, t);
+  w.end_array();
+  return out;
+}
+
+}  // namespace
+
+// The page reads the answer as it has always been written: these bytes were taken from the
+// writer before it was made cheaper, and must not move by one.
+TEST(TradeAnswerLists, TheListAnswerKeepsItsBytes) {
+  EXPECT_EQ(
+      list_answer(seeded_list(1)),
+      R"([{"id":"trade-43414\"q\\\n\t\u0001é","instrument":"MNQ 03-48377\"q\\\n\t\u0001é","account":"acc-74395",)"
+      R"("direction":"short","entry_ts":"2025-03-05T14:27:00+00:00","exit_ts":"2025-03-05T14:57305","pnl_points":1.925339626528545e291,)"
+      R"("pnl_estimated":false,"size_peak":2346513904,"duration_secs":2818384635917596715,"note":"note 44447\"q\\\n\t\u0001é",)"
+      R"("clips":[{"source_id":"monitor-98431","path":"/clips/57048","label":"MNQ long 54374","source_label":null,)"
+      R"("footage_start_ts":"2025-03-05T14:58785","process_name":"app76178"}],"tags":[{"id":"tag-1842",)"
+      R"("name":"Tag 33440\"q\\\n\t\u0001é","color":"sky"}],"clip_status":"partial","mfe_points":null,)"
+      R"("mae_points":3.3884100482889186e-190,"mfe_at":"2025-03-05T14:99699","mae_at":"2025-03-05T14:35981",)"
+      R"("excursion_partial":true,"watched_at":"2025-03-05T15:27252"}])");
+  auto big = seeded_list(5000);
+  std::string all = list_answer(big);
+  EXPECT_EQ(all.size(), 4040708u);
+  EXPECT_EQ(fnv1a(all), 10753069446005175178ull);
+
+  // The reserving list writer gives the same bytes, also after text already in the buffer.
+  std::string reserved = "x";
+  velto_json::Writer w(reserved);
+  store::write_trade_list(w, big);
+  EXPECT_EQ(std::string_view(reserved).substr(1), all);
+  reserved.clear();
+  velto_json::Writer empty(reserved);
+  store::write_trade_list(empty, {});
+  EXPECT_EQ(reserved, "[]");
 }

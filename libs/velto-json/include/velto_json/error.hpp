@@ -104,6 +104,10 @@ inline std::string map() {
 // The shortest text that reads back as `x`, always with a decimal point or an exponent: "30.0",
 // "-0.0", "0.001", "1e16", "1.5e-7". Not-a-number and infinities give "NaN", "inf", "-inf".
 std::string format_f64(double x);
+// The same text written into `buf`, which must hold kMaxF64Chars; returns its length. Nothing
+// is allocated, so writers can call it per number.
+inline constexpr std::size_t kMaxF64Chars = 32;
+std::size_t format_f64_to(char* buf, double x);
 
 // The form error texts show a number in: the same shortest digits laid out in full, never with
 // an exponent and always with a decimal point: "30.0", "-0.0", "10000000000000000.0" (1e16),

@@ -97,6 +97,9 @@ struct TradeSummary {
 
 // The members in field order, null for absent values.
 void write_json(velto_json::Writer& w, const TradeSummary& t);
+// The list as one array of those objects, its room reserved up front from the texts' sizes, so
+// a long list is not copied each time the text outgrows its buffer.
+void write_trade_list(velto_json::Writer& w, std::span<const TradeSummary> list);
 
 // Averages over the closed round trips of one instrument root; an average is absent when no
 // trade (with a value) matches.
