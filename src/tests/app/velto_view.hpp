@@ -81,8 +81,8 @@ class VeltoView : public ::testing::Test {
   std::string page(const std::string& script) { return scripts_.run(script); }
   // The program's session bus becomes one of its own, where no notification daemon can be
   // started: with dunst started on the test display, the program's X connection at times waits
-  // for ever on a reply from a screen signal of GDK and the program never ends (cause not found). Notices
-  // then fail, logged.
+  // for ever on a reply from a screen signal of GDK and the program never ends (cause not
+  // found). Notices then fail, logged.
   void without_notification_daemon() {
     const auto config = tmp_.path() / "bus.conf";
     std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
