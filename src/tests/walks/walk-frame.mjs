@@ -90,7 +90,8 @@ await walk("frame", async (w) => {
   await w.page.waitForTimeout(1500);
   w.check((await w.page.getByText("Velto didn't close cleanly last time").count()) === 0, "a clean restart asks nothing");
   const asked = w.sent.filter((m) => m.cmd === "pending_crash_report").at(-1);
-  const answer = w.received.find((m) => m.id === asked?.id && "result" in m);
+  // Ids start again with the restarted page: its answer is the last one with that id.
+  const answer = w.received.findLast((m) => m.id === asked?.id && "result" in m);
   w.check(answer !== undefined && answer.result === "null", `pending_crash_report is null after (${JSON.stringify(answer)})`);
   await w.shot("walk-frame-velto.png");
 
