@@ -10,12 +10,10 @@
 #include "bus_support.hpp"
 #include "commands/update.hpp"
 #include "page_script.hpp"
-#include "support/minisign_signer.hpp"
+#include "update_host.hpp"
 #include "velto_json/value.hpp"
 #include "velto_start.hpp"
-#include "velto_testing/http_server.hpp"
 #include "velto_testing/temp_dir.hpp"
-#include "velto_testing/test_ca.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -63,38 +61,12 @@ class UpdateInstall : public ::testing::Test {
     // The update replaces the program it runs as: a copy of its own.
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(VELTO_APP, program_);
-    server_.answer([this](const velto_testing::Request& r) {
-      std::lock_guard lock(mutex_);
-      if (r.path() == "/latest.json") return velto_testing::Reply::json(200, manifest_);
-      if (r.path() == "/velto" && package_)
-        return velto_testing::Reply::text(200, *package_, "application/octet-stream");
-      return velto_testing::Reply::text(404, "not found");
-    });
-  }
-
-  void offer(const std::string& version, std::optional<std::string> package, const std::string& signature) {
-    std::lock_guard lock(mutex_);
-    package_ = std::move(package);
-    manifest_ = R"({"version":")" + version + R"(","notes":"Fixes.","pub_date":"2026-01-01T00:00:00Z",)" +
-                R"("platforms":{"linux-x86_64":{"url":")" + server_.base_url() + R"(/velto","signature":")" +
-                shell_test::base64(signature) + R"("}}})";
-  }
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"VELTO_UPDATE_ENDPOINT", server_.base_url() + "/latest.json"},
-            {"VELTO_UPDATE_PUBKEY", key_.pubkey_setting()},
-            {"VELTO_UPDATE_CA_FILE", ca_.ca_file.string()}};
   }
 
   velto_testing::TempDir tmp_;
   fs::path data_ = tmp_ / "Velto";
   fs::path program_ = tmp_ / "bin" / "velto";
-  velto_testing::TestCa ca_ = velto_testing::make_test_ca(tmp_.path());
-  velto_testing::HttpServer server_{ca_};
-  shell_test::MinisignKey key_;
-  std::mutex mutex_;
-  std::string manifest_;
-  std::optional<std::string> package_;
+  app_test::UpdateHost host_{tmp_.path()};
   std::unique_ptr<shell_test::TrayDesktop> desktop_;
 };
 
@@ -103,7 +75,7 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   const fs::path marker = tmp_ / "new-version-ran";
   const std::string package = "#!/bin/sh\necho \"$$ $LOCALAPPDATA\" > '" + marker.string() + "'\n" +
                               std::string(300 * 1024, '#') + "\n";
-  Start run(tmp_.path(), env(), program_.string());
+  Start run(tmp_.path(), host_.env(), program_.string());
   ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");
   const std::string pid = run.app.pid();
 
@@ -120,25 +92,25 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   };
   for (const auto& c : checks) {
     SCOPED_TRACE(c.version);
-    offer(c.version, package, key_.sign(package));
+    host_.offer(c.version, package, host_.sign(package));
     EXPECT_EQ(run.bridge->call("plugin:updater|check"), c.answer);
   }
 
   // Nothing newer: an older version on offer.
-  offer("0.0.1", package, key_.sign(package));
+  host_.offer("0.0.1", package, host_.sign(package));
   EXPECT_EQ(run.bridge->call("install_update"), "error: no update available");
   EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "events sent before it have arrived";
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // The package is missing: no final 1.
-  offer("99.0.0", std::nullopt, key_.sign(package));
+  host_.offer("99.0.0", std::nullopt, host_.sign(package));
   EXPECT_EQ(run.bridge->call("install_update"),
-            "error: HTTP status 404 for url (" + server_.base_url() + "/velto)");
+            "error: HTTP status 404 for url (" + host_.base_url() + "/velto)");
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // Signed over other bytes: downloaded in full, then refused; the program is untouched.
   run.bridge->clear_events();
-  offer("99.0.0", package, key_.sign(package + "x"));
+  host_.offer("99.0.0", package, host_.sign(package + "x"));
   EXPECT_EQ(run.bridge->call("install_update"), "error: the update's signature does not match");
   EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
   const auto values = progress_values(*run.bridge);
@@ -151,7 +123,7 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
 
   // Signed with the key: installed over the program, the run marked clean, and the new version
   // started in its place.
-  offer("99.0.0", package, key_.sign(package));
+  host_.offer("99.0.0", package, host_.sign(package));
   const std::string answer = run.bridge->call("install_update", "{}", 30s);
   EXPECT_EQ(answer, "no answer") << "no answer: the program starts again; got " << answer;
   ASSERT_TRUE(pump_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 60s))
@@ -170,8 +142,8 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
 // The program's own view asks the same host: the navigation bar offers the newer version.
 TEST_F(UpdateInstall, TheProgramsOwnViewOffersTheNewerVersion) {
   app_test::PageScripts scripts(tmp_ / "page-scripts");
-  offer("0.0.62", "#!/bin/sh\n", key_.sign("#!/bin/sh\n"));
-  auto with_scripts = env();
+  host_.offer("0.0.62", "#!/bin/sh\n", host_.sign("#!/bin/sh\n"));
+  auto with_scripts = host_.env();
   with_scripts.push_back(scripts.env());
   Start run(tmp_.path(), with_scripts, program_.string());
   ASSERT_TRUE(run.page_up()) << logs(data_ / "logs");

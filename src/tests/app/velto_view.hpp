@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,6 +30,35 @@
 namespace app_test {
 
 using namespace std::chrono_literals;
+
+// The X id of the mapped main window, 0 while there is none; with `wait`, once it is mapped.
+inline unsigned long main_window_id(bool wait = false) {
+  const auto found = shell_test::sh(std::string("xdotool search ") + (wait ? "--sync " : "") +
+                                    "--onlyvisible --name '^Velto$' | head -1");
+  return found == "failed" || found.empty() ? 0 : std::stoul(found);
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+// The main window's place and size on the screen, from the X server; none while it is not mapped.
+inline std::optional<Geometry> main_window_geometry() {
+  const unsigned long window = main_window_id();
+  if (window == 0) return std::nullopt;
+  const auto text = shell_test::sh("xdotool getwindowgeometry " + std::to_string(window));
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
+    return std::nullopt;
+  return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+inline std::string describe(const std::optional<Geometry>& g) {
+  return g ? std::to_string(g->width) + "x" + std::to_string(g->height) + " at " + std::to_string(g->x) +
+                 "," + std::to_string(g->y)
+           : "no window";
+}
 
 // The real program on one data folder, with page script, started again as often as a test asks.
 class VeltoView : public ::testing::Test {
@@ -114,9 +145,8 @@ class VeltoView : public ::testing::Test {
   // Waits until the main window shows the colour as its background, with the frame painted over
   // it (a hundredth of the pixels or more in other colours), and keeps that picture as `file`.
   bool shows(std::array<std::uint8_t, 3> rgb, const std::string& file) {
-    const auto found = shell_test::sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
-    if (found == "failed") return false;
-    const unsigned long window = std::stoul(found);
+    const unsigned long window = main_window_id(true);
+    if (window == 0) return false;
     for (int attempt = 0; attempt < 60; ++attempt) {
       if (auto image = app_test::grab_window(window)) {
         std::size_t same = 0, all = image->rgba.size() / 4;

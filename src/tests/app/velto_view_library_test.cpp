@@ -71,9 +71,9 @@ TEST_F(VeltoView, TheLibraryOfASeededJournalShowsItsFiguresAndOpensARowByKeyboar
 
   // Tab from the last sort header to the first ready row; the newest trade is still being cut,
   // so the keys pass its picker and trash on the way.
-  const auto found = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
-  ASSERT_NE(found, "failed");
-  const std::string window = trimmed(found);
+  const unsigned long id = app_test::main_window_id();
+  ASSERT_NE(id, 0u);
+  const std::string window = std::to_string(id);
   EXPECT_EQ(page("(document.querySelector('th:nth-last-child(2) button').focus(), "
                  "document.activeElement.textContent.startsWith('Dur'))"),
             "ok true");

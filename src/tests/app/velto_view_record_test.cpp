@@ -54,17 +54,11 @@ std::string js_string(const std::string& text) {
   return out;
 }
 
-// The mapped main window; 0 while there is none.
-unsigned long main_window() {
-  const auto found = sh("xdotool search --sync --onlyvisible --name '^Velto$' | head -1");
-  return found == "failed" || found.empty() ? 0 : std::stoul(found);
-}
-
 // The main window, kept under the shot folder as `file`: once two pictures in a row agree, as the
 // view paints a change a while after the page made it; a running timer or pulse never lets them
 // agree, so after a few tries the last one is kept.
 bool grab(const std::string& file) {
-  const unsigned long window = main_window();
+  const unsigned long window = app_test::main_window_id(true);
   if (window == 0) return false;
   auto last = app_test::grab_window(window);
   for (int attempt = 0; last && attempt < 8; ++attempt) {
@@ -197,7 +191,7 @@ class RecordPage {
                           "Math.round(r.top + r.height / 2)] })()");
     std::smatch m;
     if (!std::regex_match(at, m, std::regex(R"(ok \[(\d+),(\d+)\])"))) return false;
-    const unsigned long window = main_window();
+    const unsigned long window = app_test::main_window_id(true);
     return window != 0 && sh(fmt::format("xdotool mousemove --window {} {} {} click 1 && echo clicked",
                                          window, m[1].str(), m[2].str())) == "clicked\n";
   }
@@ -213,7 +207,7 @@ class RecordPage {
             },
             10s))
       return false;
-    const unsigned long window = main_window();
+    const unsigned long window = app_test::main_window_id(true);
     return window != 0 &&
            sh(fmt::format("xdotool windowfocus --sync {} key --clearmodifiers {} && echo pressed", window,
                           key)) == "pressed\n";

@@ -28,21 +28,13 @@ using app_test::VeltoView;
 using shell_test::pump_until;
 using shell_test::sh;
 
-// Width and height of an X window.
-std::optional<std::pair<int, int>> window_size(const std::string& id) {
-  std::smatch m;
-  const auto text = sh("xdotool getwindowgeometry " + id);
-  if (!std::regex_search(text, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) return std::nullopt;
-  return std::pair{std::stoi(m[1]), std::stoi(m[2])};
-}
-
 using Page = std::function<std::string(const std::string&)>;
 
 // Per feed tile, the share of its picture's middle that is not black on the screen: a paused
 // feed that lost its frame shows black.
 std::vector<double> lit_shares(const Page& page) {
-  const auto found = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
-  if (found == "failed" || found.empty()) return {};
+  const unsigned long window = app_test::main_window_id();
+  if (window == 0) return {};
   const auto boxes = page(
       "[innerWidth, innerHeight, devicePixelRatio, ...[...document.querySelectorAll('video.feed-video')]"
       ".flatMap(v => { const r = v.getBoundingClientRect(); return [r.x, r.y, r.width, r.height] })]");
@@ -50,7 +42,7 @@ std::vector<double> lit_shares(const Page& page) {
   const std::regex number(R"(-?\d+(\.\d+)?)");
   for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), number); it != std::sregex_iterator(); ++it)
     n.push_back(std::stod(it->str()));
-  auto image = app_test::grab_window(std::stoul(found));
+  auto image = app_test::grab_window(window);
   if (!image || !image->complete() || n.size() < 3) return {};
   const double scale = n[2];
   // The page fills the window below anything the window draws itself.
@@ -210,24 +202,23 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
   ASSERT_TRUE(to_five()) << media_state();
   EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << lit_report(run);
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review.png"));
-  const auto window = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
-  const auto id = window.substr(0, window.find('\n'));
-  const auto before = window_size(id);
+  const auto id = std::to_string(app_test::main_window_id());
+  const auto before = app_test::main_window_geometry();
   ASSERT_TRUE(before.has_value());
   // Asked for 1100 px, the window stops at its smallest width, 1200 px.
   sh("xdotool windowsize " + id + " 1100 900");
   // Until the page has the window's new width: before that the screen still shows the old layout.
   EXPECT_TRUE(pump_until(
       [&] {
-        const auto size = window_size(id);
-        return size && size->first <= 1200 &&
-               page("window.innerWidth * devicePixelRatio") == fmt::format("ok {}", size->first);
+        const auto size = app_test::main_window_geometry();
+        return size && size->width <= 1200 &&
+               page("window.innerWidth * devicePixelRatio") == fmt::format("ok {}", size->width);
       },
       10s))
       << page("window.innerWidth");
   EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << "after the resize: " << lit_report(run);
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-narrow.png"));
-  sh(fmt::format("xdotool windowsize {} {} {}", id, before->first, before->second));
+  sh(fmt::format("xdotool windowsize {} {} {}", id, before->width, before->height));
   EXPECT_TRUE(pump_until([&] { return page("window.innerWidth > 1200") == "ok true"; }, 10s))
       << page("window.innerWidth");
   EXPECT_EQ(page("(document.querySelector('button[aria-label=\"Hide trade notes\"]').click(), true)"),

@@ -24,25 +24,12 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app_test::Geometry;
 using app_test::logs;
+using app_test::main_window_geometry;
 using app_test::VeltoView;
 using shell_test::pump_until;
 using shell_test::sh;
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The mapped main window's place on the screen, from the X server; none while it is not up.
-std::optional<Geometry> main_window_geometry() {
-  const auto found = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
-  if (found == "failed" || found.empty()) return std::nullopt;
-  const auto text = sh("xdotool getwindowgeometry " + std::to_string(std::stoul(found)));
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
-    return std::nullopt;
-  return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-}
 
 TEST_F(VeltoView, TheMainWindowIsFittedIntoAMonitorFromAnySavedPlacement) {
   // GDK knows only the first of the display's two monitors (the second has no output of its
@@ -73,13 +60,10 @@ TEST_F(VeltoView, TheMainWindowIsFittedIntoAMonitorFromAnySavedPlacement) {
     const bool fitted = pump_until(
         [&] {
           g = main_window_geometry();
-          return g && g->x == c.want.x && g->y == c.want.y && g->width == c.want.width &&
-                 g->height == c.want.height;
+          return g == c.want;
         },
         20s);
-    EXPECT_TRUE(fitted) << (g ? fmt::format("{}x{} at {},{}", g->width, g->height, g->x, g->y) : "no window")
-                        << "\n"
-                        << logs(data_ / "logs");
+    EXPECT_TRUE(fitted) << app_test::describe(g) << "\n" << logs(data_ / "logs");
     EXPECT_EQ(page("document.title"), R"(ok "Velto")");
     quit();
   }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,11 +14,9 @@
 
 #include "bus_support.hpp"
 #include "shell/icon/png.hpp"
-#include "support/minisign_signer.hpp"
+#include "update_host.hpp"
 #include "velto_json/writer.hpp"
-#include "velto_testing/http_server.hpp"
 #include "velto_testing/temp_dir.hpp"
-#include "velto_testing/test_ca.hpp"
 #include "velto_view.hpp"
 #include "x_window.hpp"
 
@@ -63,53 +60,15 @@ std::string js_string(const std::string& text) {
   return out;
 }
 
-// The update host: the manifest at /latest.json, the package at /velto in slices with a pause
-// between them, so the view sees the download rise.
-class UpdateHost {
- public:
-  static constexpr std::size_t kSlice = 16 * 1024;
-  static constexpr auto kSlicePause = 150ms;
-
-  explicit UpdateHost(const fs::path& dir) : ca_(velto_testing::make_test_ca(dir)), server_(ca_) {
-    server_.answer([this](const velto_testing::Request& r) {
-      std::lock_guard lock(mutex_);
-      if (r.path() == "/latest.json") return velto_testing::Reply::json(200, manifest_);
-      if (r.path() == "/velto") return velto_testing::Reply::paced(200, package_, kSlice, kSlicePause);
-      return velto_testing::Reply::text(404, "not found");
-    });
-  }
-
-  // Offers `version` with `package`, signed over it or, when `good` is false, over other bytes.
-  void offer(const std::string& version, std::string package, bool good) {
-    std::lock_guard lock(mutex_);
-    const std::string signature = key_.sign(good ? package : package + "x");
-    package_ = std::move(package);
-    manifest_ = R"({"version":")" + version + R"(","notes":"Fixes.","pub_date":"2026-01-01T00:00:00Z",)" +
-                R"("platforms":{"linux-x86_64":{"url":")" + server_.base_url() + R"(/velto","signature":")" +
-                shell_test::base64(signature) + R"("}}})";
-  }
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"VELTO_UPDATE_ENDPOINT", server_.base_url() + "/latest.json"},
-            {"VELTO_UPDATE_PUBKEY", key_.pubkey_setting()},
-            {"VELTO_UPDATE_CA_FILE", ca_.ca_file.string()}};
-  }
-
- private:
-  velto_testing::TestCa ca_;
-  shell_test::MinisignKey key_;
-  std::mutex mutex_;
-  std::string manifest_ = "{}";
-  std::string package_;
-  // Last: its threads end before what they read goes.
-  velto_testing::HttpServer server_;
-};
+// The package goes in slices with a pause between them, so the view sees the download rise.
+constexpr std::size_t kSlice = 16 * 1024;
+constexpr auto kSlicePause = 150ms;
 
 // A package of 20 slices that notes the process it runs in and starts the built program there.
 std::string package(const fs::path& marker) {
   const std::string script =
       "#!/bin/sh\necho \"$$\" > '" + marker.string() + "'\nexec '" VELTO_APP "' \"$@\"\n";
-  return script + std::string(20 * UpdateHost::kSlice - script.size() - 1, '#') + "\n";
+  return script + std::string(20 * kSlice - script.size() - 1, '#') + "\n";
 }
 
 // The percentages of the "Installing… {p}%" states among the pill's states, in order.
@@ -131,16 +90,6 @@ std::string join(const std::vector<int>& ps) {
   for (const int p : ps)
     out += (out.empty() ? "" : ", ") + std::to_string(p);
   return out;
-}
-
-// The main window's place and size on the screen; "" while it is not mapped.
-std::string placement() {
-  const auto text =
-      sh("xdotool getwindowgeometry $(xdotool search --onlyvisible --name '^Velto$' | head -1)");
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(Position: (-?\d+,-?\d+)[\s\S]*Geometry: (\d+x\d+))")))
-    return "";
-  return m[1].str() + " " + m[2].str();
 }
 
 // The view steps of the update tests: reading the pill, clicking as a user would and keeping a
@@ -178,12 +127,12 @@ class UpdateSteps {
     std::istringstream in(rect.size() > 5 ? rect.substr(4, rect.size() - 5) : "");
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
     if (!(in >> x >> y >> width >> height) || width == 0 || height == 0) return false;
-    const auto found = sh("xdotool search --onlyvisible --name '^Velto$' | head -1");
-    if (found == "failed" || found.empty()) return false;
+    const unsigned long window = app_test::main_window_id();
+    if (window == 0) return false;
     // The window paints a moment after the page changed: taken once the bar is drawn, more than
     // its background.
     for (int attempt = 0; attempt < 60; ++attempt, shell_test::pump_for(250ms)) {
-      const auto image = app_test::grab_window(std::stoul(found));
+      const auto image = app_test::grab_window(window);
       if (!image || x + width > image->width || y + height > image->height) return false;
       shell::icon::Image bar;
       bar.width = width;
@@ -215,8 +164,10 @@ fs::path copy_of_program(const fs::path& dir) {
 // waiting for ever on the reply to an X request that GDK makes from a screen signal, while the X
 // server still answers other clients (cause not found; less often without a notification daemon).
 TEST_F(VeltoView, DISABLED_TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPackage) {
-  UpdateHost host(tmp_.path());
-  host.offer("0.0.62", package(tmp_.path() / "new-version-ran"), false);
+  app_test::UpdateHost host(tmp_.path(), kSlice, kSlicePause);
+  const std::string refused = package(tmp_.path() / "new-version-ran");
+  // Signed over other bytes.
+  host.offer("0.0.62", refused, host.sign(refused + "x"));
   env_ = host.env();
   without_notification_daemon();
   if (HasFatalFailure()) return;
@@ -292,10 +243,10 @@ TEST_F(VeltoView, DISABLED_TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPa
 // waiting for ever on the reply to an X request that GDK makes from a screen signal, while the X
 // server still answers other clients (cause not found; less often without a notification daemon).
 TEST_F(VeltoView, DISABLED_AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhereItWas) {
-  UpdateHost host(tmp_.path());
+  app_test::UpdateHost host(tmp_.path(), kSlice, kSlicePause);
   const fs::path marker = tmp_.path() / "new-version-ran";
   const std::string update = package(marker);
-  host.offer("0.0.62", update, true);
+  host.offer("0.0.62", update, host.sign(update));
   env_ = host.env();
   without_notification_daemon();
   if (HasFatalFailure()) return;
@@ -305,8 +256,8 @@ TEST_F(VeltoView, DISABLED_AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhe
   close_notice();
   UpdateSteps steps([this](const std::string& script) { return page(script); });
   ASSERT_TRUE(steps.shows(pill(kOffered, "Update", false))) << steps.read() << "\n" << logs(data_ / "logs");
-  const std::string where = placement();
-  ASSERT_FALSE(where.empty());
+  const auto where = app_test::main_window_geometry();
+  ASSERT_TRUE(where.has_value());
   const std::string pid = app_->pid();
   const auto loads = app_test::page_loads(data_);
 
@@ -334,8 +285,9 @@ TEST_F(VeltoView, DISABLED_AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhe
   EXPECT_TRUE(pump_until(
       [&] { return page("document.querySelectorAll('nav.nav button.nav-tab').length") == "ok 5"; }, 60s))
       << logs(data_ / "logs");
-  std::string now;
-  EXPECT_TRUE(pump_until([&] { return (now = placement()) == where; }, 20s)) << now << " against " << where;
+  std::optional<app_test::Geometry> now;
+  EXPECT_TRUE(pump_until([&] { return (now = app_test::main_window_geometry()) == where; }, 20s))
+      << app_test::describe(now) << " against " << app_test::describe(where);
   EXPECT_TRUE(steps.shows(pill(kOffered, "Update", false))) << "still 0.0.61: " << steps.read();
   // The old run ended in order, so the new one has no crash to report.
   EXPECT_EQ(page("window.webkit.messageHandlers.velto.postMessage({cmd: 'pending_crash_report', args: {}})"

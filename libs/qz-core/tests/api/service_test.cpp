@@ -22,6 +22,33 @@ using namespace api_test;
 using testing::HasSubstr;
 using velto_log::Level;
 
+namespace {
+
+// Opening fills, each on a connection of its own, sent without waiting for their answers.
+std::deque<Client> send_fills(Harness& h, int n) {
+  std::deque<Client> fills;
+  for (int i = 0; i < n; ++i) {
+    fills.emplace_back(h.port());
+    fills.back().send(
+        Client::format("POST", "/v1/fills", {bearer(), kJson},
+                       fill_json("w" + std::to_string(i), "buy", 1, 100.0, "2025-05-01T14:03:22Z")));
+  }
+  return fills;
+}
+
+// Waits up to 10 s for `n` fills to have been read ("fill received"); how many were.
+std::ptrdiff_t wait_for_received(const velto_log::testing::Capture& cap, std::ptrdiff_t n) {
+  auto received = [&] {
+    auto m = cap.messages(Level::Info, "qz_core::api");
+    return std::count(m.begin(), m.end(), "fill received");
+  };
+  for (int i = 0; i < 1000 && received() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return received();
+}
+
+}  // namespace
+
 TEST(ApiService, FallbackPortWhenTheFirstIsTaken) {
   velto_log::testing::Capture cap;
   TakenPort busy;
@@ -132,20 +159,8 @@ TEST(ApiService, HealthIsAnsweredWhileFillsWaitForTheEngine) {
   Harness h(o);
   ASSERT_TRUE(h.start());
   std::unique_lock engine(h.engine().mutex);
-  std::deque<Client> fills;
-  for (int i = 0; i < 4; ++i) {
-    fills.emplace_back(h.port());
-    fills.back().send(
-        Client::format("POST", "/v1/fills", {bearer(), kJson},
-                       fill_json("w" + std::to_string(i), "buy", 1, 100.0, "2025-05-01T14:03:22Z")));
-  }
-  auto at_the_lock = [&] {
-    auto m = cap.messages(Level::Info, "qz_core::api");
-    return std::count(m.begin(), m.end(), "fill received");
-  };
-  for (int i = 0; i < 1000 && at_the_lock() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(at_the_lock(), 2);
+  std::deque<Client> fills = send_fills(h, 4);
+  ASSERT_GE(wait_for_received(cap, 2), 2);
   // Time for the other two to be read; were they to wait on workers, one would take the last.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -172,20 +187,8 @@ TEST(ApiService, FillsAnsweredBeforeTheEngineDoNotWaitForIt) {
   Harness h(o);
   ASSERT_TRUE(h.start());
   std::unique_lock engine(h.engine().mutex);
-  std::deque<Client> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.emplace_back(h.port());
-    waiting.back().send(
-        Client::format("POST", "/v1/fills", {bearer(), kJson},
-                       fill_json("w" + std::to_string(i), "buy", 1, 100.0, "2025-05-01T14:03:22Z")));
-  }
-  auto received = [&] {
-    auto m = cap.messages(Level::Info, "qz_core::api");
-    return std::count(m.begin(), m.end(), "fill received");
-  };
-  for (int i = 0; i < 1000 && received() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(received(), 2);
+  std::deque<Client> waiting = send_fills(h, 2);
+  ASSERT_EQ(wait_for_received(cap, 2), 2);
 
   struct Case {
     const char* name;
