@@ -121,10 +121,4 @@ Answer store_fill(ApiState& state, Fill fill) {
   return Answer{202, accepted, {}};
 }
 
-Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body) {
-  auto admitted = admit_fill(state, headers, std::move(body));
-  if (auto* answer = std::get_if<Answer>(&admitted)) return std::move(*answer);
-  return store_fill(state, std::move(std::get<Fill>(admitted)));
-}
-
 }  // namespace qz_core::api

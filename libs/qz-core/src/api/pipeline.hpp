@@ -129,8 +129,7 @@ void clamp_future_fill(const ApiState& state, Fill& fill, const Headers& headers
 
 // The handlers.
 Answer health(ApiState& state, const Headers& headers);
-Answer post_fills(ApiState& state, const Headers& headers, BodyRead<Fill> body);
-// post_fills in its two halves. The first does everything that needs neither the engine nor the
+// A posted fill, in two halves. The first does everything that needs neither the engine nor the
 // journal (the token, a connection test, the body, identification, the log line, validation and
 // the clamp), so that it runs beside other intakes; it gives the answer when the request ends
 // there, else the fill to store. The second applies and stores it and answers, one intake at a

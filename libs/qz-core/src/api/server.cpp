@@ -349,16 +349,15 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
         std::atomic<int>& active;
         ~Leave() { active.fetch_sub(1, std::memory_order_acq_rel); }
       };
-      if (route == Route::Fills && !fill) {
-        // Answered before its turn.
-      } else if (intake_turns.active.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      const bool answered_before_its_turn = route == Route::Fills && !fill;
+      if (!answered_before_its_turn) {
         Leave leave{intake_turns.active};
-        answer = handle();
-      } else {
-        Leave leave{intake_turns.active};
-        answer = co_await asio::co_spawn(
-            intake_turns.strand, [&]() -> asio::awaitable<Answer> { co_return handle(); },
-            asio::use_awaitable);
+        if (intake_turns.active.fetch_add(1, std::memory_order_acq_rel) == 0)
+          answer = handle();
+        else
+          answer = co_await asio::co_spawn(
+              intake_turns.strand, [&]() -> asio::awaitable<Answer> { co_return handle(); },
+              asio::use_awaitable);
       }
     }
 
