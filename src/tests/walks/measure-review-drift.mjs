@@ -3,8 +3,10 @@
 // time burnt in, plus a desktop sound track. 60 s at 1x from clip time 5, then 20 s at 4x: every
 // presented pair within 0.15 s + one frame, the figures and the resync seeks reported. Then
 // pictures of the review: three feeds on one time code, the 1100 px layout, the side collapsed.
-// Not one of the suite's walks (about 130 s, and the 4x part needs a machine that decodes three
-// 720p feeds at 120 fps): run it by hand with the walks' arguments, inside the test services:
+// Not one of the suite's walks (about 130 s, and the 4x part needs a machine with the cores to
+// decode three 720p feeds at 120 fps beside whatever else runs: on a loaded one every feed waits
+// for data on its own, and the clock itself runs slower than 4x): run it by hand with the walks'
+// arguments, inside the test services:
 //   scripts/with-test-services node src/tests/walks/measure-review-drift.mjs \
 //     build/release/src/velto web /tmp/drift-shots
 import { join } from "node:path";
@@ -30,7 +32,7 @@ const STRIP_MS = 150;
 // meanwhile with where it aimed against the master, how long it took and where the feed stood
 // when it landed and 300 ms later; the "waiting" stalls per feed.
 function instrument({ offsets, strip, sampleMs, stripMs }) {
-  const keyOf = (v) => decodeURIComponent(v.currentSrc || v.src).match(/(monitor-\d)\.mp4$/)?.[1];
+  const keyOf = (v) => decodeURIComponent(v.currentSrc || v.src).match(/(monitor-\d|desktop)\.(mp4|m4a)$/)?.[1];
   const canvas = document.createElement("canvas");
   canvas.width = strip.blocks * strip.width;
   canvas.height = 1;
@@ -48,7 +50,9 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
     if (!master || f.off + f.v.duration > master.off + master.v.duration) master = f;
   }
   s.master = master.key;
-  for (const f of feeds) {
+  // The sound track is on the same clock, and its seeks cost the page as much.
+  const sound = [...document.querySelectorAll("audio")].map((v) => ({ key: keyOf(v), v, off: offsets[keyOf(v)] ?? 0 }));
+  for (const f of [...feeds, ...sound]) {
     const { v } = f;
     let seek = null;
     // Where a seek aims is taken as it is set: its "seeking" event comes later on a busy page.
@@ -74,6 +78,9 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
         x.later = clip(f) - clip(master);
       }, 300);
     });
+  }
+  for (const f of feeds) {
+    const { v } = f;
     v.addEventListener("waiting", () => {
       if (s.on) s.waits[f.key] += 1;
     });
@@ -205,7 +212,7 @@ await walk("review-drift", async (w) => {
       + ` ${inFrame} of ${s.samples.length} within one frame (${ms(FRAME)});`
       + ` ${s.samples.length - clean.length} samples with a dropped frame (${figures(s.samples.filter((x) => x.dropping).map((x) => x.drift))}, ${overDropping} over ${ms(BOUND)}),`
       + ` ${clean.length} without (${figures(clean.map((x) => x.drift))}, ${over} over);`
-      + ` ${s.seeks.length} resync seeks; "waiting" ${Object.entries(s.waits).map(([k, n]) => `${k} ${n}`).join(", ")};`
+      + ` ${s.seeks.length} resync seeks (${[...new Set([...Object.keys(offsets), "desktop"])].map((k) => `${k} ${s.seeks.filter((x) => x.key === k).length}`).join(", ")}); "waiting" ${Object.entries(s.waits).map(([k, n]) => `${k} ${n}`).join(", ")};`
       + ` ${s.samples.filter((x) => x.stalled).length} samples with a feed paused, seeking or short of data;`
       + ` clock ${from.toFixed(2)} → ${to.toFixed(2)}; dropped frames ${dropped};`
       + ` strip read on ${s.reads} presented frames, ${s.agree} agree with mediaTime`);

@@ -164,12 +164,15 @@ export function journalAt(data) {
 // Clips for measuring playback drift: 1280x720 at 30 fps, the frame number as a strip of 16
 // black or white blocks along the bottom (bit i, lowest first, in block i, 40x24 px each), and
 // the footage time burnt in as a time code starting at `footage` seconds, so that feeds of one
-// moment show one time code. Each entry is [path, { secs, footage }]; made in parallel.
+// moment show one time code. Key frames only every `keySecs` (4 by default, as in a cut clip:
+// the recorder starts each 4 s segment with one and puts none between), so that a seek costs
+// what it costs in a real review. Each entry is [path, { secs, footage, keySecs }]; made in
+// parallel.
 export const STRIP = { blocks: 16, width: 40, height: 24 };
 
 export function makeMarkedClips(list) {
   const run = (args) => new Promise((ok, fail) => execFile("/usr/bin/ffmpeg", args, (e) => (e ? fail(e) : ok())));
-  return Promise.all(list.map(async ([path, { secs = 100, footage = 0 } = {}]) => {
+  return Promise.all(list.map(async ([path, { secs = 100, footage = 0, keySecs = 4 } = {}]) => {
     mkdirSync(join(path, ".."), { recursive: true });
     const rate = 30;
     const { blocks, width, height } = STRIP;
@@ -180,7 +183,8 @@ export function makeMarkedClips(list) {
     const code = [0, Math.floor(whole / 60), whole % 60, Math.round((footage - whole) * rate)].map((v) => String(v).padStart(2, "0")).join("\\:");
     const text = `drawtext=timecode='${code}':rate=${rate}:x=(w-tw)/2:y=h-th-48:fontsize=56:fontcolor=white:box=1:boxcolor=black@0.8:boxborderw=8`;
     const args = (filters) => ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc2=size=1280x720:rate=${rate}:duration=${secs}`,
-      "-vf", filters.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", String(rate),
+      "-vf", filters.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+      "-g", String(keySecs * rate), "-keyint_min", String(keySecs * rate), "-sc_threshold", "0", "-bf", "0",
       "-movflags", "+faststart", path];
     // Without fonts the time code goes; the strip needs none.
     await run(args([...boxes, text])).catch(() => run(args(boxes)));

@@ -5,6 +5,7 @@ import { PlaybackController, clampTime, clipOffsets, formatClock } from "./playb
 
 function fakeTimers() {
   let next = 1;
+  let ms = 0;
   const pending = new Map<number, () => void>();
   const timers: Timers = {
     setTimeout: (fn) => {
@@ -13,8 +14,12 @@ function fakeTimers() {
       return id;
     },
     clearTimeout: (id) => pending.delete(id as number),
+    now: () => ms,
   };
-  return { timers, pending, fire: () => [...pending.values()].forEach((f) => f()) };
+  const pass = (by: number) => {
+    ms += by;
+  };
+  return { timers, pending, pass, fire: () => [...pending.values()].forEach((f) => f()) };
 }
 
 const ready = (duration: number, currentTime = 0) => new FakeMedia({ duration, readyState: 4, currentTime });
@@ -88,43 +93,105 @@ describe("seek and resync", () => {
   });
 
   it("holds a clip that has not started at its first frame and one that ended at its end", () => {
+    const { timers, pass } = fakeTimers();
     const a = ready(100, 1);
     const late = ready(30, 0.5);
     const short = ready(5, 4);
-    const g = new FeedSyncGroup([a, late, short], [0, 2, 0]);
+    const g = new FeedSyncGroup([a, late, short], [0, 20, 0], timers);
     g.resync();
     expect(late.seeks).toEqual([0]);
     expect(short.seeks).toEqual([1]);
+    // Both play on from where they were put; the late one is put back, the short one held at its end.
+    late.advance(0.02);
+    short.advance(0.02);
     a.advance(9);
     g.resync();
+    expect(late.seeks).toEqual([0, 0]);
     expect(short.seeks).toEqual([1, 5]);
+    // Standing there already, neither is sent the same seek again.
+    a.advance(1);
+    pass(2000);
+    g.resync(0.05);
+    g.resync(0.05);
+    expect(short.seeks).toEqual([1, 5]);
+    expect(late.seeks).toEqual([0, 0]);
   });
 });
 
 describe("a correcting seek under way", () => {
-  it("is not sent again until the element has data to play on, nor after a pause or a seek", () => {
+  it("is not sent again while seeking, short of data or not yet moving on, nor held back after a pause or a seek", () => {
+    const { timers, pass } = fakeTimers();
     const master = ready(100, 10);
     const feed = ready(100, 9);
-    const g = new FeedSyncGroup([master, feed], [0, 0]);
+    const g = new FeedSyncGroup([master, feed], [0, 0], timers);
     g.resync();
     expect(feed.seeks).toEqual([10]);
-    // Done seeking, still loading where it landed, while the master plays on.
-    feed.readyState = 2;
-    master.advance(0.5);
-    g.resync();
-    g.resync();
+    // WebKitGTK: done seeking, still loading where it landed, while the master plays on.
+    for (const [seeking, readyState] of [[true, 4], [false, 2], [false, 4]] as const) {
+      Object.assign(feed, { seeking, readyState });
+      master.advance(0.2);
+      pass(50);
+      g.resync();
+    }
+    // Ready but standing still, as an audio output starting again: left alone up to 1 s.
     expect(feed.seeks).toEqual([10]);
-    feed.readyState = 4;
+    pass(1000);
+    master.advance(0.2);
     g.resync();
-    expect(feed.seeks).toEqual([10, 10.5]);
+    expect(feed.seeks).toHaveLength(2);
+    expect(feed.seeks[1]).toBeCloseTo(10.8, 9);
     // A pause or the user's seek ends the wait: the next correction is not held back.
     for (const end of [() => g.pause(), () => g.seek(20)]) {
       feed.readyState = 2;
       end();
       master.currentTime = 30;
+      feed.readyState = 4;
       g.resync();
       expect(feed.seeks.at(-1)).toBe(30);
     }
+  });
+
+  it("is aimed ahead by what the master ran on during the element's last one, so at 4x it lands in", () => {
+    const { timers, pass } = fakeTimers();
+    const master = ready(100, 10);
+    const feed = ready(100, 9);
+    for (const el of [master, feed]) el.playbackRate = 4;
+    const g = new FeedSyncGroup([master, feed], [0, 0], timers);
+    // The first seek knows no cost yet; it takes 100 ms, 0.4 s at 4x, so it lands 0.4 s behind.
+    g.resync();
+    expect(feed.seeks).toEqual([10]);
+    master.advance(0.4);
+    feed.advance(0.001);
+    pass(100);
+    g.resync();
+    // 0.399 s behind, and as far again ahead of the master's 10.4.
+    expect(feed.seeks.at(-1)).toBeCloseTo(10.799, 6);
+    // Costing the same again, the second lands on the master's time and no third is sent.
+    master.advance(0.4);
+    feed.advance(0.001);
+    pass(100);
+    g.resync();
+    g.resync();
+    expect(feed.seeks).toHaveLength(2);
+    expect(Math.abs(feed.currentTime - master.currentTime)).toBeLessThan(0.01);
+  });
+
+  it("learns nothing from a seek clamped to a clip's start, and caps a seek's cost at 1 s", () => {
+    const { timers, pass } = fakeTimers();
+    const master = ready(100, 1);
+    const late = ready(30, 0.5);
+    const slow = ready(100, 0);
+    const g = new FeedSyncGroup([master, late, slow], [0, 20, 0], timers);
+    g.resync();
+    expect([late.seeks, slow.seeks]).toEqual([[0], [1]]);
+    // The late clip plays on a little; the slow one took 5 s to land.
+    late.advance(0.05);
+    slow.advance(0.01);
+    master.advance(5);
+    pass(5000);
+    g.resync();
+    expect(late.seeks).toEqual([0, 0]);
+    expect(slow.seeks.at(-1)).toBeCloseTo(6 + 1, 6);
   });
 });
 

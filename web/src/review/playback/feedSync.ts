@@ -17,17 +17,23 @@ export interface SyncMedia {
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(id: unknown): void;
+  /** Milliseconds on a clock that never goes back. */
+  now(): number;
 }
 
 export const browserTimers: Timers = {
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+  now: () => performance.now(),
 };
 
 /** The have-future-data ready state: enough is buffered to start. */
 export const HAVE_FUTURE_DATA = 3;
 export const RESYNC_THRESHOLD = 0.15;
 export const START_WAIT_MS = 5000;
+/** A correcting seek that took longer than this counts as this long when aiming the next. */
+export const MAX_SEEK_LAG_S = 1;
+const SAME_POSITION_S = 0.001;
 
 /** Starts one element and ignores a refusal, thrown or as a refused promise. */
 export function safePlay(el: SyncMedia): void {
@@ -47,6 +53,17 @@ function setPosition(el: SyncMedia, t: number): void {
   }
 }
 
+interface Landing {
+  /** When the seek was sent (`Timers.now`). */
+  sent: number;
+  /** The position the element reported right after it. */
+  target: number;
+  /** Seconds of clip time it was aimed ahead of the master. */
+  ahead: number;
+  /** False when the aim lay outside the clip and was clamped to its start or end. */
+  aimed: boolean;
+}
+
 export class FeedSyncGroup {
   readonly media: readonly SyncMedia[];
   readonly offsets: readonly number[];
@@ -54,10 +71,13 @@ export class FeedSyncGroup {
   private pendingListeners: [SyncMedia, string, () => void][] = [];
   // The clip time last set or read; the master is chosen among the clips that cover it.
   private clock: number;
-  // Elements sent a correcting seek that have not had data to play on since. WebKitGTK ends
-  // `seeking` well before such an element plays again; seeking it anew then keeps it from ever
-  // playing.
-  private landing = new Set<SyncMedia>();
+  // Elements sent a correcting seek that have not played on since. WebKitGTK ends `seeking`
+  // well before such an element plays again; seeking it anew then keeps it from ever playing.
+  private landing = new Map<SyncMedia, Landing>();
+  // Per element, how long the master ran on while its correcting seeks took (wall seconds,
+  // smoothed). At 4x a seek of 60 ms lands 0.24 s behind, past the threshold again, so seeks
+  // aimed at the master's time alone never bring a feed in; the next one is aimed that far ahead.
+  private seekLag = new Map<SyncMedia, number>();
 
   constructor(media: readonly SyncMedia[], offsets: readonly number[], private readonly timers: Timers = browserTimers, clock = 0) {
     this.media = media;
@@ -132,9 +152,10 @@ export class FeedSyncGroup {
   }
 
   /**
-   * Moves every element further than `threshold` from the master to the master's time. The
-   * master is never moved, nor an element whose last seek is still under way: seeking, or
-   * after a correcting seek not yet ready to play on.
+   * Moves every element further than `threshold` from the master to the master's time, ahead
+   * by as far as the master ran on during that element's earlier correcting seeks. The master
+   * is never moved, nor an element whose last seek is still under way: seeking, or after a
+   * correcting seek not yet playing on from where it landed.
    */
   resync(threshold: number = RESYNC_THRESHOLD): void {
     if (this.media.length === 0) return;
@@ -142,16 +163,34 @@ export class FeedSyncGroup {
     const master = this.media[m] as SyncMedia;
     const r = this.offset(m) + master.currentTime;
     this.clock = r;
+    const rate = master.playbackRate > 0 ? master.playbackRate : 1;
     this.media.forEach((el, i) => {
       if (i === m || el.seeking) return;
-      if (this.landing.has(el)) {
+      const landed = this.landing.get(el);
+      if (landed !== undefined) {
         if (el.readyState < HAVE_FUTURE_DATA) return;
+        // Ready but not yet moving off the spot (an audio output starting again): still landing.
+        const moved = el.currentTime !== landed.target;
+        if (!moved && this.timers.now() - landed.sent < MAX_SEEK_LAG_S * 1000) return;
         this.landing.delete(el);
+        // How far the master got past the aim, plus the lead given: what the seek cost.
+        if (moved && landed.aimed) this.learnLag(el, (landed.ahead + r - (this.offset(i) + el.currentTime)) / rate);
       }
       if (Math.abs(this.offset(i) + el.currentTime - r) <= threshold) return;
-      setPosition(el, this.clamp(r - this.offset(i), el));
-      this.landing.add(el);
+      const ahead = (this.seekLag.get(el) ?? 0) * rate;
+      const aim = r + ahead - this.offset(i);
+      const target = this.clamp(aim, el);
+      // Held at its first frame or its end already: another seek there only costs a decode.
+      if (Math.abs(target - el.currentTime) < SAME_POSITION_S) return;
+      setPosition(el, target);
+      this.landing.set(el, { sent: this.timers.now(), target: el.currentTime, ahead, aimed: target === aim });
     });
+  }
+
+  private learnLag(el: SyncMedia, took: number): void {
+    const lag = Math.min(MAX_SEEK_LAG_S, Math.max(0, took));
+    const before = this.seekLag.get(el);
+    this.seekLag.set(el, before === undefined ? lag : (before + lag) / 2);
   }
 
   /** Starts every element together once each is ready (or failed), or after 5 s. */
