@@ -7,7 +7,6 @@
 
 #include "api/pipeline.hpp"
 #include "api/support.hpp"
-#include "velto_log/log.hpp"
 
 using namespace api_test;
 namespace roundtrip = qz_core::roundtrip;
@@ -188,12 +187,11 @@ TEST(ApiFillGroups, GroupsLeaveWhatOneAtATimeLeaves) {
 // Connections that post while the engine is busy are stored in groups; each connection's fills
 // still reach the engine and the journal in the order it sent them.
 TEST(ApiFillGroups, EachConnectionsFillsKeepTheirOrder) {
-  velto_log::testing::Capture cap;
+  constexpr int kConnections = 6;
   Harness::Options o;
   o.worker_threads = 3;
   Harness h(o);
   ASSERT_TRUE(h.start());
-  constexpr int kConnections = 6;
   constexpr int kEach = 30;
 
   std::unique_lock engine(h.engine().mutex);
