@@ -90,17 +90,66 @@ std::variant<Answer, Fill> admit_fill(ApiState& state, const Headers& headers, B
   return fill;
 }
 
-Answer store_fill(ApiState& state, Fill fill) {
-  // The fill and the trades it closes are stored in one transaction before the answer, with the
-  // engine's lock held throughout: a crash leaves both or neither, and a failure answered 500 leaves
-  // the engine as it was, so the sender's retry is not taken for a duplicate.
-  velto_base::Result<std::vector<Trade>> closed = [&] {
-    std::lock_guard lock(state.engine->mutex);
-    return roundtrip::apply_fill_stored(state.engine->engine, fill,
-                                        [&](const Fill& f, std::span<const Trade> trades) {
-                                          return store::insert_fill_with_trades(*state.store, f, trades);
-                                        });
-  }();
+namespace {
+
+// Applies the fills in order and stores them as one group: each gets its trades, or the error
+// that kept it out of the journal, in which case the engine is as if it had never come.
+std::vector<velto_base::Result<std::vector<Trade>>> apply_group(ApiState& state,
+                                                                std::span<const Fill> fills) {
+  roundtrip::RoundTripEngine& engine = state.engine->engine;
+  std::vector<std::optional<velto_base::Error>> failed(fills.size());
+  std::vector<std::vector<Trade>> closed(fills.size());
+  std::vector<std::size_t> todo(fills.size());
+  for (std::size_t i = 0; i < todo.size(); ++i)
+    todo[i] = i;
+  // A fill whose failure ended the whole transaction keeps its error, and the others go round
+  // again without it; every round settles at least one fill.
+  while (!todo.empty()) {
+    std::vector<std::pair<std::size_t, roundtrip::FillUndo>> applied;
+    bool lost = false;
+    velto_base::Status committed = store::store_fill_group(*state.store, [&](store::FillGroup& group) {
+      for (std::size_t i : todo) {
+        roundtrip::FillUndo undo = roundtrip::undo_point(engine, fills[i]);
+        closed[i] = roundtrip::apply_fill(engine, fills[i]);
+        if (auto added = group.add(fills[i], closed[i]); !added) {
+          roundtrip::undo_fill(engine, std::move(undo));
+          closed[i].clear();
+          failed[i] = added.error();
+          if (group.lost()) {
+            lost = true;
+            return added;
+          }
+          continue;
+        }
+        applied.emplace_back(i, std::move(undo));
+      }
+      return velto_base::Status{};
+    });
+    if (committed) break;
+    // Nothing of this round reached the journal.
+    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+      roundtrip::undo_fill(engine, std::move(it->second));
+      closed[it->first].clear();
+    }
+    if (!lost) {
+      for (std::size_t i : todo)
+        if (!failed[i]) failed[i] = committed.error();
+    }
+    std::erase_if(todo, [&](std::size_t i) { return failed[i].has_value(); });
+  }
+
+  std::vector<velto_base::Result<std::vector<Trade>>> out;
+  out.reserve(fills.size());
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    if (failed[i])
+      out.emplace_back(std::unexpected(std::move(*failed[i])));
+    else
+      out.emplace_back(std::move(closed[i]));
+  }
+  return out;
+}
+
+Answer stored_answer(ApiState& state, const Fill& fill, velto_base::Result<std::vector<Trade>> closed) {
   if (!closed) {
     VLOG_ERROR(kTarget, "persist fill {} failed: {}", escape_control(fill.fill_id), closed.error().chain());
     return detail::internal_error();
@@ -119,6 +168,32 @@ Answer store_fill(ApiState& state, Fill fill) {
   // The one answer of every stored fill, written out once rather than built per request.
   static const std::string accepted = vj::to_string(vj::Value::object({{"status", vj::Value("accepted")}}));
   return Answer{202, accepted, {}};
+}
+
+}  // namespace
+
+std::vector<Answer> store_fills(ApiState& state, std::span<const Fill> fills) {
+  // The fills and the trades they close are stored before the answers, with the engine's lock held
+  // throughout: a crash leaves a fill with its trades or neither, and a fill answered 500 leaves the
+  // engine as if it had not come, so that the sender's retry is not taken for a duplicate.
+  std::vector<velto_base::Result<std::vector<Trade>>> closed;
+  {
+    std::lock_guard lock(state.engine->mutex);
+    if (fills.size() == 1) {
+      // Alone, a fill without trades needs no transaction.
+      closed.push_back(roundtrip::apply_fill_stored(
+          state.engine->engine, fills[0], [&](const Fill& f, std::span<const Trade> trades) {
+            return store::insert_fill_with_trades(*state.store, f, trades);
+          }));
+    } else {
+      closed = apply_group(state, fills);
+    }
+  }
+  std::vector<Answer> answers;
+  answers.reserve(fills.size());
+  for (std::size_t i = 0; i < fills.size(); ++i)
+    answers.push_back(stored_answer(state, fills[i], std::move(closed[i])));
+  return answers;
 }
 
 }  // namespace qz_core::api

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -132,10 +133,11 @@ Answer health(ApiState& state, const Headers& headers);
 // A posted fill, in two halves. The first does everything that needs neither the engine nor the
 // journal (the token, a connection test, the body, identification, the log line, validation and
 // the clamp), so that it runs beside other intakes; it gives the answer when the request ends
-// there, else the fill to store. The second applies and stores it and answers, one intake at a
-// time.
+// there, else the fill to store. The second applies and stores admitted fills, one group at a
+// time and in their order, with one transaction and one durable commit for the group; each fill
+// gets its own answer, and one that fails keeps out of the journal alone.
 std::variant<Answer, Fill> admit_fill(ApiState& state, const Headers& headers, BodyRead<Fill> body);
-Answer store_fill(ApiState& state, Fill fill);
+std::vector<Answer> store_fills(ApiState& state, std::span<const Fill> fills);
 Answer post_position(ApiState& state, const Headers& headers, BodyRead<PositionBody> body);
 Answer post_tag(ApiState& state, const Headers& headers, BodyRead<TagBody> body);
 

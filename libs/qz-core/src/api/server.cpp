@@ -6,8 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -316,48 +318,25 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
         raw = std::move(read.body);
         body_failed = !raw;
       }
-      const Route route = *match.route;
       // A fill is decoded, checked and logged before its turn, beside the other intakes; only
       // what it changes in the engine and the journal waits for the turn.
-      std::optional<Fill> fill;
+      const Route route = *match.route;
       if (route == Route::Fills) {
         auto admitted = intake<Fill>(state, headers, raw, decode_fill, admit_fill);
         if (auto* early = std::get_if<Answer>(&admitted))
           answer = std::move(*early);
-        else
-          fill = std::move(std::get<Fill>(admitted));
-      }
-      auto handle = [&]() -> Answer {
-        switch (route) {
-          case Route::Fills:
-            return store_fill(state, std::move(*fill));
-          case Route::Position:
-            return intake<PositionBody>(state, headers, raw, decode_position, post_position);
-          case Route::Tag:
-            return intake<TagBody>(state, headers, raw, decode_tag, post_tag);
-          case Route::Health:
-            break;
+        else {
+          // Named, not a temporary (see the bad request above).
+          IntakeTurns::Work work = std::move(std::get<Fill>(admitted));
+          answer = co_await intake_turns.take(state, work);
         }
-        return Answer{404, {}, {}};
-      };
-      // The intakes take the engine's lock and write the journal, one at a time. One that finds
-      // none other under way runs here at once; one that would wait queues on the strand, so that
-      // the waiting intakes hold one worker between them rather than one each, and the other
-      // workers stay free to read requests and answer health polls. (The strand's hop costs a
-      // thread's wake-up, which an uncontended intake is spared.)
-      struct Leave {
-        std::atomic<int>& active;
-        ~Leave() { active.fetch_sub(1, std::memory_order_acq_rel); }
-      };
-      const bool answered_before_its_turn = route == Route::Fills && !fill;
-      if (!answered_before_its_turn) {
-        Leave leave{intake_turns.active};
-        if (intake_turns.active.fetch_add(1, std::memory_order_acq_rel) == 0)
-          answer = handle();
-        else
-          answer = co_await asio::co_spawn(
-              intake_turns.strand, [&]() -> asio::awaitable<Answer> { co_return handle(); },
-              asio::use_awaitable);
+      } else {
+        IntakeTurns::Work work = IntakeTurns::Job([&]() -> Answer {
+          if (route == Route::Position)
+            return intake<PositionBody>(state, headers, raw, decode_position, post_position);
+          return intake<TagBody>(state, headers, raw, decode_tag, post_tag);
+        });
+        answer = co_await intake_turns.take(state, work);
       }
     }
 
@@ -380,6 +359,102 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
 
 }  // namespace
 
+asio::awaitable<Answer> IntakeTurns::take(ApiState& state, Work& work) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Waiter self(std::move(work), std::move(executor));
+  bool wait;
+  {
+    std::lock_guard lock(mu_);
+    wait = std::exchange(running_, true);
+    if (wait) waiting_.push_back(&self);
+  }
+  if (wait) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &self](auto handler) {
+          Wake wake = [handler = std::move(handler)]() mutable { std::move(handler)(); };
+          std::unique_lock lock(mu_);
+          if (!self.answered && !self.leads) {
+            self.wake = std::move(wake);
+            return;
+          }
+          // Answered, or handed the turn, before it could sleep.
+          lock.unlock();
+          resume(self.executor, std::move(wake));
+        },
+        asio::use_awaitable);
+    if (!self.leads) co_return std::move(self.answer);
+  }
+
+  std::vector<Waiter*> turn{&self};
+  {
+    std::lock_guard lock(mu_);
+    turn.insert(turn.end(), waiting_.begin(), waiting_.end());
+    waiting_.clear();
+  }
+  // A turn that throws still answers everyone it took (500 where it had no answer yet) and hands
+  // on the turn; the exception then ends this connection only.
+  std::exception_ptr thrown;
+  try {
+    run_turn(state, turn);
+  } catch (...) {
+    thrown = std::current_exception();
+    for (std::size_t i = 1; i < turn.size(); ++i)
+      if (turn[i]->answer.status == 0) turn[i]->answer = internal_error();
+  }
+
+  // A waiter may go (and its frame with it) as soon as it is marked under the lock: its handler
+  // is taken out first.
+  std::vector<std::pair<asio::any_io_executor, Wake>> wakes;
+  wakes.reserve(turn.size());
+  auto wake = [&](Waiter& w) {
+    if (w.wake) wakes.emplace_back(w.executor, std::move(w.wake));
+  };
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 1; i < turn.size(); ++i) {
+      turn[i]->answered = true;
+      wake(*turn[i]);
+    }
+    if (waiting_.empty()) {
+      running_ = false;
+    } else {
+      Waiter* next = waiting_.front();
+      waiting_.pop_front();
+      next->leads = true;
+      wake(*next);
+    }
+  }
+  for (auto& [executor, handler] : wakes)
+    resume(std::move(executor), std::move(handler));
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(self.answer);
+}
+
+void IntakeTurns::resume(asio::any_io_executor executor, Wake wake) {
+  asio::post(std::move(executor), std::move(wake));
+}
+
+void IntakeTurns::run_turn(ApiState& state, std::span<Waiter* const> turn) {
+  // Fills that follow one another are stored as one group; any other intake runs alone, in its
+  // place.
+  std::vector<Fill> fills;
+  for (std::size_t i = 0; i < turn.size();) {
+    if (Job* job = std::get_if<Job>(&turn[i]->work)) {
+      turn[i]->answer = (*job)();
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    fills.clear();
+    for (; end < turn.size() && std::holds_alternative<Fill>(turn[end]->work); ++end)
+      fills.push_back(std::move(std::get<Fill>(turn[end]->work)));
+    std::vector<Answer> answers = store_fills(state, fills);
+    for (std::size_t k = 0; k < answers.size(); ++k)
+      turn[i + k]->answer = std::move(answers[k]);
+    i = end;
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state,
                                        std::shared_ptr<IntakeTurns> intake_turns) {
   const ConnectionTimeouts& times = state->timeouts;
@@ -394,7 +469,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
                                   std::shared_ptr<ApiState> state) {
-  auto intake_turns = std::make_shared<IntakeTurns>(asio::make_strand(workers));
+  auto intake_turns = std::make_shared<IntakeTurns>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

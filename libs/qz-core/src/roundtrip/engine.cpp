@@ -176,20 +176,27 @@ std::vector<Trade> apply_fill(RoundTripEngine& engine, const Fill& fill) {
   return out;
 }
 
+FillUndo undo_point(const RoundTripEngine& engine, const Fill& fill) {
+  FillUndo undo{PositionKey{fill.instrument, fill.account}, std::nullopt, fill.fill_id,
+                engine.seen_fill_ids.contains(fill.fill_id)};
+  if (auto it = engine.positions.find(undo.key); it != engine.positions.end()) undo.before = it->second;
+  return undo;
+}
+
+void undo_fill(RoundTripEngine& engine, FillUndo undo) {
+  if (undo.before)
+    engine.positions.insert_or_assign(std::move(undo.key), std::move(*undo.before));
+  else
+    engine.positions.erase(undo.key);
+  if (!undo.seen_before) engine.seen_fill_ids.erase(undo.fill_id);
+}
+
 velto_base::Result<std::vector<Trade>> apply_fill_stored(RoundTripEngine& engine, const Fill& fill,
                                                          const StoreFill& store) {
-  PositionKey key{fill.instrument, fill.account};
-  std::optional<PositionState> before;
-  if (auto it = engine.positions.find(key); it != engine.positions.end()) before = it->second;
-  const bool seen_before = engine.seen_fill_ids.contains(fill.fill_id);
-
+  FillUndo undo = undo_point(engine, fill);
   std::vector<Trade> closed = apply_fill(engine, fill);
   if (auto stored = store(fill, closed); !stored) {
-    if (before)
-      engine.positions.insert_or_assign(key, std::move(*before));
-    else
-      engine.positions.erase(key);
-    if (!seen_before) engine.seen_fill_ids.erase(fill.fill_id);
+    undo_fill(engine, std::move(undo));
     return std::unexpected(std::move(stored.error()));
   }
   return closed;

@@ -76,6 +76,34 @@ Status insert_fill_with_trades(Store& store, const Fill& fill, std::span<const T
   });
 }
 
+Status FillGroup::add(const Fill& fill, std::span<const Trade> closed) {
+  // A single statement that fails takes back only itself; a fill with trades needs a savepoint.
+  if (closed.empty()) return detail::insert_fill_row(conn_, fill);
+  VELTO_TRY(conn_.execute_kept("SAVEPOINT fill", {}));
+  Status written = [&]() -> Status {
+    VELTO_TRY(detail::insert_fill_row(conn_, fill));
+    for (const Trade& trade : closed)
+      VELTO_TRY(detail::store_pending_trade_rows(conn_, trade));
+    VELTO_TRY(conn_.execute_kept("RELEASE fill", {}));
+    return {};
+  }();
+  if (!written && !conn_.autocommit()) (void)execute_batch(conn_, "ROLLBACK TO fill; RELEASE fill");
+  return written;
+}
+
+bool FillGroup::lost() const {
+  return conn_.autocommit();
+}
+
+Status store_fill_group(Store& store, const std::function<Status(FillGroup&)>& body) {
+  return store.with_lock([&](Connection& conn) -> Status {
+    auto txn = VELTO_TRY(Transaction::begin(conn));
+    FillGroup group(conn);
+    VELTO_TRY(body(group));
+    return txn.commit();
+  });
+}
+
 Status upsert_position_snapshot(Store& store, std::string_view account, std::string_view instrument,
                                 std::int64_t net, double avg_price, const velto_time::Instant& ts) {
   std::string ts_text = to_rfc3339(ts);

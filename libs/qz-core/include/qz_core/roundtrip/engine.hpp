@@ -97,6 +97,20 @@ std::vector<OpenPosition> open_positions(const RoundTripEngine& engine);
 // price and time.
 std::vector<Trade> apply_fill(RoundTripEngine& engine, const Fill& fill);
 
+// What applying one fill may change in the engine (its position and its seen id), kept so that
+// the engine can be put back as it was before the fill.
+struct FillUndo {
+  PositionKey key;
+  std::optional<PositionState> before;
+  std::string fill_id;
+  bool seen_before = false;
+};
+
+// Taken just before the fill is applied.
+FillUndo undo_point(const RoundTripEngine& engine, const Fill& fill);
+// Puts back what the fill changed. Several fills are undone in the reverse of their order.
+void undo_fill(RoundTripEngine& engine, FillUndo undo);
+
 // Writes the fill and the trades it closed to the journal; see apply_fill_stored.
 using StoreFill = std::function<velto_base::Status(const Fill& fill, std::span<const Trade> closed)>;
 

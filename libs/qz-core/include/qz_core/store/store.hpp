@@ -165,6 +165,26 @@ Status insert_fill(Store& store, const Fill& fill);
 // store_pending_trade stores it: after a crash the journal holds the fill with its trades, or
 // neither (and the sender, never answered, sends the fill again).
 Status insert_fill_with_trades(Store& store, const Fill& fill, std::span<const Trade> closed);
+
+// Fills written together: one transaction and one durable commit for all of them (see
+// store_fill_group). Valid only inside the group's body.
+class FillGroup {
+ public:
+  // Stores the fill with the trades it closed, as insert_fill_with_trades does. A failure takes back
+  // this fill's writes only, unless SQLite ended the whole transaction with it (lost()).
+  Status add(const Fill& fill, std::span<const Trade> closed);
+  // True once the transaction is gone: nothing added so far will be committed.
+  bool lost() const;
+
+ private:
+  friend Status store_fill_group(Store& store, const std::function<Status(FillGroup&)>& body);
+  explicit FillGroup(Connection& conn) : conn_(conn) {}
+  Connection& conn_;
+};
+// Runs `body` under the store lock inside one transaction and commits what it added when it
+// succeeds; when it fails, or the commit does, nothing it added is kept.
+Status store_fill_group(Store& store, const std::function<Status(FillGroup&)>& body);
+
 // Replaces the snapshot of the pair whatever the two times: the last one written wins.
 Status upsert_position_snapshot(Store& store, std::string_view account, std::string_view instrument,
                                 std::int64_t net, double avg_price, const velto_time::Instant& ts);
