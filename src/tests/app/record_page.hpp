@@ -176,12 +176,17 @@ class RecordPage {
                },
                20s);
   }
-  // The checkbox `box` ticked with Space, once it is there; one already ticked stays so.
+  // The checkbox `box` ticked with Space, once it is there; one already ticked stays so. Under load
+  // the view can miss a key that comes while the X focus is still moving to it: tried again then.
   bool tick(const std::string& box) {
     if (!shell_test::pump_until([&] { return page_("!!" + box) == "ok true"; }, 10s)) return false;
-    if (page_(box + ".checked") == "ok true") return true;
-    return press(box, "space") &&
-           shell_test::pump_until([&] { return page_(box + ".checked") == "ok true"; }, 5s);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (page_(box + ".checked") == "ok true") return true;
+      if (press(box, "space") &&
+          shell_test::pump_until([&] { return page_(box + ".checked") == "ok true"; }, 3s))
+        return true;
+    }
+    return false;
   }
   // Both monitors ticked with Space.
   bool tick_both() {
