@@ -49,6 +49,8 @@ struct AppHandle {
   std::atomic<bool> session_ended{false};
   // Set by the restart command: once the loop has ended, start-up starts the program again.
   std::atomic<bool> restart_requested{false};
+  // Set on the main thread once the loop has taken an exit request.
+  std::atomic<bool> exit_taken{false};
 
  private:
   std::mutex tray_mutex_;

@@ -1,10 +1,13 @@
 #include "app/run.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/build_info.hpp"
 #include "app/core_threads.hpp"
@@ -117,6 +120,7 @@ void make_private_folder(const fs::path& folder) {
 void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::RunEvent& event) {
   switch (event.kind) {
     case shell::app::RunEventKind::ExitRequested:
+      handle.exit_taken.store(true);
       // After a session end recording is stopped and the run marked already; its clip jobs are
       // not waited for.
       if (handle.session_ended.load()) return;
@@ -130,6 +134,32 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
       return;
   }
 }
+
+namespace {
+// The exit request is taken on the main loop. A main thread that never comes back to it (seen
+// waiting for ever inside GDK on an X reply after a monitor went away) must not keep the process
+// alive: the orderly exit then runs here, and the process ends once recording is finalised, the
+// clip jobs given their bound and the run marked clean. The journal commits every write, so
+// nothing stored is lost without its close.
+constexpr auto kExitTakeBound = std::chrono::seconds(10);
+
+void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles& files,
+                       const std::function<void()>& before_end) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitTakeBound;
+  while (!handle.exit_taken.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (handle.exit_taken.load()) return;
+  VLOG_ERROR(kTarget, "the event loop did not take the exit request within {} s: ending without it",
+             kExitTakeBound.count());
+  if (!handle.session_ended.load()) {
+    handle.background.stop(kWatchdogStopBound);
+    shutdown::exit_sequence(state);
+  }
+  mark_clean_exit(files);
+  before_end();
+  std::_Exit(0);
+}
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
   // The data folder holds the journal, the API token and the logs: the user's alone.
@@ -334,9 +364,13 @@ int run(const std::vector<std::string>& args) {
 
   // Interrupt asks for the orderly exit; terminate and hang-up (the session ending) stop
   // recording within the session-end bound and mark the run clean first.
-  const auto on_signal = [state, files](int signal) {
+  const auto on_signal = [state, files, &crash_monitor, &log_guard](int signal) {
     if (signal != SIGINT) end_session_once(handle, *state, files);
     handle.loop->request_exit(0);
+    end_if_loop_stuck(handle, *state, files, [&] {
+      crash_monitor.reset();
+      log_guard.reset();
+    });
   };
   if (auto st = install_exit_signals(on_signal); !st) {
     VLOG_WARN(kTarget, "exit signals: {}", st.error().chain());
@@ -373,6 +407,8 @@ int run(const std::vector<std::string>& args) {
     log_guard.reset();
     const auto st = relaunch(args);
     std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
+    update::record_failed_restart(files, st.error());
+    return 1;
   }
   return code;
 }

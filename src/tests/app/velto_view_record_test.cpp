@@ -316,7 +316,7 @@ TEST_F(VeltoView, TheRecordTabRecordsBothMonitorsFromTheKeyboard) {
 // Off for now: in about half the runs the program then never ends on the interrupt, its main
 // thread waiting for ever on the reply to an X request that GDK makes from a screen signal after
 // the monitor's removal, while the X server still answers other clients (cause not found).
-TEST_F(VeltoView, DISABLED_WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) {
+TEST_F(VeltoView, WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) {
   const HeldPorts ports(8765, 8774);
   ASSERT_TRUE(ports.all_held());
   start();
