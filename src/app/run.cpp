@@ -159,6 +159,33 @@ void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles&
   before_end();
   std::_Exit(0);
 }
+
+// Once the run is stored (recording finalised, clip jobs given their bound, run marked clean),
+// the shell's teardown must not keep the process alive either: seen waiting for ever on an X
+// reply too. After the bound the run ends here as it would have: the restart when one was asked
+// for, else the exit with the loop's code.
+constexpr auto kTeardownBound = std::chrono::seconds(20);
+
+void watch_teardown(AppHandle& handle, const RunFiles& files, int code, std::vector<std::string> args,
+                    std::function<void()> before_end) {
+  auto watch = velto_base::spawn_thread(
+      {"exit-watch"}, [&handle, files, code, args = std::move(args), before_end = std::move(before_end)] {
+        std::this_thread::sleep_for(kTeardownBound);
+        std::unique_lock lock(handle.teardown_mutex);
+        if (handle.teardown_done) return;
+        VLOG_ERROR(kTarget, "the shell did not end within {} s of the run's end: ending without it",
+                   kTeardownBound.count());
+        before_end();
+        if (handle.restart_requested) {
+          const auto st = relaunch(args);
+          std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
+          update::record_failed_restart(files, st.error());
+          std::_Exit(1);
+        }
+        std::_Exit(code);
+      });
+  if (watch) watch->detach();
+}
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -380,11 +407,14 @@ int run(const std::vector<std::string>& args) {
   setup_inputs.data_root = data_root;
   setup_inputs.pipeline_events = std::move(pipeline.second);
   setup_inputs.run_files = files;
-  const int code = handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
-                                    [&](const shell::app::RunEvent& e) {
-                                      on_run_event(handle, files, e);
-                                      if (e.kind == shell::app::RunEventKind::Exit) crash_monitor.reset();
-                                    });
+  const int code =
+      handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
+                       [&](const shell::app::RunEvent& e) {
+                         on_run_event(handle, files, e);
+                         if (e.kind != shell::app::RunEventKind::Exit) return;
+                         crash_monitor.reset();
+                         watch_teardown(handle, files, e.exit_code, args, [&] { log_guard.reset(); });
+                       });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
   handle.set_tray(nullptr);
@@ -400,6 +430,10 @@ int run(const std::vector<std::string>& args) {
   handle.runtime->stop();
   handle.set_page_host(nullptr);
   host->reset();
+  {
+    std::lock_guard lock(handle.teardown_mutex);
+    handle.teardown_done = true;
+  }
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");
     // The new start must find neither this instance's name held nor its log lines queued.
