@@ -136,6 +136,14 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
 }
 
 namespace {
+// Starts the installed version in this process; when that fails, answers the exit code.
+int restart(const RunFiles& files, const std::vector<std::string>& args) {
+  const auto st = relaunch(args);
+  std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
+  update::record_failed_restart(files, st.error());
+  return 1;
+}
+
 // The exit request is taken on the main loop. A main thread that never comes back to it (seen
 // waiting for ever inside GDK on an X reply after a monitor went away) must not keep the process
 // alive: the orderly exit then runs here, and the process ends once recording is finalised, the
@@ -160,11 +168,11 @@ void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles&
   std::_Exit(0);
 }
 
-// Once the run is stored (recording finalised, clip jobs given their bound, run marked clean),
-// the shell's teardown must not keep the process alive either: seen waiting for ever on an X
-// reply too. After the bound the run ends here as it would have: the restart when one was asked
-// for, else the exit with the loop's code.
-constexpr auto kTeardownBound = std::chrono::seconds(20);
+// Once the exit sequence has stored the run (recording finalised, clip jobs given their bound),
+// the rest of the loop and the shell's teardown must not keep the process alive either: seen
+// waiting for ever on an X reply there too. After the bound the run is marked clean and ends here
+// as it would have: the restart when one was asked for, else the exit with the loop's code.
+constexpr auto kTeardownBound = std::chrono::seconds(15);
 
 void watch_teardown(AppHandle& handle, const RunFiles& files, int code, std::vector<std::string> args,
                     std::function<void()> before_end) {
@@ -173,16 +181,11 @@ void watch_teardown(AppHandle& handle, const RunFiles& files, int code, std::vec
         std::this_thread::sleep_for(kTeardownBound);
         std::unique_lock lock(handle.teardown_mutex);
         if (handle.teardown_done) return;
-        VLOG_ERROR(kTarget, "the shell did not end within {} s of the run's end: ending without it",
+        VLOG_ERROR(kTarget, "the shell did not end within {} s of the exit sequence: ending without it",
                    kTeardownBound.count());
+        mark_clean_exit(files);
         before_end();
-        if (handle.restart_requested) {
-          const auto st = relaunch(args);
-          std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
-          update::record_failed_restart(files, st.error());
-          std::_Exit(1);
-        }
-        std::_Exit(code);
+        std::_Exit(handle.restart_requested ? restart(files, args) : code);
       });
   if (watch) watch->detach();
 }
@@ -411,9 +414,9 @@ int run(const std::vector<std::string>& args) {
       handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
                        [&](const shell::app::RunEvent& e) {
                          on_run_event(handle, files, e);
-                         if (e.kind != shell::app::RunEventKind::Exit) return;
-                         crash_monitor.reset();
-                         watch_teardown(handle, files, e.exit_code, args, [&] { log_guard.reset(); });
+                         if (e.kind == shell::app::RunEventKind::ExitRequested)
+                           watch_teardown(handle, files, e.exit_code, args, [&] { log_guard.reset(); });
+                         if (e.kind == shell::app::RunEventKind::Exit) crash_monitor.reset();
                        });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
@@ -439,10 +442,7 @@ int run(const std::vector<std::string>& args) {
     // The new start must find neither this instance's name held nor its log lines queued.
     if (instance) (*instance).reset();
     log_guard.reset();
-    const auto st = relaunch(args);
-    std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
-    update::record_failed_restart(files, st.error());
-    return 1;
+    return restart(files, args);
   }
   return code;
 }
