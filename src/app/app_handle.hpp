@@ -49,6 +49,12 @@ struct AppHandle {
   std::atomic<bool> session_ended{false};
   // Set by the restart command: once the loop has ended, start-up starts the program again.
   std::atomic<bool> restart_requested{false};
+  // Set on the main thread once the loop has taken an exit request.
+  std::atomic<bool> exit_taken{false};
+  // Held by whichever ends the run: the main thread once the shell is torn down, or the exit
+  // watch when that teardown never ends.
+  std::mutex teardown_mutex;
+  bool teardown_done = false;
 
  private:
   std::mutex tray_mutex_;

@@ -1,10 +1,13 @@
 #include "app/run.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/build_info.hpp"
 #include "app/core_threads.hpp"
@@ -117,6 +120,7 @@ void make_private_folder(const fs::path& folder) {
 void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::RunEvent& event) {
   switch (event.kind) {
     case shell::app::RunEventKind::ExitRequested:
+      handle.exit_taken.store(true);
       // After a session end recording is stopped and the run marked already; its clip jobs are
       // not waited for.
       if (handle.session_ended.load()) return;
@@ -130,6 +134,62 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
       return;
   }
 }
+
+namespace {
+// Starts the installed version in this process; when that fails, answers the exit code.
+int restart(const RunFiles& files, const std::vector<std::string>& args) {
+  const auto st = relaunch(args);
+  std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
+  update::record_failed_restart(files, st.error());
+  return 1;
+}
+
+// The exit request is taken on the main loop. A main thread that never comes back to it (seen
+// waiting for ever inside GDK on an X reply after a monitor went away) must not keep the process
+// alive: the orderly exit then runs here, and the process ends once recording is finalised, the
+// clip jobs given their bound and the run marked clean. The journal commits every write, so
+// nothing stored is lost without its close.
+constexpr auto kExitTakeBound = std::chrono::seconds(10);
+
+void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles& files,
+                       const std::function<void()>& before_end) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitTakeBound;
+  while (!handle.exit_taken.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (handle.exit_taken.load()) return;
+  VLOG_ERROR(kTarget, "the event loop did not take the exit request within {} s: ending without it",
+             kExitTakeBound.count());
+  if (!handle.session_ended.load()) {
+    handle.background.stop(kWatchdogStopBound);
+    shutdown::exit_sequence(state);
+  }
+  mark_clean_exit(files);
+  before_end();
+  std::_Exit(0);
+}
+
+// Once the exit sequence has stored the run (recording finalised, clip jobs given their bound),
+// the rest of the loop and the shell's teardown must not keep the process alive either: seen
+// waiting for ever on an X reply there too. After the bound the run is marked clean and ends here
+// as it would have: the restart when one was asked for, else the exit with the loop's code.
+constexpr auto kTeardownBound = std::chrono::seconds(15);
+
+void watch_teardown(AppHandle& handle, const RunFiles& files, int code, std::vector<std::string> args,
+                    std::function<void()> before_end) {
+  auto watch = velto_base::spawn_thread(
+      {"exit-watch"}, [&handle, files, code, args = std::move(args), before_end = std::move(before_end)] {
+        std::this_thread::sleep_for(kTeardownBound);
+        std::unique_lock lock(handle.teardown_mutex);
+        if (handle.teardown_done) return;
+        VLOG_ERROR(kTarget, "the shell did not end within {} s of the exit sequence: ending without it",
+                   kTeardownBound.count());
+        mark_clean_exit(files);
+        before_end();
+        std::_Exit(handle.restart_requested ? restart(files, args) : code);
+      });
+  if (watch) watch->detach();
+}
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
   // The data folder holds the journal, the API token and the logs: the user's alone.
@@ -334,9 +394,13 @@ int run(const std::vector<std::string>& args) {
 
   // Interrupt asks for the orderly exit; terminate and hang-up (the session ending) stop
   // recording within the session-end bound and mark the run clean first.
-  const auto on_signal = [state, files](int signal) {
+  const auto on_signal = [state, files, &crash_monitor, &log_guard](int signal) {
     if (signal != SIGINT) end_session_once(handle, *state, files);
     handle.loop->request_exit(0);
+    end_if_loop_stuck(handle, *state, files, [&] {
+      crash_monitor.reset();
+      log_guard.reset();
+    });
   };
   if (auto st = install_exit_signals(on_signal); !st) {
     VLOG_WARN(kTarget, "exit signals: {}", st.error().chain());
@@ -346,11 +410,14 @@ int run(const std::vector<std::string>& args) {
   setup_inputs.data_root = data_root;
   setup_inputs.pipeline_events = std::move(pipeline.second);
   setup_inputs.run_files = files;
-  const int code = handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
-                                    [&](const shell::app::RunEvent& e) {
-                                      on_run_event(handle, files, e);
-                                      if (e.kind == shell::app::RunEventKind::Exit) crash_monitor.reset();
-                                    });
+  const int code =
+      handle.loop->run([&] { return setup(handle, std::move(setup_inputs)); },
+                       [&](const shell::app::RunEvent& e) {
+                         on_run_event(handle, files, e);
+                         if (e.kind == shell::app::RunEventKind::ExitRequested)
+                           watch_teardown(handle, files, e.exit_code, args, [&] { log_guard.reset(); });
+                         if (e.kind == shell::app::RunEventKind::Exit) crash_monitor.reset();
+                       });
 
   if (handle.shortcuts) (void)handle.shortcuts->unregister_all();
   handle.set_tray(nullptr);
@@ -366,13 +433,16 @@ int run(const std::vector<std::string>& args) {
   handle.runtime->stop();
   handle.set_page_host(nullptr);
   host->reset();
+  {
+    std::lock_guard lock(handle.teardown_mutex);
+    handle.teardown_done = true;
+  }
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");
     // The new start must find neither this instance's name held nor its log lines queued.
     if (instance) (*instance).reset();
     log_guard.reset();
-    const auto st = relaunch(args);
-    std::fprintf(stderr, "restart failed: %s\n", st.error().chain().c_str());
+    return restart(files, args);
   }
   return code;
 }

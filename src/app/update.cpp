@@ -4,6 +4,7 @@
 
 #include "app/run.hpp"
 #include "app/shutdown.hpp"
+#include "qz_report/crash/crash.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 
@@ -30,6 +31,16 @@ void restart_for_update(AppHandle& handle, const AppState& state, const RunFiles
     VLOG_WARN(kTarget, "window-state: failed to save geometry before update restart: {}",
               st.error().message());
   }
+}
+
+void record_failed_restart(const RunFiles& files, const velto_base::Error& error) {
+  qz_report::crash::CrashMeta meta;
+  meta.kind = qz_report::crash::CrashKind::Panic;
+  meta.ts = qz_report::crash::now_ts();
+  meta.component = "app";
+  meta.version = crash_version();
+  meta.message = "the update was installed, but the program could not start again: " + error.chain();
+  (void)qz_report::crash::write_crash_meta_in(files.crashes(), meta);
 }
 
 std::shared_ptr<commands::UpdateContext> update_context(AppHandle& handle, std::shared_ptr<AppState> state,

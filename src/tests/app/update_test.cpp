@@ -7,9 +7,11 @@
 
 #include <algorithm>
 
+#include "app/update.hpp"
 #include "bus_support.hpp"
 #include "commands/update.hpp"
 #include "page_script.hpp"
+#include "qz_report/crash/crash.hpp"
 #include "update_host.hpp"
 #include "velto_json/value.hpp"
 #include "velto_start.hpp"
@@ -153,6 +155,26 @@ TEST_F(UpdateInstall, TheProgramsOwnViewOffersTheNewerVersion) {
   EXPECT_TRUE(pump_until([&] { return scripts.run(pill).starts_with(R"(ok [true,"Update",)"); }, 60s))
       << scripts.run(pill) << logs(data_ / "logs");
   EXPECT_EQ(run.quit(), 0);
+}
+
+// The installed version that cannot start leaves no program running: the next start finds a
+// crash record that says why.
+TEST(UpdateRestart, AFailedStartOfTheNewVersionIsRecordedForTheNextStart) {
+  velto_testing::TempDir dir;
+  const app::RunFiles files{dir / "Velto"};
+  app::write_run_state(files, "0.0.61");
+  app::mark_clean_exit(files);
+  app::update::record_failed_restart(files, velto_base::Error("start the program again: Permission denied"));
+
+  const auto previous = app::check_previous_run(files);
+  EXPECT_TRUE(previous.unclean);
+  ASSERT_EQ(previous.crash_metas.size(), 1u);
+  const auto meta = qz_report::crash::read_crash_meta(previous.crash_metas[0]);
+  ASSERT_TRUE(meta.has_value()) << meta.error().chain();
+  EXPECT_EQ(meta->component, "app");
+  EXPECT_EQ(meta->message,
+            "the update was installed, but the program could not start again: start the program again: "
+            "Permission denied");
 }
 
 }  // namespace

@@ -156,10 +156,9 @@ TEST_F(VeltoView, TheRecordTabRecordsBothMonitorsFromTheKeyboard) {
 // Trade capture down from the start (every port the local API may take is held), then a
 // recorded monitor lost: the banner leads with the lost source, and "Dismiss" keeps only the
 // trade-capture warning.
-// Off for now: in about half the runs the program then never ends on the interrupt, its main
-// thread waiting for ever on the reply to an X request that GDK makes from a screen signal after
-// the monitor's removal, while the X server still answers other clients (cause not found).
-TEST_F(VeltoView, DISABLED_WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) {
+// The program must end on the interrupt here too: after the monitor's removal its main thread
+// was seen waiting for ever inside GDK on an X reply.
+TEST_F(VeltoView, WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) {
   const HeldPorts ports(8765, 8774);
   ASSERT_TRUE(ports.all_held());
   start();

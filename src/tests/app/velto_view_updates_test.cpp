@@ -160,10 +160,7 @@ fs::path copy_of_program(const fs::path& dir) {
   return dir / "bin" / "velto";
 }
 
-// Off for now: under load the program at times never ends on the interrupt, its main thread
-// waiting for ever on the reply to an X request that GDK makes from a screen signal, while the X
-// server still answers other clients (cause not found; less often without a notification daemon).
-TEST_F(VeltoView, DISABLED_TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPackage) {
+TEST_F(VeltoView, TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPackage) {
   app_test::UpdateHost host(tmp_.path(), kSlice, kSlicePause);
   const std::string refused = package(tmp_.path() / "new-version-ran");
   // Signed over other bytes.
@@ -239,10 +236,7 @@ TEST_F(VeltoView, DISABLED_TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPa
   EXPECT_EQ(fs::file_size(program_), program_size);
 }
 
-// Off for now: under load the program at times never ends on the interrupt, its main thread
-// waiting for ever on the reply to an X request that GDK makes from a screen signal, while the X
-// server still answers other clients (cause not found; less often without a notification daemon).
-TEST_F(VeltoView, DISABLED_AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhereItWas) {
+TEST_F(VeltoView, AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhereItWas) {
   app_test::UpdateHost host(tmp_.path(), kSlice, kSlicePause);
   const fs::path marker = tmp_.path() / "new-version-ran";
   const std::string update = package(marker);

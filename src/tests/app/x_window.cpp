@@ -4,8 +4,23 @@
 #include <X11/Xutil.h>
 
 namespace app_test {
+namespace {
+// A window that goes away between its look-up and its use (the program's own, at a restart) gives
+// no answer, not the default handler's end of the whole test program.
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors() : previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+}  // namespace
 
 std::optional<shell::icon::Image> grab_window(unsigned long window) {
+  const IgnoredXErrors ignored;
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return std::nullopt;
   std::optional<shell::icon::Image> out;
@@ -35,6 +50,7 @@ std::optional<shell::icon::Image> grab_window(unsigned long window) {
 }
 
 bool send_delete_window(unsigned long window) {
+  const IgnoredXErrors ignored;
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return false;
   XEvent ev{};
