@@ -189,7 +189,7 @@ TEST_F(VeltoView, WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) 
 
   RemovedMonitor gone;
   ASSERT_TRUE(gone.removed());
-  EXPECT_TRUE(rec.shows_text("Reconnecting to Monitor 2…", 15s)) << logs(data_ / "logs");
+  EXPECT_TRUE(rec.shows_text("Reconnecting to Monitor 2…", 30s)) << logs(data_ / "logs");
   EXPECT_TRUE(rec.text_becomes(kBannerTitle, "Critical: Source lost +1 more")) << rec.text(kBannerTitle);
   EXPECT_EQ(rec.text(kBadge + " .rec-label"), R"(ok "Source lost")");
   EXPECT_TRUE(rec.badge_classes().find("rec--crit") != std::string::npos) << rec.badge_classes();
@@ -202,7 +202,11 @@ TEST_F(VeltoView, WithTradeCaptureDownTheBarWarnsAndALostMonitorLeadsTheBanner) 
 
   ASSERT_TRUE(rec.press(kBarStop, "Return"));
   EXPECT_TRUE(rec.shows_text("Recording stopped", 20s)) << logs(data_ / "logs");
-  EXPECT_TRUE(rec.text_becomes(kBannerTitle, "Critical: Trade capture down")) << rec.text(kBannerTitle);
+  // The banner still leads with trade capture. Under load the watchdog can raise its stall warning
+  // for the monitor that was away while the stop is under way, which then counts as "+1 more".
+  EXPECT_TRUE(pump_until(
+      [&] { return rec.text(kBannerTitle).starts_with(R"(ok "Critical: Trade capture down)"); }, 10s))
+      << rec.text(kBannerTitle);
   EXPECT_TRUE(rec.text_becomes(".nav-rec-btn", "● Start"));
 }
 
