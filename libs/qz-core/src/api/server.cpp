@@ -359,6 +359,16 @@ asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, Ap
 
 }  // namespace
 
+IntakeTurns::~IntakeTurns() {
+  // No worker runs any more: a dropped resumption hands its coroutine to the stopped runtime, which
+  // destroys it with the rest of its work.
+  for (Waiter* w = head_; w != nullptr;) {
+    Waiter* after = w->next;
+    Wake dropped = std::move(w->wake);
+    w = after;
+  }
+}
+
 asio::awaitable<Answer> IntakeTurns::take(ApiState& state, Work& work) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Waiter self(std::move(work), std::move(executor));
@@ -366,7 +376,10 @@ asio::awaitable<Answer> IntakeTurns::take(ApiState& state, Work& work) {
   {
     std::lock_guard lock(mu_);
     wait = std::exchange(running_, true);
-    if (wait) waiting_.push_back(&self);
+    if (wait) {
+      (tail_ != nullptr ? tail_->next : head_) = &self;
+      tail_ = &self;
+    }
   }
   if (wait) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -382,81 +395,96 @@ asio::awaitable<Answer> IntakeTurns::take(ApiState& state, Work& work) {
           resume(self.executor, std::move(wake));
         },
         asio::use_awaitable);
-    if (!self.leads) co_return std::move(self.answer);
+    if (!self.leads) {
+      if (self.thrown) std::rethrow_exception(self.thrown);
+      co_return std::move(self.answer);
+    }
   }
 
-  std::vector<Waiter*> turn{&self};
+  // The turn: this intake and every one waiting now, in their order.
   {
     std::lock_guard lock(mu_);
-    turn.insert(turn.end(), waiting_.begin(), waiting_.end());
-    waiting_.clear();
+    self.next = std::exchange(head_, nullptr);
+    tail_ = nullptr;
   }
-  // A turn that throws still answers everyone it took (500 where it had no answer yet) and hands
-  // on the turn; the exception then ends this connection only.
-  std::exception_ptr thrown;
-  try {
-    run_turn(state, turn);
-  } catch (...) {
-    thrown = std::current_exception();
-    for (std::size_t i = 1; i < turn.size(); ++i)
-      if (turn[i]->answer.status == 0) turn[i]->answer = internal_error();
-  }
+  run_turn(state, &self);
+  end_turn(self);
+  if (self.thrown) std::rethrow_exception(self.thrown);
+  co_return std::move(self.answer);
+}
 
-  // A waiter may go (and its frame with it) as soon as it is marked under the lock: its handler
-  // is taken out first.
-  std::vector<std::pair<asio::any_io_executor, Wake>> wakes;
-  wakes.reserve(turn.size());
-  auto wake = [&](Waiter& w) {
-    if (w.wake) wakes.emplace_back(w.executor, std::move(w.wake));
+void IntakeTurns::end_turn(Waiter& leader) {
+  // A waiter that has not slept yet goes on by itself once it sees its mark, and its frame may
+  // then be gone: after the lock only those that sleep are touched, and they stay until woken.
+  Waiter* woken = nullptr;
+  Waiter** woken_end = &woken;
+  auto wake_later = [&](Waiter& w) {
+    if (!w.wake) return;
+    *woken_end = &w;
+    woken_end = &w.next_woken;
   };
   {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 1; i < turn.size(); ++i) {
-      turn[i]->answered = true;
-      wake(*turn[i]);
+    for (Waiter* w = leader.next; w != nullptr; w = w->next) {
+      w->answered = true;
+      wake_later(*w);
     }
-    if (waiting_.empty()) {
+    if (head_ == nullptr) {
       running_ = false;
     } else {
-      Waiter* next = waiting_.front();
-      waiting_.pop_front();
+      Waiter* next = head_;
+      head_ = next->next;
+      if (head_ == nullptr) tail_ = nullptr;
       next->leads = true;
-      wake(*next);
+      wake_later(*next);
     }
+    *woken_end = nullptr;
   }
-  for (auto& [executor, handler] : wakes)
-    resume(std::move(executor), std::move(handler));
-  if (thrown) std::rethrow_exception(thrown);
-  co_return std::move(self.answer);
+  while (woken != nullptr) {
+    Waiter* w = std::exchange(woken, woken->next_woken);
+    resume(w->executor, std::move(w->wake));
+  }
 }
 
 void IntakeTurns::resume(asio::any_io_executor executor, Wake wake) {
   asio::post(std::move(executor), std::move(wake));
 }
 
-void IntakeTurns::run_turn(ApiState& state, std::span<Waiter* const> turn) {
-  // Fills that follow one another are stored as one group; any other intake runs alone, in its
-  // place.
+void IntakeTurns::run_turn(ApiState& state, Waiter* first) {
   std::vector<Fill> fills;
-  for (std::size_t i = 0; i < turn.size();) {
-    if (Job* job = std::get_if<Job>(&turn[i]->work)) {
-      turn[i]->answer = (*job)();
-      ++i;
-      continue;
+  for (Waiter* w = first; w != nullptr;) {
+    // Fills that follow one another are stored as one group; any other intake runs alone, in its
+    // place.
+    const bool is_fill = std::holds_alternative<Fill>(w->work);
+    Waiter* end = w->next;
+    while (is_fill && end != nullptr && std::holds_alternative<Fill>(end->work))
+      end = end->next;
+    try {
+      if (!is_fill) {
+        w->answer = std::get<Job>(w->work)();
+      } else {
+        fills.clear();
+        for (Waiter* f = w; f != end; f = f->next)
+          fills.push_back(std::move(std::get<Fill>(f->work)));
+        std::vector<Answer> answers = store_fills(state, fills);
+        Waiter* to = w;
+        for (Answer& answer : answers) {
+          to->answer = std::move(answer);
+          to = to->next;
+        }
+      }
+    } catch (...) {
+      // It ends the connections it would have answered, as it would have on their own; the rest
+      // of the turn goes on.
+      for (Waiter* x = w; x != end; x = x->next)
+        x->thrown = std::current_exception();
     }
-    std::size_t end = i;
-    fills.clear();
-    for (; end < turn.size() && std::holds_alternative<Fill>(turn[end]->work); ++end)
-      fills.push_back(std::move(std::get<Fill>(turn[end]->work)));
-    std::vector<Answer> answers = store_fills(state, fills);
-    for (std::size_t k = 0; k < answers.size(); ++k)
-      turn[i + k]->answer = std::move(answers[k]);
-    i = end;
+    w = end;
   }
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiState> state,
-                                       std::shared_ptr<IntakeTurns> intake_turns) {
+                                       IntakeTurns& intake_turns) {
   const ConnectionTimeouts& times = state->timeouts;
   auto deadline = std::make_shared<Deadline>(socket, std::min(times.idle, times.request));
   asio::co_spawn(socket.get_executor(), Deadline::watch(deadline), asio::detached);
@@ -464,12 +492,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ApiSt
     Deadline& d;
     ~StopWatch() { d.stop(); }
   } stop_watch{*deadline};
-  co_await serve_requests(socket, *deadline, *state, *intake_turns);
+  co_await serve_requests(socket, *deadline, *state, intake_turns);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
-                                  std::shared_ptr<ApiState> state) {
-  auto intake_turns = std::make_shared<IntakeTurns>();
+                                  std::shared_ptr<ApiState> state, IntakeTurns& intake_turns) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -40,7 +40,7 @@ std::string port_list(const std::vector<std::uint16_t>& ports) {
 
 // Binds, publishes the endpoint file and serves on the calling thread's own
 // context, handing every connection to `workers`.
-void run_local_api(ServiceInputs& in, asio::any_io_executor workers) {
+void run_local_api(ServiceInputs& in, asio::any_io_executor workers, detail::IntakeTurns& intake_turns) {
   asio::io_context io(1);
   auto bound = sidecar::bind_first_free(io, "127.0.0.1", in.candidates);
   if (!bound) {
@@ -84,7 +84,7 @@ void run_local_api(ServiceInputs& in, asio::any_io_executor workers) {
   state->timeouts = in.timeouts;
 
   asio::ip::tcp::acceptor& acceptor = bound->acceptor;
-  asio::co_spawn(io, detail::accept_loop(acceptor, workers, std::move(state)), asio::detached);
+  asio::co_spawn(io, detail::accept_loop(acceptor, workers, std::move(state), intake_turns), asio::detached);
   std::stop_callback stop(in.stop, [&] {
     asio::post(io, [&] {
       boost::system::error_code ignored;
@@ -103,6 +103,8 @@ void api_thread_main(ServiceInputs inputs) {
 
   asio::io_context workers(static_cast<int>(n));
   auto work = asio::make_work_guard(workers);
+  // Outlives the worker threads and goes before the runtime (see IntakeTurns).
+  detail::IntakeTurns intake_turns;
   std::vector<velto_base::Thread> threads;
   threads.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -117,7 +119,7 @@ void api_thread_main(ServiceInputs inputs) {
     threads.push_back(std::move(*t));
   }
 
-  run_local_api(inputs, workers.get_executor());
+  run_local_api(inputs, workers.get_executor(), intake_turns);
 
   work.reset();
   workers.stop();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <limits>
@@ -175,6 +177,46 @@ TEST(ApiService, HealthIsAnsweredWhileFillsWaitForTheEngine) {
   EXPECT_EQ(h.query_one<std::int64_t>("SELECT COUNT(*) FROM fills",
                                       [](const store::Statement& r) { return r.integer(0).value(); }),
             4);
+}
+
+// A stop while fills wait for their turn behind one that holds the engine: once the service has
+// ended, every connection is closed and nothing of the service still holds the journal.
+TEST(ApiService, AStopLetsGoOfFillsStillWaitingForTheirTurn) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.worker_threads = 3;
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  std::unique_lock engine(h.engine().mutex);
+  std::deque<Client> fills = send_fills(h, 4);
+  ASSERT_EQ(wait_for_received(cap, 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // The stop ends the runtime while the first fill still holds a worker at the engine's lock.
+  std::thread stopping([&] { h.stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  engine.unlock();
+  stopping.join();
+
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    SCOPED_TRACE(i);
+    Client& c = fills[i];
+    std::atomic<bool> gave_up{false};
+    auto closed = std::async(std::launch::async, [&] {
+      std::array<char, 512> bytes;
+      boost::system::error_code ec;
+      while (!ec)
+        c.socket().read_some(asio::buffer(bytes), ec);
+      return !gave_up && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    });
+    if (closed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      gave_up = true;
+      boost::system::error_code ignored;
+      c.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    EXPECT_TRUE(closed.get()) << "the connection was left open";
+  }
+  EXPECT_EQ(h.shared_journal().use_count(), 2) << "the journal is still held";
 }
 
 // A fill request that ends before the engine (a refused token, a bad body, an invalid fill, a
