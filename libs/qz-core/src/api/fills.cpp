@@ -1,4 +1,6 @@
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include "api/answers.hpp"
 #include "qz_core/api/account_mask.hpp"
@@ -106,31 +108,39 @@ std::vector<velto_base::Result<std::vector<Trade>>> apply_group(ApiState& state,
   // again without it; every round settles at least one fill.
   while (!todo.empty()) {
     std::vector<std::pair<std::size_t, roundtrip::FillUndo>> applied;
-    bool lost = false;
-    velto_base::Status committed = store::store_fill_group(*state.store, [&](store::FillGroup& group) {
-      for (std::size_t i : todo) {
-        roundtrip::FillUndo undo = roundtrip::undo_point(engine, fills[i]);
-        closed[i] = roundtrip::apply_fill(engine, fills[i]);
-        if (auto added = group.add(fills[i], closed[i]); !added) {
-          roundtrip::undo_fill(engine, std::move(undo));
-          closed[i].clear();
-          failed[i] = added.error();
-          if (group.lost()) {
-            lost = true;
-            return added;
-          }
-          continue;
-        }
-        applied.emplace_back(i, std::move(undo));
-      }
-      return velto_base::Status{};
-    });
-    if (committed) break;
     // Nothing of this round reached the journal.
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      roundtrip::undo_fill(engine, std::move(it->second));
-      closed[it->first].clear();
+    auto undo_round = [&] {
+      for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+        roundtrip::undo_fill(engine, std::move(it->second));
+        closed[it->first].clear();
+      }
+    };
+    bool lost = false;
+    velto_base::Status committed;
+    try {
+      committed = store::store_fill_group(*state.store, [&](store::FillGroup& group) {
+        for (std::size_t i : todo) {
+          applied.emplace_back(i, roundtrip::undo_point(engine, fills[i]));
+          closed[i] = roundtrip::apply_fill(engine, fills[i]);
+          if (auto added = group.add(fills[i], closed[i]); !added) {
+            roundtrip::undo_fill(engine, std::move(applied.back().second));
+            applied.pop_back();
+            closed[i].clear();
+            failed[i] = added.error();
+            if (group.lost()) {
+              lost = true;
+              return added;
+            }
+          }
+        }
+        return velto_base::Status{};
+      });
+    } catch (...) {
+      undo_round();
+      throw;
     }
+    if (committed) break;
+    undo_round();
     if (!lost) {
       for (std::size_t i : todo)
         if (!failed[i]) failed[i] = committed.error();
@@ -162,7 +172,15 @@ Answer stored_answer(ApiState& state, const Fill& fill, velto_base::Result<std::
                         field("direction", direction_text(trade.direction)),
                         field("pnl_points", trade.pnl_points), field("estimated", trade.pnl_estimated)),
         "trade closed; extracting clip in background");
-    if (state.clip_jobs) state.clip_jobs->spawn(std::move(trade));
+    if (!state.clip_jobs) continue;
+    // The trade is stored pending, and the start-up sweep cuts a pending trade: a job that cannot
+    // start leaves the fill's answer, and the rest of its turn, as they are.
+    std::string trade_id = trade.id;
+    try {
+      state.clip_jobs->spawn(std::move(trade));
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kTarget, "starting the clip job of trade {} failed: {}", trade_id, e.what());
+    }
   }
 
   // The one answer of every stored fill, written out once rather than built per request.

@@ -194,8 +194,17 @@ void undo_fill(RoundTripEngine& engine, FillUndo undo) {
 velto_base::Result<std::vector<Trade>> apply_fill_stored(RoundTripEngine& engine, const Fill& fill,
                                                          const StoreFill& store) {
   FillUndo undo = undo_point(engine, fill);
-  std::vector<Trade> closed = apply_fill(engine, fill);
-  if (auto stored = store(fill, closed); !stored) {
+  std::vector<Trade> closed;
+  velto_base::Status stored;
+  // A fill that throws on its way in leaves the engine as a refused one does.
+  try {
+    closed = apply_fill(engine, fill);
+    stored = store(fill, closed);
+  } catch (...) {
+    undo_fill(engine, std::move(undo));
+    throw;
+  }
+  if (!stored) {
     undo_fill(engine, std::move(undo));
     return std::unexpected(std::move(stored.error()));
   }

@@ -87,12 +87,14 @@ Status FillGroup::add(const Fill& fill, std::span<const Trade> closed) {
     VELTO_TRY(conn_.execute_kept("RELEASE fill", {}));
     return {};
   }();
-  if (!written && !conn_.autocommit()) (void)execute_batch(conn_, "ROLLBACK TO fill; RELEASE fill");
+  // Were its writes not taken back, they would be committed with the others.
+  if (!written && !conn_.autocommit() && !execute_batch(conn_, "ROLLBACK TO fill; RELEASE fill"))
+    broken_ = true;
   return written;
 }
 
 bool FillGroup::lost() const {
-  return conn_.autocommit();
+  return broken_ || conn_.autocommit();
 }
 
 Status store_fill_group(Store& store, const std::function<Status(FillGroup&)>& body) {
@@ -100,6 +102,7 @@ Status store_fill_group(Store& store, const std::function<Status(FillGroup&)>& b
     auto txn = VELTO_TRY(Transaction::begin(conn));
     FillGroup group(conn);
     VELTO_TRY(body(group));
+    if (group.lost()) return velto_base::fail("the fill group's transaction is lost");
     return txn.commit();
   });
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "api/pipeline.hpp"
@@ -21,8 +22,8 @@ struct Intake {
   std::shared_ptr<RecordingJobs> jobs = std::make_shared<RecordingJobs>();
   api::ApiState state;
 
-  Intake() {
-    state.store = std::make_shared<store::Store>(store::open(dir / "app.db").value());
+  explicit Intake(store::OpenOptions options = {}) {
+    state.store = std::make_shared<store::Store>(store::open(dir / "app.db", options).value());
     state.engine = std::make_shared<api::SharedEngine>();
     state.engine->engine = roundtrip::engine_new(roundtrip::default_roots());
     state.clip_jobs = jobs;
@@ -145,6 +146,72 @@ TEST(ApiFillGroups, AFailingFillStaysOutAloneAndTheOthersAreStored) {
     EXPECT_EQ(in.store({bad}), std::vector<unsigned>{202});
     EXPECT_EQ(in.positions().count("ES 03-25|SIM101"), c.bad_side == Side::Buy ? 1u : 0u);
     EXPECT_EQ(in.trade_rows().size(), c.bad_side == Side::Buy ? 1u : 2u);
+  }
+}
+
+// The group's one commit fails (another connection reads the journal throughout): every fill of
+// it is refused, the engine is as before the group, and the senders' retries are applied afresh.
+TEST(ApiFillGroups, AGroupWhoseCommitFailsIsRefusedWhole) {
+  store::OpenOptions quick;
+  quick.busy_timeout = std::chrono::milliseconds(50);
+  Intake in(quick);
+  ASSERT_EQ(in.store({fill("es-open", "ES 03-25", Side::Buy, 1, 5000.0)}), std::vector<unsigned>{202});
+  const std::vector<Fill> group{fill("a", "NQ 03-25", Side::Buy, 1, 100.0, 1),
+                                fill("es-close", "ES 03-25", Side::Sell, 1, 5004.0, 1),
+                                fill("c", "GC 04-25", Side::Buy, 2, 2300.0, 2)};
+  const auto open_before = in.positions();
+  const auto seen_before = in.seen();
+
+  store::Store reader = store::open(in.dir / "app.db").value();
+  auto read = [&](const char* sql) {
+    ASSERT_TRUE(reader.with_lock([&](store::Connection& conn) { return store::execute_batch(conn, sql); }));
+  };
+  read("BEGIN; SELECT COUNT(*) FROM fills");
+  EXPECT_EQ(in.store(group), std::vector<unsigned>(group.size(), 500));
+  EXPECT_EQ(in.positions(), open_before);
+  EXPECT_EQ(in.seen(), seen_before);
+  EXPECT_TRUE(in.handed_on().empty());
+  read("COMMIT");
+  EXPECT_EQ(in.fill_rows().size(), 1u);
+  EXPECT_TRUE(in.trade_rows().empty());
+
+  EXPECT_EQ(in.store(group), std::vector<unsigned>(group.size(), 202));
+  EXPECT_EQ(in.fill_rows().size(), 4u);
+  EXPECT_EQ(in.trade_rows().size(), 1u);
+  EXPECT_EQ(in.handed_on().size(), 1u);
+  EXPECT_EQ(in.positions().size(), 2u);
+}
+
+// A closed trade is stored pending, which the start-up sweep cuts: a clip job that cannot start
+// takes neither its fill's answer nor the rest of the group with it.
+TEST(ApiFillGroups, AClipJobThatCannotStartTakesNoAnswerWithIt) {
+  struct RefusingJobs : RecordingJobs {
+    void spawn(qz_core::Trade trade) override {
+      if (trade.instrument == "ES 03-25") throw std::runtime_error("no thread left");
+      RecordingJobs::spawn(std::move(trade));
+    }
+  };
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "in a group");
+    Intake in;
+    auto refusing = std::make_shared<RefusingJobs>();
+    in.state.clip_jobs = refusing;
+    ASSERT_EQ(in.store({fill("es-open", "ES 03-25", Side::Buy, 1, 5000.0)}), std::vector<unsigned>{202});
+    ASSERT_EQ(in.store({fill("nq-open", "NQ 03-25", Side::Buy, 1, 100.0)}), std::vector<unsigned>{202});
+
+    std::vector<Fill> closing{fill("es-close", "ES 03-25", Side::Sell, 1, 5004.0, 1)};
+    if (!alone) closing.push_back(fill("nq-close", "NQ 03-25", Side::Sell, 1, 104.0, 1));
+    EXPECT_EQ(in.store(closing), std::vector<unsigned>(closing.size(), 202));
+    EXPECT_EQ(in.fill_rows().size(), 2 + closing.size());
+    auto trades = in.trade_rows();
+    ASSERT_EQ(trades.size(), closing.size());
+    for (const std::string& t : trades)
+      EXPECT_TRUE(t.ends_with("|pending")) << t;
+    auto handed = refusing->taken();
+    ASSERT_EQ(handed.size(), closing.size() - 1);
+    if (!alone) {
+      EXPECT_EQ(handed[0].instrument, "NQ 03-25");
+    }
   }
 }
 

@@ -173,13 +173,15 @@ class FillGroup {
   // Stores the fill with the trades it closed, as insert_fill_with_trades does. A failure takes back
   // this fill's writes only, unless SQLite ended the whole transaction with it (lost()).
   Status add(const Fill& fill, std::span<const Trade> closed);
-  // True once the transaction is gone: nothing added so far will be committed.
+  // True once the transaction is gone, or a failed fill's writes could not be taken back: nothing
+  // added so far may be committed.
   bool lost() const;
 
  private:
   friend Status store_fill_group(Store& store, const std::function<Status(FillGroup&)>& body);
   explicit FillGroup(Connection& conn) : conn_(conn) {}
   Connection& conn_;
+  bool broken_ = false;
 };
 // Runs `body` under the store lock inside one transaction and commits what it added when it
 // succeeds; when it fails, or the commit does, nothing it added is kept.
