@@ -478,7 +478,52 @@ std::string_view ParseError::message() const {
   return "input contains invalid characters";
 }
 
+namespace {
+
+// The form every stored and logged time is written in: "YYYY-MM-DDTHH:MM:SS", a fraction of one to
+// nine digits or none, then "+00:00" or "Z". Read at fixed places into the fields the general
+// reader would set; nullopt for any other text (an error included), which the general reader then
+// takes as before. The start-up replay reads one such time per stored fill.
+std::optional<Fields> written_form(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  auto two = [&](std::size_t at) -> int {
+    const unsigned hi = static_cast<unsigned char>(s[at]) - '0';
+    const unsigned lo = static_cast<unsigned char>(s[at + 1]) - '0';
+    return hi < 10 && lo < 10 ? static_cast<int>(hi * 10 + lo) : -1;
+  };
+  const int century = two(0), year = two(2), month = two(5), day = two(8);
+  const int hour = two(11), minute = two(14), second = two(17);
+  if (century < 0 || year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 60)
+    return std::nullopt;
+  Fields p;
+  std::size_t at = 19;
+  if (s[at] == '.') {
+    const std::size_t first = ++at;
+    std::uint32_t digits = 0;
+    while (at < s.size() && at - first < 9 && is_digit(s[at]))
+      digits = digits * 10 + static_cast<std::uint32_t>(s[at++] - '0');
+    if (at == first || (at < s.size() && is_digit(s[at]))) return std::nullopt;
+    static constexpr std::uint32_t kScale[10] = {0,      100'000'000, 10'000'000, 1'000'000, 100'000,
+                                                 10'000, 1'000,       100,        10,        1};
+    p.nanos = digits * kScale[at - first];
+  }
+  if (const std::string_view zone = s.substr(at); zone != "Z" && zone != "+00:00") return std::nullopt;
+  p.year = century * 100 + year;
+  p.month = static_cast<unsigned>(month);
+  p.day = static_cast<unsigned>(day);
+  p.hour = static_cast<unsigned>(hour);
+  p.minute = static_cast<unsigned>(minute);
+  p.second = static_cast<unsigned>(second);
+  p.offset = 0;
+  return p;
+}
+
+}  // namespace
+
 std::expected<ParsedDateTime, ParseError> parse_rfc3339(std::string_view s) {
+  if (std::optional<Fields> written = written_form(s)) return written->to_datetime();
   Fields p;
   TIME_TRY(p.set_year(TIME_TRY(number(s, 4, 4))));
   TIME_TRY(literal(s, '-'));

@@ -67,6 +67,23 @@ TEST(Rfc3339, StrictReader) {
       {"2025-03-05T14:07:09+01:60", "input is out of range"},
       {"2025-03-05T14:07:09.Z", "input contains invalid characters"},
       {"yesterday", "input contains invalid characters"},
+      // The form this program writes, and texts that come close to it.
+      {"2025-03-05T14:07:09+00:00", "2025-03-05T14:07:09+00:00"},
+      {"2025-03-05T14:07:09.037+00:00", "2025-03-05T14:07:09.037+00:00"},
+      {"2025-03-05T14:07:09.000000001Z", "2025-03-05T14:07:09.000000001+00:00"},
+      {"2025-03-05T14:07:09.1234567891+00:00", "2025-03-05T14:07:09.123456789+00:00"},
+      {"2024-02-29T00:00:00+00:00", "2024-02-29T00:00:00+00:00"},
+      {"0000-01-01T00:00:00+00:00", "0000-01-01T00:00:00+00:00"},
+      {"2016-12-31T23:59:60.5+00:00", "2017-01-01T00:00:00.500+00:00"},
+      {"2025-02-29T00:00:00+00:00", "input is out of range"},
+      {"2025-04-31T00:00:00Z", "input is out of range"},
+      {"2025-03-05T14:60:00+00:00", "input is out of range"},
+      {"2025-03-05T14:07:61+00:00", "input is out of range"},
+      {"2025-03-05T14:07:09.+00:00", "input contains invalid characters"},
+      {"2025-03-05T14:07:09+00:00 ", "trailing input"},
+      {"2025-03-05T14:07:09+00:0", "premature end of input"},
+      {"2025-03-05T1a:07:09+00:00", "input contains invalid characters"},
+      {"-025-03-05T14:07:09+00:00", "input contains invalid characters"},
   };
   for (const auto& c : cases) {
     auto r = parse_rfc3339(c.text);

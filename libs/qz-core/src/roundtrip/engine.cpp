@@ -66,9 +66,9 @@ Trade close_trade(const RoundTripEngine& engine, const PositionState& p, velto_t
 // discards them, and a fresh id per closed trade is the dearest part of a fill.
 // True when the position reached flat; `trade` (when given) gets the closed round trip.
 // `fill_id` names the fill in the log (the fill's own may have moved into the seen set).
-bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
+// `it` is the fill's position, `created` when it has just been made for this fill.
+bool apply_quantity_at(RoundTripEngine& engine, PositionMap::iterator it, bool created, const Fill& fill,
                        std::string_view fill_id, std::int64_t q, std::optional<Trade>* trade) {
-  auto [it, created] = engine.positions.try_emplace(key);
   PositionState& p = it->second;
   if (created) {
     p.instrument = fill.instrument;
@@ -93,6 +93,12 @@ bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fi
   return true;
 }
 
+bool apply_quantity_as(RoundTripEngine& engine, const PositionKey& key, const Fill& fill,
+                       std::string_view fill_id, std::int64_t q, std::optional<Trade>* trade) {
+  auto [it, created] = engine.positions.try_emplace(key);
+  return apply_quantity_at(engine, it, created, fill, fill_id, q, trade);
+}
+
 // Ignored before the id is remembered, so the same id with sound values still counts later.
 bool ignored(const Fill& fill) {
   return fill.size == 0 || !std::isfinite(fill.price);
@@ -109,7 +115,9 @@ std::size_t apply_new_fill(RoundTripEngine& engine, const Fill& fill, std::strin
   key.instrument.assign(fill.instrument);
   key.account.assign(fill.account);
 
-  if (auto it = engine.positions.find(key); it != engine.positions.end()) {
+  // One lookup for the fill (a flip makes its next position afresh).
+  auto [it, created] = engine.positions.try_emplace(key);
+  if (!created) {
     const std::int64_t n = it->second.net;
     const std::int64_t after = saturating_add(n, q);
     if ((n > 0 && after < 0) || (n < 0 && after > 0)) {
@@ -118,7 +126,7 @@ std::size_t apply_new_fill(RoundTripEngine& engine, const Fill& fill, std::strin
       closing.size = saturate_u32(magnitude(n));
       closing.side = n > 0 ? Side::Sell : Side::Buy;
       std::optional<Trade> closed;
-      apply_quantity_as(engine, key, closing, fill_id, -n, out ? &closed : nullptr);
+      apply_quantity_at(engine, it, false, closing, fill_id, -n, out ? &closed : nullptr);
 
       Fill opening = fill;
       opening.size = saturate_u32(magnitude(after));
@@ -131,7 +139,7 @@ std::size_t apply_new_fill(RoundTripEngine& engine, const Fill& fill, std::strin
   }
 
   std::optional<Trade> t;
-  const bool closed = apply_quantity_as(engine, key, fill, fill_id, q, out ? &t : nullptr);
+  const bool closed = apply_quantity_at(engine, it, created, fill, fill_id, q, out ? &t : nullptr);
   if (out && t) out->push_back(std::move(*t));
   return closed ? 1 : 0;
 }

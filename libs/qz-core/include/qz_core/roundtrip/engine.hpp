@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "qz_core/trade.hpp"
 #include "velto_base/error.hpp"
@@ -61,7 +62,9 @@ using PositionMap = std::unordered_map<PositionKey, PositionState, PositionKeyHa
 struct RoundTripEngine {
   PositionMap positions;  // iteration order not defined
   RootTable roots;        // never changed after construction
-  std::unordered_set<std::string> seen_fill_ids;
+  // Open addressing, the short ids kept in place: the start-up replay inserts every stored fill's
+  // id, and a node per id (an allocation, a pointer to chase) was its largest cost.
+  boost::unordered_flat_set<std::string> seen_fill_ids;
 };
 
 // "NQ", "ES", "CL", "GC", "RTY", "YM", "MNQ" and "MES", each 1.0.
