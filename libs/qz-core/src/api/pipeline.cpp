@@ -72,7 +72,8 @@ unsigned rejection_status(BodyRejection::Cause cause) {
 
 bool IdentityLog::insert_identity(std::string_view identity) {
   std::lock_guard lock(seen_mu_);
-  return seen_.emplace(identity).second;
+  // Looked up first: a known identity (every request after a sender's first) allocates nothing.
+  return !seen_.contains(identity) && seen_.emplace(identity).second;
 }
 
 std::vector<std::string> IdentityLog::identities() const {

@@ -65,14 +65,16 @@ int Statement::parameter_count() const {
   return sqlite3_bind_parameter_count(stmt_);
 }
 
-Status Statement::bind(int index, const Value& value) {
+Status Statement::bind(int index, const Value& value, Texts texts) {
   int rc = std::visit(
       [&](const auto& v) -> int {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return sqlite3_bind_null(stmt_, index);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(),
+                                     texts == Texts::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           return sqlite3_bind_int64(stmt_, index, v);
         } else {
@@ -84,7 +86,7 @@ Status Statement::bind(int index, const Value& value) {
   return {};
 }
 
-Status Statement::bind_all(Params values) {
+Status Statement::bind_all(Params values, Texts texts) {
   int expected = parameter_count();
   if (static_cast<std::size_t>(expected) != values.size()) {
     return velto_base::fail(
@@ -92,7 +94,7 @@ Status Statement::bind_all(Params values) {
         SQLITE_RANGE, velto_base::ErrorDomain::Sqlite);
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto ok = bind(static_cast<int>(i + 1), values[i]); !ok) return ok;
+    if (auto ok = bind(static_cast<int>(i + 1), values[i], texts); !ok) return ok;
   }
   return {};
 }
@@ -270,7 +272,7 @@ Result<std::uint64_t> Connection::execute_kept(std::string_view sql, Params para
     it = kept_.end() - 1;
   }
   // Borrowed for this run only: reset (which also ends its read of the file) and cleared on every
-  // way out, never finalized here.
+  // way out, never finalized here. The clearing lets it borrow the texts too: they outlive the run.
   Statement stmt(db_, it->second);
   struct Release {
     Statement& s;
@@ -280,7 +282,7 @@ Result<std::uint64_t> Connection::execute_kept(std::string_view sql, Params para
       s.stmt_ = nullptr;
     }
   } release{stmt};
-  VELTO_TRY(stmt.bind_all(params));
+  VELTO_TRY(stmt.bind_all(params, Statement::Texts::Borrowed));
   bool row = VELTO_TRY(stmt.step());
   if (row)
     return velto_base::fail("the statement returned a row; it must be run as a query", SQLITE_MISUSE,
@@ -332,7 +334,7 @@ bool Connection::autocommit() const {
 
 Result<std::uint64_t> execute(Connection& conn, std::string_view sql, Params params) {
   Statement stmt = VELTO_TRY(conn.prepare(sql));
-  VELTO_TRY(stmt.bind_all(params));
+  VELTO_TRY(stmt.bind_all(params, Statement::Texts::Borrowed));
   bool row = VELTO_TRY(stmt.step());
   if (row)
     return velto_base::fail("the statement returned a row; it must be run as a query", SQLITE_MISUSE,

@@ -77,10 +77,13 @@ class Statement {
   ~Statement();
 
   int parameter_count() const;
-  Status bind(int index, const Value& value);
+  // How long a bound text lives: copied by SQLite, or borrowed from the caller, whose values then
+  // outlive every step and are cleared before they go.
+  enum class Texts { Copied, Borrowed };
+  Status bind(int index, const Value& value, Texts texts = Texts::Copied);
   // Binds every value to ?1, ?2 ... in order; fails without binding when the statement takes a
   // different number of parameters.
-  Status bind_all(Params values);
+  Status bind_all(Params values, Texts texts = Texts::Copied);
 
   // Runs the statement to its next row: true when a row is ready to read, false when done.
   Result<bool> step();
