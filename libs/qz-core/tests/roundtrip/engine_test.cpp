@@ -717,6 +717,27 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
         << warns[0];
     EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
   }
+  {
+    // A damaged row once several thousand fills have been replayed: none of them is kept.
+    JournalDir j;
+    j.exec("BEGIN");
+    for (int i = 0; i < 3000; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      j.fill({i % 2 == 0 ? '+' : '-', 1, 100, i, id.c_str()}, "NQ 06-26", "A");
+    }
+    j.fill({'+', 1, 100, 4000, "open"}, "ES 06-26", "A");
+    j.exec("COMMIT");
+    j.exec("UPDATE fills SET size = -1 WHERE fill_id = 'f2900'");
+    velto_log::testing::Capture cap;
+    RoundTripEngine e = rehydrated_engine(j.store);
+    auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with(
+        "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): "))
+        << warns[0];
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_TRUE(e.seen_fill_ids.empty());
+  }
 }
 
 // ---- The replay against the straightforward path -------------------------------------------
