@@ -1,14 +1,14 @@
 // The local API under load on loopback: fills per second, request latency (p50/p99) and CPU time
 // per request with 1, 4 and 16 keep-alive connections, for fills that only open or add (second
 // argument 0) and for fills of which every second one closes a round trip (1); and health-poll
-// latency while fills flow on 1, 4 and 16 connections. Each load runs against the real service
-// (real journal, real engine, logging at info into a sink that drops the lines) and, beside it,
-// against the anchor: a Beast server on the same number of worker threads that stores each fill
-// with one durable SQLite autocommit insert (a prepared statement on one connection, the
-// journal's default settings) and answers 202, so the ratio shows Velto's own cost beyond the one
-// write it cannot avoid. A bare server that stores nothing shows the HTTP floor. Both guard their
-// connections with the service's idle and per-request deadlines, kept the way the service keeps
-// them.
+// latency while fills flow on 1, 4 and 16 connections, freely and paced. Each load runs against
+// the real service (real journal, real engine, logging at info into a sink that drops the lines)
+// and, beside it, against the anchor: a Beast server on the same number of worker threads that
+// stores each fill with one durable SQLite autocommit insert (a prepared statement on one
+// connection, the journal's default settings) and answers 202, so the ratio shows Velto's own cost
+// beyond the one write it cannot avoid. A bare server that stores nothing shows the HTTP floor.
+// Both guard their connections with the service's idle and per-request deadlines, kept the way the
+// service keeps them.
 // The journal lives in $VELTO_BENCH_DIR (default: the temporary folder); on a real disk every
 // stored fill costs a sync.
 #include <benchmark/benchmark.h>
@@ -61,6 +61,8 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef
 constexpr std::size_t kWorkers = 4;
 constexpr int kFillsPerRun = 480;   // each costs a sync on a real disk
 constexpr int kHealthPolls = 1000;  // the p99 then rests on ten polls, not three
+// Well under what either server takes on two cores (about 5,000 a second here).
+constexpr int kPacedFillsPerSecond = 2000;
 
 struct DropSink : velto_log::Sink {
   void write(const velto_log::Event&) override {}
@@ -445,12 +447,19 @@ void BM_Fills(benchmark::State& state) {
     report_fills(state, fill_load(server.port(), connections, kFillsPerRun, closing));
 }
 
-// Health polls on their own connection while fills flow on range(0) others.
+// Health polls on their own connection while fills flow on range(0) others: as fast as they are
+// answered, or, with range(1), paced to that many fills a second between them. Paced below what
+// either server can take, both servers do the same work, so the polls compare like with like;
+// flowing freely, the faster server also keeps the shared cores busier.
 template <class Server>
 void BM_HealthWhileFillsFlow(benchmark::State& state) {
   install_logging();
   Server server;
   const int connections = static_cast<int>(state.range(0));
+  const auto pace = state.range(1) > 0
+                        ? std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(connections / double(state.range(1))))
+                        : Clock::duration::zero();
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<long> fills{0};
@@ -459,7 +468,12 @@ void BM_HealthWhileFillsFlow(benchmark::State& state) {
     for (int c = 0; c < connections; ++c) {
       posters.emplace_back([&, c] {
         Client client(server.port());
+        auto next = Clock::now() + pace * c / connections;
         for (int i = 0; !stop; ++i) {
+          if (pace > Clock::duration::zero()) {
+            std::this_thread::sleep_until(next);
+            next += pace;
+          }
           client.round_trip(fill_request(run * 1000 + c, i));
           ++fills;
         }
@@ -509,18 +523,22 @@ void register_fills() {
 }
 
 void register_health() {
-  for (int connections : {1, 4, 16}) {
-    benchmark::RegisterBenchmark("HealthWhileFills/velto", BM_HealthWhileFillsFlow<VeltoServer>)
-        ->Arg(connections)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("HealthWhileFills/anchor_durable_insert",
-                                 BM_HealthWhileFillsFlow<DurableServer>)
-        ->Arg(connections)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+  for (int paced : {0, kPacedFillsPerSecond}) {
+    for (int connections : {1, 4, 16}) {
+      const char* velto = paced ? "HealthWhilePacedFills/velto" : "HealthWhileFills/velto";
+      const char* anchor =
+          paced ? "HealthWhilePacedFills/anchor_durable_insert" : "HealthWhileFills/anchor_durable_insert";
+      benchmark::RegisterBenchmark(velto, BM_HealthWhileFillsFlow<VeltoServer>)
+          ->Args({connections, paced})
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(anchor, BM_HealthWhileFillsFlow<DurableServer>)
+          ->Args({connections, paced})
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
 }
 
