@@ -483,7 +483,8 @@ namespace {
 // The form every stored and logged time is written in: "YYYY-MM-DDTHH:MM:SS", a fraction of one to
 // nine digits or none, then "+00:00" or "Z". Read at fixed places into the fields the general
 // reader would set; nullopt for any other text (an error included), which the general reader then
-// takes as before. The start-up replay reads one such time per stored fill.
+// takes as before. The start-up replay reads one such time per stored fill, the fill intake one
+// per posted fill.
 std::optional<Fields> written_form(std::string_view s) {
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
     return std::nullopt;
@@ -549,6 +550,8 @@ std::expected<ParsedDateTime, ParseError> parse_rfc3339(std::string_view s) {
 }
 
 std::expected<ParsedDateTime, ParseError> parse_rfc3339_relaxed(std::string_view s) {
+  // The written form reads the same either way; senders mostly send it.
+  if (std::optional<Fields> written = written_form(s)) return written->to_datetime();
   Fields p;
   // Date: year (a sign allows any number of digits), "-", month, "-", day; blanks may precede each.
   trim_blanks(s);

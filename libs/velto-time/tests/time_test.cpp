@@ -108,6 +108,12 @@ TEST(Rfc3339, RelaxedReader) {
       {"+12025-03-05T14:07:09Z", "+12025-03-05T14:07:09+00:00"},
       {"20250-03-05T14:07:09Z", "input contains invalid characters"},
       {"x", "input contains invalid characters"},
+      // The written form, and texts close to it that only this reader takes.
+      {"2025-03-05T14:07:09.25+00:00", "2025-03-05T14:07:09.250+00:00"},
+      {"2025-02-29T14:07:09Z", "input is out of range"},
+      {"2025-03-05T14:07:09+00:00 ", "2025-03-05T14:07:09+00:00"},
+      {"2025-03-05t14:07:09+00:00", "2025-03-05T14:07:09+00:00"},
+      {"2025-03-05T14:07:09.1234567891Z", "2025-03-05T14:07:09.123456789+00:00"},
   };
   for (const auto& c : cases) {
     auto r = parse_rfc3339_relaxed(c.text);
