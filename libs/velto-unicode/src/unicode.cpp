@@ -1,5 +1,8 @@
 #include "velto_unicode/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -121,6 +124,12 @@ std::size_t invalid_run_length(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Eight bytes at a time while they are all ASCII, as stored and logged texts mostly are.
+    for (std::uint64_t word; pos + 8 <= bytes.size(); pos += 8) {
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (pos == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

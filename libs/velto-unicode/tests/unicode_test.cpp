@@ -18,6 +18,12 @@ TEST(Unicode, Validation) {
       {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
       {"\xFF", false},
       {std::string("a\0b", 3), true},
+      // Runs of ASCII longer than a word, with the other bytes at and across word edges.
+      {"abcdefghijklmnopq", true},
+      {"abcdefgh\xFF", false},
+      {"abcdefg\xC3\xA9ijklmnopqrs", true},
+      {"abcdefghijklmno\xC3", false},
+      {"abcdefghijklmnop\xED\xA0\x80", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
