@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "api/support.hpp"
@@ -48,6 +49,26 @@ std::ptrdiff_t wait_for_received(const velto_log::testing::Capture& cap, std::pt
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return received();
 }
+
+// The service on three workers with the engine's lock held by the test, and `n` opening fills
+// sent on connections of their own, waiting for the engine once `read` of them have been read.
+struct FillsAtAHeldEngine {
+  velto_log::testing::Capture cap;
+  Harness h{[] {
+    Harness::Options o;
+    o.worker_threads = 3;
+    return o;
+  }()};
+  std::unique_lock<std::mutex> engine;
+  std::deque<Client> fills;
+
+  FillsAtAHeldEngine(int n, std::ptrdiff_t read) {
+    if (!h.start()) throw std::runtime_error("the API did not start");
+    engine = std::unique_lock(h.engine().mutex);
+    fills = send_fills(h, n);
+    EXPECT_GE(wait_for_received(cap, read), read);
+  }
+};
 
 }  // namespace
 
@@ -155,24 +176,18 @@ TEST(ApiService, EndpointFileIsPublishedOnStart) {
 // fills on three workers, a health poll is still answered. (Two of the fills reach the lock on
 // workers of their own; the others wait without one.)
 TEST(ApiService, HealthIsAnsweredWhileFillsWaitForTheEngine) {
-  velto_log::testing::Capture cap;
-  Harness::Options o;
-  o.worker_threads = 3;
-  Harness h(o);
-  ASSERT_TRUE(h.start());
-  std::unique_lock engine(h.engine().mutex);
-  std::deque<Client> fills = send_fills(h, 4);
-  ASSERT_GE(wait_for_received(cap, 2), 2);
+  FillsAtAHeldEngine held(4, 2);
+  Harness& h = held.h;
   // Time for the other two to be read; were they to wait on workers, one would take the last.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   auto health = std::async(std::launch::async,
                            [&] { return h.client().request("GET", "/v1/health", {bearer()}).status; });
   const bool answered = health.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  engine.unlock();
+  held.engine.unlock();
   EXPECT_TRUE(answered) << "the health poll waited for the fills";
   EXPECT_EQ(health.get(), 200u);
-  for (Client& c : fills)
+  for (Client& c : held.fills)
     EXPECT_EQ(c.read_response().status, 202u);
   EXPECT_EQ(h.query_one<std::int64_t>("SELECT COUNT(*) FROM fills",
                                       [](const store::Statement& r) { return r.integer(0).value(); }),
@@ -182,25 +197,19 @@ TEST(ApiService, HealthIsAnsweredWhileFillsWaitForTheEngine) {
 // A stop while fills wait for their turn behind one that holds the engine: once the service has
 // ended, every connection is closed and nothing of the service still holds the journal.
 TEST(ApiService, AStopLetsGoOfFillsStillWaitingForTheirTurn) {
-  velto_log::testing::Capture cap;
-  Harness::Options o;
-  o.worker_threads = 3;
-  Harness h(o);
-  ASSERT_TRUE(h.start());
-  std::unique_lock engine(h.engine().mutex);
-  std::deque<Client> fills = send_fills(h, 4);
-  ASSERT_EQ(wait_for_received(cap, 4), 4);
+  FillsAtAHeldEngine held(4, 4);
+  Harness& h = held.h;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // The stop ends the runtime while the first fill still holds a worker at the engine's lock.
   std::thread stopping([&] { h.stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  engine.unlock();
+  held.engine.unlock();
   stopping.join();
 
-  for (std::size_t i = 0; i < fills.size(); ++i) {
+  for (std::size_t i = 0; i < held.fills.size(); ++i) {
     SCOPED_TRACE(i);
-    Client& c = fills[i];
+    Client& c = held.fills[i];
     std::atomic<bool> gave_up{false};
     auto closed = std::async(std::launch::async, [&] {
       std::array<char, 512> bytes;
@@ -223,14 +232,8 @@ TEST(ApiService, AStopLetsGoOfFillsStillWaitingForTheirTurn) {
 // connection test) is answered while other fills wait for the engine's lock, not queued behind
 // them.
 TEST(ApiService, FillsAnsweredBeforeTheEngineDoNotWaitForIt) {
-  velto_log::testing::Capture cap;
-  Harness::Options o;
-  o.worker_threads = 3;
-  Harness h(o);
-  ASSERT_TRUE(h.start());
-  std::unique_lock engine(h.engine().mutex);
-  std::deque<Client> waiting = send_fills(h, 2);
-  ASSERT_EQ(wait_for_received(cap, 2), 2);
+  FillsAtAHeldEngine held(2, 2);
+  Harness& h = held.h;
 
   struct Case {
     const char* name;
@@ -267,8 +270,8 @@ TEST(ApiService, FillsAnsweredBeforeTheEngineDoNotWaitForIt) {
     }
   }
 
-  engine.unlock();
-  for (Client& c : waiting)
+  held.engine.unlock();
+  for (Client& c : held.fills)
     EXPECT_EQ(c.read_response().status, 202u);
   EXPECT_EQ(h.count("fills"), 2);
 }

@@ -620,6 +620,19 @@ std::vector<std::string> info_lines(const velto_log::testing::Capture& cap) {
   return cap.messages(velto_log::Level::Info);
 }
 
+// Rebuilds `e` from the journal, which must warn exactly once for each of `starts`, in order.
+void rehydrate_warning(JournalDir& j, RoundTripEngine& e, const std::vector<std::string>& starts) {
+  velto_log::testing::Capture cap;
+  e = rehydrated_engine(j.store);
+  const auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
+  ASSERT_EQ(warns.size(), starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    EXPECT_TRUE(warns[i].starts_with(starts[i])) << warns[i];
+}
+
+constexpr const char* kFillsUnread =
+    "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): ";
+
 }  // namespace
 
 TEST(RoundTripRehydrate, EmptyJournal) {
@@ -693,28 +706,17 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
     JournalDir j;
     j.snapshot("A", "NQ 06-26", 1, 100.0, 0);
     j.exec("DROP TABLE fills");
-    velto_log::testing::Capture cap;
-    RoundTripEngine e = rehydrated_engine(j.store);
-    auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
-    ASSERT_EQ(warns.size(), 2u);
-    EXPECT_TRUE(warns[0].starts_with(
-        "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): "))
-        << warns[0];
-    EXPECT_TRUE(
-        warns[1].starts_with("CoreHandle: newest_fill_ts_per_key failed (applying snapshots ungated): "))
-        << warns[1];
+    RoundTripEngine e;
+    rehydrate_warning(
+        j, e, {kFillsUnread, "CoreHandle: newest_fill_ts_per_key failed (applying snapshots ungated): "});
     EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);  // snapshots still applied, ungated
   }
   {
     JournalDir j;
     j.fill({'+', 1, 100, 10}, "NQ 06-26", "A");
     j.exec("DROP TABLE position_snapshots");
-    velto_log::testing::Capture cap;
-    RoundTripEngine e = rehydrated_engine(j.store);
-    auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
-    ASSERT_EQ(warns.size(), 1u);
-    EXPECT_TRUE(warns[0].starts_with("CoreHandle: applying position snapshots failed (continuing): "))
-        << warns[0];
+    RoundTripEngine e;
+    rehydrate_warning(j, e, {"CoreHandle: applying position snapshots failed (continuing): "});
     EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
   }
   {
@@ -728,13 +730,8 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
     j.fill({'+', 1, 100, 4000, "open"}, "ES 06-26", "A");
     j.exec("COMMIT");
     j.exec("UPDATE fills SET size = -1 WHERE fill_id = 'f2900'");
-    velto_log::testing::Capture cap;
-    RoundTripEngine e = rehydrated_engine(j.store);
-    auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
-    ASSERT_EQ(warns.size(), 1u);
-    EXPECT_TRUE(warns[0].starts_with(
-        "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): "))
-        << warns[0];
+    RoundTripEngine e;
+    rehydrate_warning(j, e, {kFillsUnread});
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(e.seen_fill_ids.empty());
   }
