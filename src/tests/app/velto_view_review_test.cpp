@@ -210,7 +210,7 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
   // The pictures: the three feeds on one time code, the narrowest window, the side collapsed;
   // after each change of size the paused feeds still show their frame.
   ASSERT_TRUE(to_five()) << media_state();
-  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << lit_report(run);
+  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << lit_report(run) << "; " << media_state();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review.png"));
   const auto id = std::to_string(app_test::main_window_id());
   const auto before = app_test::main_window_geometry();
@@ -226,7 +226,8 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
       },
       10s))
       << page("window.innerWidth");
-  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << "after the resize: " << lit_report(run);
+  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s))
+      << "after the resize: " << lit_report(run) << "; " << media_state();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-narrow.png"));
   sh(fmt::format("xdotool windowsize {} {} {}", id, before->width, before->height));
   EXPECT_TRUE(pump_until([&] { return page("window.innerWidth > 1200") == "ok true"; }, 10s))
@@ -241,7 +242,7 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
       5s))
       << page("document.querySelector('aside.review-side').getBoundingClientRect().width");
   EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s))
-      << "with the side collapsed: " << lit_report(run);
+      << "with the side collapsed: " << lit_report(run) << "; " << media_state();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-collapsed.png"));
 }
 
