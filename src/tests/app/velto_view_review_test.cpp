@@ -171,6 +171,14 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
     for (const f of feeds) if (rvfc) { const on = (_, meta) => { f.media = meta.mediaTime; f.v.requestVideoFrameCallback(on); }; f.v.requestVideoFrameCallback(on); }
     let seeks = 0;
     for (const f of feeds) f.v.addEventListener('seeking', () => { seeks += 1; });
+    // What each element went through, for the report when one stands still.
+    const t0 = performance.now();
+    const log = [];
+    for (const e of document.querySelectorAll('video, audio')) {
+      const key = decodeURIComponent(e.currentSrc).match(/(monitor-\d|desktop)/)[1];
+      for (const type of ['play', 'playing', 'pause', 'seeking', 'seeked', 'waiting', 'canplay', 'stalled', 'error'])
+        e.addEventListener(type, () => log.push(`${Math.round(performance.now() - t0)} ${key} ${type} t=${e.currentTime.toFixed(2)} rs=${e.readyState}${e.paused ? ' paused' : ''}`));
+    }
     const from = feeds.map(f => f.v.currentTime);
     document.querySelector('button[aria-label="Play"]').click();
     const drifts = [];
@@ -186,8 +194,10 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
     drifts.sort((a, b) => a - b);
     byTime.sort((a, b) => a - b);
     const ms = x => Math.round(x * 1000);
-    const ran = Math.min(...feeds.map((f, i) => f.v.currentTime - from[i]));
-    return {rvfc, ran: Math.floor(ran), n: drifts.length, p50: ms(drifts[50]), p95: ms(drifts[95]), max: ms(drifts[99]),
+    const moved = feeds.map((f, i) => f.v.currentTime - from[i]);
+    const ran = Math.min(...moved);
+    return {rvfc, ran: Math.floor(ran), n: drifts.length,
+            ...(ran < 3 ? {moved: feeds.map((f, i) => `${decodeURIComponent(f.v.currentSrc).match(/monitor-\d/)[0]} ${moved[i].toFixed(2)}`), log} : {}), p50: ms(drifts[50]), p95: ms(drifts[95]), max: ms(drifts[99]),
             over: drifts.filter(d => d > 0.15 + 1 / 30).length, seeks,
             currentTime: {p50: ms(byTime[50]), p95: ms(byTime[95]), max: ms(byTime[99])}};
   })())");
@@ -200,7 +210,7 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
   // The pictures: the three feeds on one time code, the narrowest window, the side collapsed;
   // after each change of size the paused feeds still show their frame.
   ASSERT_TRUE(to_five()) << media_state();
-  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << lit_report(run);
+  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << lit_report(run) << "; " << media_state();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review.png"));
   const auto id = std::to_string(app_test::main_window_id());
   const auto before = app_test::main_window_geometry();
@@ -216,7 +226,8 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
       },
       10s))
       << page("window.innerWidth");
-  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << "after the resize: " << lit_report(run);
+  EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s))
+      << "after the resize: " << lit_report(run) << "; " << media_state();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-narrow.png"));
   sh(fmt::format("xdotool windowsize {} {} {}", id, before->width, before->height));
   EXPECT_TRUE(pump_until([&] { return page("window.innerWidth > 1200") == "ok true"; }, 10s))
@@ -231,7 +242,7 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
       5s))
       << page("document.querySelector('aside.review-side').getBoundingClientRect().width");
   EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s))
-      << "with the side collapsed: " << lit_report(run);
+      << "with the side collapsed: " << lit_report(run) << "; " << media_state();
   EXPECT_TRUE(shows({0x12, 0x14, 0x17}, "velto-view-review-collapsed.png"));
 }
 

@@ -3,10 +3,12 @@
 // time burnt in, plus a desktop sound track. 60 s at 1x from clip time 5, then 20 s at 4x: every
 // presented pair within 0.15 s + one frame, the figures and the resync seeks reported. Then
 // pictures of the review: three feeds on one time code, the 1100 px layout, the side collapsed.
-// Not one of the suite's walks (about 130 s, and the 4x part needs a machine with the cores to
-// decode three 720p feeds at 120 fps beside whatever else runs: on a loaded one every feed waits
-// for data on its own, and the clock itself runs slower than 4x): run it by hand with the walks'
-// arguments, inside the test services:
+// Not one of the suite's walks (about 130 s, and its 4x part rarely holds the bound: a frame is
+// presented at most once per display refresh, 66.7 ms of clip time at 4x, each feed may stand
+// up to 0.15 s off the master without a correction, so two of them up to 0.3 s apart, and a
+// busy page presents late; decoding itself is not the limit, ffmpeg decodes these clips at
+// several hundred frames a second per core): run it by hand with the walks' arguments, inside
+// the test services:
 //   scripts/with-test-services node src/tests/walks/measure-review-drift.mjs \
 //     build/release/src/velto web /tmp/drift-shots
 import { join } from "node:path";

@@ -14,12 +14,15 @@ const trades = [
 ];
 
 // Runs a script in the program's own window (its test hook) and returns its answer.
+let scripts = 0;
 async function inOwnWindow(w, script) {
   const dir = join(w.tmp, "page-scripts");
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "1.js"), script);
-  await until("the own window's answer", () => existsSync(join(dir, "1.out")), 15000);
-  return readFileSync(join(dir, "1.out"), "utf8");
+  scripts += 1;
+  writeFileSync(join(dir, `${scripts}.js`), script);
+  const out = join(dir, `${scripts}.out`);
+  await until("the own window's answer", () => existsSync(out), 15000);
+  return readFileSync(out, "utf8");
 }
 
 await walk("review-notes", async (w) => {
@@ -27,7 +30,14 @@ await walk("review-notes", async (w) => {
   // The program's own window shows the Library, whose reads every 4 s would each wait out the
   // busy timeout ahead of this page's while the journal is held, faster than they end: it moves
   // to Settings, as the one window of a user in a review leaves the Library.
-  const moved = await inOwnWindow(w, `(() => { const tab = [...document.querySelectorAll("nav.nav button.nav-tab")].find((b) => b.textContent.includes("Settings")); tab?.click(); return tab ? "moved" : "no tab"; })()`);
+  // On a busy machine its page may not be up yet, or be loaded anew while a script runs: asked
+  // again until it answers.
+  const toSettings = `(() => { const tab = [...document.querySelectorAll("nav.nav button.nav-tab")].find((b) => b.textContent.includes("Settings")); tab?.click(); return tab ? "moved" : "no tab"; })()`;
+  let moved = "";
+  for (const end = Date.now() + 30000; moved.trim() !== 'ok "moved"' && Date.now() < end; ) {
+    moved = await inOwnWindow(w, toSettings);
+    if (moved.trim() !== 'ok "moved"') await sleep(500);
+  }
   w.check(moved.trim() === 'ok "moved"', `the program's own window leaves the Library (${moved.trim()})`);
   insertTrades(w, trades);
   const dir = join(w.data, "clips");

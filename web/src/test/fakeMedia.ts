@@ -10,6 +10,8 @@ export class FakeMedia implements SyncMedia {
   seeking = false;
   playbackRate = 1;
   playing = false;
+  /** How often play() was called. */
+  plays = 0;
   seeks: number[] = [];
   private listeners = new Map<string, Set<() => void>>();
   playResult: "ok" | "throw" | "reject" = "ok";
@@ -26,7 +28,12 @@ export class FakeMedia implements SyncMedia {
     });
   }
 
+  get paused() {
+    return !this.playing;
+  }
+
   play() {
+    this.plays += 1;
     if (this.playResult === "throw") throw new Error("NotAllowedError");
     this.playing = true;
     return this.playResult === "reject" ? Promise.reject(new Error("aborted")) : Promise.resolve();

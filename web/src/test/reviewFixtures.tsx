@@ -149,5 +149,8 @@ export function stubPlayback() {
   const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
     delete this.dataset.playing;
   });
+  vi.spyOn(HTMLMediaElement.prototype, "paused", "get").mockImplementation(function (this: HTMLMediaElement) {
+    return this.dataset.playing !== "1";
+  });
   return { play, pause };
 }

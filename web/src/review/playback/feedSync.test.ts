@@ -133,13 +133,17 @@ describe("a correcting seek under way", () => {
       pass(50);
       g.resync();
     }
-    // Ready but standing still, as an audio output starting again: left alone up to 1 s.
+    // Ready but standing still, as an audio output starting again: left alone up to 2 s.
     expect(feed.seeks).toEqual([10]);
-    pass(1000);
+    pass(1800);
+    master.advance(0.2);
+    g.resync();
+    expect(feed.seeks).toEqual([10]);
+    pass(100);
     master.advance(0.2);
     g.resync();
     expect(feed.seeks).toHaveLength(2);
-    expect(feed.seeks[1]).toBeCloseTo(10.8, 9);
+    expect(feed.seeks[1]).toBeCloseTo(11, 9);
     // A pause or the user's seek ends the wait: the next correction is not held back.
     for (const end of [() => g.pause(), () => g.seek(20)]) {
       feed.readyState = 2;
@@ -149,6 +153,32 @@ describe("a correcting seek under way", () => {
       g.resync();
       expect(feed.seeks.at(-1)).toBe(30);
     }
+  });
+
+  it("is over once the element plays on, whatever its ready state, and one stuck where it landed is seeked again", () => {
+    const { timers, pass } = fakeTimers();
+    const master = ready(100, 10);
+    const feed = ready(100, 9);
+    const g = new FeedSyncGroup([master, feed], [0, 0], timers);
+    g.resync();
+    expect(feed.seeks).toEqual([10]);
+    // WebKitGTK: after "waiting" the element plays on at have-current-data, 0.3 s behind,
+    // and stays that far off until it is corrected again.
+    feed.readyState = 2;
+    master.advance(0.3);
+    feed.advance(0.001);
+    pass(100);
+    g.resync();
+    expect(feed.seeks).toHaveLength(2);
+    expect(feed.seeks[1]).toBeCloseTo(10.3 + 0.299, 6);
+    // Stuck where it landed, short of data: after 2 s it is seeked again.
+    master.advance(2);
+    pass(1900);
+    g.resync();
+    expect(feed.seeks).toHaveLength(2);
+    pass(100);
+    g.resync();
+    expect(feed.seeks).toHaveLength(3);
   });
 
   it("is aimed ahead by what the master ran on during the element's last one, so at 4x it lands in", () => {
@@ -192,6 +222,68 @@ describe("a correcting seek under way", () => {
     g.resync();
     expect(late.seeks).toEqual([0, 0]);
     expect(slow.seeks.at(-1)).toBeCloseTo(6 + 1, 6);
+  });
+});
+
+describe("keeping the elements playing", () => {
+  function started(...media: FakeMedia[]) {
+    const clock = fakeTimers();
+    const g = new FeedSyncGroup(media, media.map(() => 0), clock.timers);
+    g.play();
+    for (const el of media) el.plays = 0;
+    return { g, ...clock };
+  }
+
+  it("starts again a feed that ended when the clock goes back into its clip, not one at its end or a paused group's", () => {
+    const short = ready(5, 4.9);
+    const long = ready(10, 4.9);
+    const { g } = started(short, long);
+    // The short clip ends and pauses itself; the long one plays on, and the short one stays put.
+    short.advance(0.1);
+    short.pause();
+    long.advance(3);
+    g.resync();
+    expect(short.plays).toBe(0);
+    // ← 5 s: both back inside their clips.
+    g.seek(2.9);
+    g.resync();
+    expect([short.plays, short.playing]).toEqual([1, true]);
+    g.pause();
+    g.seek(1);
+    g.resync();
+    expect(short.plays).toBe(1);
+  });
+
+  it("asks an element that stands still while it reads as playing to play again after 1 s, then 2 s, 4 s", () => {
+    // WebKitGTK after a seek under load: "playing" fired, ready state 4, the position never moves.
+    const master = ready(30, 1.5);
+    const feed = ready(20, 1.5);
+    const { g, pass } = started(master, feed);
+    const asked: number[] = [];
+    for (let ms = 0; ms <= 7000; ms += 100) {
+      feed.advance(0.1);
+      master.seeks.length = 0;
+      g.resync();
+      if (master.plays > asked.length) asked.push(ms);
+      pass(100);
+    }
+    expect(asked).toEqual([1000, 3000, 7000]);
+    expect(feed.plays).toBe(0);
+    // A seeking one or one with nothing loaded is not asked; standing again, the wait is 1 s.
+    master.advance(0.5);
+    feed.advance(0.5);
+    g.resync();
+    master.seeking = true;
+    feed.readyState = 0;
+    feed.pause();
+    pass(1500);
+    g.resync();
+    expect([master.plays, feed.plays]).toEqual([3, 0]);
+    master.seeking = false;
+    g.resync();
+    pass(1000);
+    g.resync();
+    expect([master.plays, feed.plays]).toEqual([4, 0]);
   });
 });
 
@@ -351,6 +443,11 @@ describe("the controller", () => {
     expect(onEnded).toHaveBeenCalledTimes(1);
     expect(c.clock.get()).toBe(10);
     expect(tick()).toBe(0);
+    // Ended, the feeds pause themselves; moving the clock back starts none of them.
+    short.pause();
+    long.pause();
+    c.seek(2);
+    expect([short.playing, long.playing]).toEqual([false, false]);
   });
 
   it("rebuilds on a change of count, offsets or elements, carrying playback on without an event", () => {

@@ -7,6 +7,7 @@ export interface SyncMedia {
   readonly duration: number;
   readonly readyState: number;
   readonly seeking: boolean;
+  readonly paused: boolean;
   playbackRate: number;
   play(): Promise<void> | void;
   pause(): void;
@@ -33,6 +34,14 @@ export const RESYNC_THRESHOLD = 0.15;
 export const START_WAIT_MS = 5000;
 /** A correcting seek that took longer than this counts as this long when aiming the next. */
 export const MAX_SEEK_LAG_S = 1;
+/** How long an element sent a correcting seek may stand where it landed before it is seeked again. */
+export const LANDING_WAIT_MS = 2000;
+/** How long a playing element may stand still inside its clip before it is asked to play again. */
+export const STALL_WAIT_MS = 1000;
+/** The longest wait between two such asks to one element that keeps standing still. */
+export const MAX_STALL_WAIT_MS = 8000;
+/** Closer than this to its end an element counts as ended. */
+const END_GAP_S = 0.05;
 const SAME_POSITION_S = 0.001;
 
 /** Starts one element and ignores a refusal, thrown or as a refused promise. */
@@ -64,15 +73,33 @@ interface Landing {
   aimed: boolean;
 }
 
+interface Standing {
+  /** The position it stands at. */
+  at: number;
+  /** Since when (`Timers.now`), or since the last ask to play. */
+  since: number;
+  /** How long it may stand there before the next ask. */
+  wait: number;
+}
+
 export class FeedSyncGroup {
   readonly media: readonly SyncMedia[];
   readonly offsets: readonly number[];
   private pendingTimer: unknown = null;
+  // Started and not paused since: elements are kept playing.
+  private playing = false;
+  // Playing elements that stand still, to ask them to play again. WebKitGTK sometimes misses the
+  // start of playback after a seek: the element reads as playing and never moves until it is
+  // told to play (or seeked) again. An element that ended becomes paused, and stays paused when
+  // the clock is moved back into its clip.
+  private standing = new Map<SyncMedia, Standing>();
   private pendingListeners: [SyncMedia, string, () => void][] = [];
   // The clip time last set or read; the master is chosen among the clips that cover it.
   private clock: number;
   // Elements sent a correcting seek that have not played on since. WebKitGTK ends `seeking`
   // well before such an element plays again; seeking it anew then keeps it from ever playing.
+  // Its ready state says nothing here: it can stay at have-current-data while the element plays
+  // on, so only the position tells that it moved.
   private landing = new Map<SyncMedia, Landing>();
   // Per element, how long the master ran on while its correcting seeks took (wall seconds,
   // smoothed). At 4x a seek of 60 ms lands 0.24 s behind, past the threshold again, so seeks
@@ -148,6 +175,7 @@ export class FeedSyncGroup {
   seek(t: number): void {
     this.clock = t;
     this.landing.clear();
+    this.standing.clear();
     this.media.forEach((el, i) => setPosition(el, this.clamp(t - this.offset(i), el)));
   }
 
@@ -155,7 +183,8 @@ export class FeedSyncGroup {
    * Moves every element further than `threshold` from the master to the master's time, ahead
    * by as far as the master ran on during that element's earlier correcting seeks. The master
    * is never moved, nor an element whose last seek is still under way: seeking, or after a
-   * correcting seek not yet playing on from where it landed.
+   * correcting seek not yet playing on from where it landed (for up to `LANDING_WAIT_MS`: one
+   * standing there longer is seeked again, which also restarts a player that missed its start).
    */
   resync(threshold: number = RESYNC_THRESHOLD): void {
     if (this.media.length === 0) return;
@@ -168,10 +197,9 @@ export class FeedSyncGroup {
       if (i === m || el.seeking) return;
       const landed = this.landing.get(el);
       if (landed !== undefined) {
-        if (el.readyState < HAVE_FUTURE_DATA) return;
-        // Ready but not yet moving off the spot (an audio output starting again): still landing.
+        // Not yet moving off the spot (loading there, or an audio output starting again).
         const moved = el.currentTime !== landed.target;
-        if (!moved && this.timers.now() - landed.sent < MAX_SEEK_LAG_S * 1000) return;
+        if (!moved && this.timers.now() - landed.sent < LANDING_WAIT_MS) return;
         this.landing.delete(el);
         // How far the master got past the aim, plus the lead given: what the seek cost.
         if (moved && landed.aimed) this.learnLag(el, (landed.ahead + r - (this.offset(i) + el.currentTime)) / rate);
@@ -185,6 +213,35 @@ export class FeedSyncGroup {
       setPosition(el, target);
       this.landing.set(el, { sent: this.timers.now(), target: el.currentTime, ahead, aimed: target === aim });
     });
+    this.keepPlaying();
+  }
+
+  /**
+   * While the group plays, starts again an element that is paused inside its clip at once, and
+   * one standing still there after `STALL_WAIT_MS`, the wait doubling while it keeps standing.
+   * One at its end, seeking or with nothing loaded is left alone.
+   */
+  private keepPlaying(): void {
+    if (!this.playing) return;
+    const now = this.timers.now();
+    for (const el of this.media) {
+      const t = el.currentTime;
+      const end = Number.isFinite(el.duration) ? el.duration - END_GAP_S : Infinity;
+      if (el.seeking || el.readyState === 0 || t >= end) {
+        this.standing.delete(el);
+        continue;
+      }
+      let still = this.standing.get(el);
+      if (still === undefined || still.at !== t) {
+        // Moving, or just stopped there: a paused one is asked at once.
+        still = { at: t, since: now, wait: el.paused ? 0 : STALL_WAIT_MS };
+        this.standing.set(el, still);
+      }
+      if (now - still.since < still.wait) continue;
+      safePlay(el);
+      still.since = now;
+      still.wait = Math.min(MAX_STALL_WAIT_MS, Math.max(STALL_WAIT_MS, still.wait * 2));
+    }
   }
 
   private learnLag(el: SyncMedia, took: number): void {
@@ -199,7 +256,7 @@ export class FeedSyncGroup {
     if (this.media.length === 0) return;
     const waiting = this.media.filter((el) => el.readyState < HAVE_FUTURE_DATA);
     if (waiting.length === 0) {
-      this.media.forEach(safePlay);
+      this.startAll();
       return;
     }
     let unsettled = waiting.length;
@@ -208,7 +265,7 @@ export class FeedSyncGroup {
       if (started) return;
       started = true;
       this.cancelPending();
-      this.media.forEach(safePlay);
+      this.startAll();
     };
     for (const el of waiting) {
       let settled = false;
@@ -229,12 +286,27 @@ export class FeedSyncGroup {
 
   pause(): void {
     this.cancelPending();
+    this.playing = false;
     this.landing.clear();
+    this.standing.clear();
     this.media.forEach((el) => el.pause());
+  }
+
+  private startAll(): void {
+    this.playing = true;
+    this.standing.clear();
+    this.media.forEach(safePlay);
+  }
+
+  /** Playback reached the end: the elements stay as they are and are no longer kept playing. */
+  ended(): void {
+    this.playing = false;
+    this.standing.clear();
   }
 
   dispose(): void {
     this.cancelPending();
+    this.ended();
   }
 
   cancelPending(): void {

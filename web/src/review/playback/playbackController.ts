@@ -163,6 +163,7 @@ export class PlaybackController {
   private endCheck(): void {
     const duration = this.group.duration;
     if (this.group.currentTime < duration - END_TOLERANCE) return;
+    this.group.ended();
     this.stopLoop();
     this.clock.set(duration);
     this.onEnded();
