@@ -131,12 +131,20 @@ await walk("library", async (w) => {
   const answers = join(w.tmp, "dialog-answers");
   const csv = join(w.tmp, "out.csv");
   writeFileSync(answers, `${csv}\n`);
+  // The name carries the page's local date (its time zone, not the walk's), read on both sides
+  // of the click in case midnight passes between them.
+  const pageDate = () =>
+    page.evaluate(() => {
+      const d = new Date();
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    });
+  const dayBefore = await pageDate();
   await page.getByRole("button", { name: "Export CSV" }).click();
   w.check(await w.seesText("Exported 6 trades"), "\"Exported 6 trades\"");
+  const dayAfter = await pageDate();
   const asked = readFileSync(`${answers}.log`, "utf8");
-  const now = new Date();
-  const local = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}-${String(now.getDate()).padStart(2, "0")}`;
-  w.check(asked.includes(`velto-trades-${local}.csv`) && asked.includes('"CSV"'), `the dialog asks velto-trades-${local}.csv with "CSV": ${asked.trim()}`);
+  const named = [dayBefore, dayAfter].some((d) => asked.includes(`velto-trades-${d}.csv`));
+  w.check(named && asked.includes('"CSV"'), `the dialog asks velto-trades-${dayAfter}.csv with "CSV": ${asked.trim()}`);
   const lines = readFileSync(csv, "utf8").trim().split(/\r?\n/);
   w.check(lines.length === 7 && /instrument/i.test(lines[0]), `the file holds the header and 6 rows (${lines[0]})`);
 
