@@ -50,8 +50,10 @@ boost::asio::awaitable<void> stop_flush(const queue::IngestClient& client, Paylo
   std::vector<std::string> fill_ids;
   for (const Payload& p : pending) {
     bool settled = false;
+    // The HTTP client counts whole milliseconds from its own start and can give up a fraction of
+    // one before the deadline; what is left then is no time for a request.
     auto now = timings.clock->now();
-    if (now < deadline) {
+    if (deadline - now >= std::chrono::milliseconds(1)) {
       auto limit = std::min<std::chrono::nanoseconds>(timings.http_limit, deadline - now);
       DeliveryOutcome outcome = co_await attempt(client, p, limit);
       settled = outcome.kind != Outcome::RetryLater;
