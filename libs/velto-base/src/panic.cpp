@@ -65,6 +65,22 @@ PanicInfo make_info(std::optional<std::string> message, const std::source_locati
 
 }  // namespace
 
+std::function<void(std::exception_ptr)> task_panic_reporter(std::source_location where) {
+  return [where](std::exception_ptr e) {
+    if (!e) return;
+    std::optional<std::string> message;
+    try {
+      std::rethrow_exception(e);
+    } catch (const PanicUnwind&) {
+      return;
+    } catch (const std::exception& ex) {
+      message = ex.what();
+    } catch (...) {
+    }
+    run_panic_hooks(make_info(std::move(message), where));
+  };
+}
+
 PanicHook take_panic_hook() {
   auto& s = slot();
   std::lock_guard lock(s.mu);

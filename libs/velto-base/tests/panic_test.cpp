@@ -62,6 +62,23 @@ TEST(Panic, ThreadBoundaryReportsEachKindAndEndsOnlyThatThread) {
   EXPECT_EQ(seen[2].message, std::nullopt);  // a payload that is not a text
 }
 
+TEST(Panic, TaskReporterNamesWhatEscapedAndWhereTheTaskWasStarted) {
+  HookRecorder rec;
+  const auto report = task_panic_reporter();
+  const auto started_on = __LINE__ - 1;
+  report(nullptr);                                 // the task ended normally
+  report(std::make_exception_ptr(PanicUnwind{}));  // its panic() reported itself
+  report(std::make_exception_ptr(std::runtime_error("socket gone")));
+  report(std::make_exception_ptr(7));
+  auto seen = rec.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].message, "socket gone");
+  EXPECT_NE(seen[0].location.file.find("panic_test.cpp"), std::string::npos);
+  EXPECT_EQ(seen[0].location.line, static_cast<std::uint32_t>(started_on));
+  EXPECT_EQ(seen[0].thread_name, "main");
+  EXPECT_EQ(seen[1].message, std::nullopt);
+}
+
 TEST(Panic, MainWrapperExitsWith101) {
   HookRecorder rec;
   EXPECT_EQ(run_main([] { return 3; }), 3);

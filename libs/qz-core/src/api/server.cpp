@@ -235,24 +235,6 @@ asio::awaitable<void> linger_close(tcp::socket& stream, Deadline& deadline,
   stream.close(ec);
 }
 
-// An exception that escapes a connection's task ends that connection only,
-// after the panic hooks.
-void report_task_panic(std::exception_ptr e) {
-  if (!e) return;
-  velto_base::PanicInfo info;
-  try {
-    std::rethrow_exception(e);
-  } catch (const velto_base::PanicUnwind&) {
-    return;  // panic() ran the hooks already
-  } catch (const std::exception& ex) {
-    info.message = ex.what();
-  } catch (...) {
-  }
-  info.location = {__FILE__, static_cast<std::uint32_t>(__LINE__), 0};
-  info.thread_name = velto_base::current_thread_name();
-  velto_base::run_panic_hooks(info);
-}
-
 // Serves the requests of one connection until it closes, under its deadline.
 asio::awaitable<void> serve_requests(tcp::socket& stream, Deadline& deadline, ApiState& state,
                                      IntakeTurns& intake_turns) {
@@ -508,7 +490,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
       continue;
     }
     asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), state, intake_turns),
-                   report_task_panic);
+                   velto_base::task_panic_reporter());
   }
 }
 

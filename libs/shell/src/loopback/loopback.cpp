@@ -37,24 +37,6 @@ constexpr std::string_view kNotOpened = "asset file could not be opened";
 constexpr std::string_view kBadRequest = "bad request";
 constexpr std::string_view kNoBody = "a request body is not accepted";
 
-// An exception that escapes a connection's task ends that connection only, after the panic
-// hooks.
-void report_task_panic(std::exception_ptr e) {
-  if (!e) return;
-  velto_base::PanicInfo info;
-  try {
-    std::rethrow_exception(e);
-  } catch (const velto_base::PanicUnwind&) {
-    return;  // panic() ran the hooks already
-  } catch (const std::exception& ex) {
-    info.message = ex.what();
-  } catch (...) {
-  }
-  info.location = {__FILE__, static_cast<std::uint32_t>(__LINE__), 0};
-  info.thread_name = velto_base::current_thread_name();
-  velto_base::run_panic_hooks(info);
-}
-
 template <class Response>
 void set_common(Response& res, const Request& request, const std::vector<Header>& headers) {
   res.version(request.version());
@@ -86,7 +68,7 @@ Result<std::unique_ptr<Server>> Server::start(std::string thread_name, Serve ser
   if (!ec) self->acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return velto_base::fail(velto_base::Error(ec.message()).context("listen on 127.0.0.1"));
   self->port_ = self->acceptor_->local_endpoint().port();
-  asio::co_spawn(self->io_, self->accept_loop(), report_task_panic);
+  asio::co_spawn(self->io_, self->accept_loop(), velto_base::task_panic_reporter());
   try {
     self->thread_ = std::thread([raw = self.get(), name = std::move(thread_name)] {
       velto_base::set_current_thread_name(name);
@@ -115,7 +97,7 @@ asio::awaitable<void> Server::accept_loop() {
       VLOG_WARN(kTarget, "accept failed: {}", ec.message());
       continue;
     }
-    asio::co_spawn(io_, serve_(std::move(socket)), report_task_panic);
+    asio::co_spawn(io_, serve_(std::move(socket)), velto_base::task_panic_reporter());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -40,6 +41,12 @@ void run_panic_hooks(const PanicInfo& info);
 
 // Thrown by panic() after the hooks ran; only the thread-entry wrappers catch it.
 struct PanicUnwind {};
+
+// The completion handler for a task (an asio coroutine, say) whose exception ends that task only:
+// it runs the hook chain for what escaped, located at `where`, and nothing for a panic(), whose
+// hooks ran already.
+std::function<void(std::exception_ptr)> task_panic_reporter(
+    std::source_location where = std::source_location::current());
 
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 // A panic whose payload is not a text (tests and foreign exceptions).
