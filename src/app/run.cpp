@@ -145,10 +145,11 @@ int restart(const RunFiles& files, const std::vector<std::string>& args) {
 }
 
 // The exit request is taken on the main loop. A main thread that never comes back to it (seen
-// waiting for ever inside GDK on an X reply after a monitor went away) must not keep the process
-// alive: the orderly exit then runs here, and the process ends once recording is finalised, the
-// clip jobs given their bound and the run marked clean. The journal commits every write, so
-// nothing stored is lost without its close.
+// waiting for ever inside GDK on an X reply under Xvfb 21.1: the server had read the program's
+// requests and left them undispatched, its client parked among those waiting for a server grab to
+// end while no grab was held) must not keep the process alive: the orderly exit then runs here, and the
+// process ends once recording is finalised, the clip jobs given their bound and the run marked clean. The
+// journal commits every write, so nothing stored is lost without its close.
 constexpr auto kExitTakeBound = std::chrono::seconds(10);
 
 void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles& files,

@@ -95,6 +95,12 @@ class VeltoView : public ::testing::Test {
     if (!exited) {
       stuck = shell_test::sh("gdb -p " + pid +
                              " -batch -ex 'thread apply all bt 16' 2>/dev/null | grep -E '^(Thread|#)'");
+      // The bytes still queued on the program's sockets and on the X server's: all empty while the
+      // program waits on a reply means the server read its request and never answered it.
+      stuck +=
+          shell_test::sh("ss -xp 2>/dev/null | awk -v me='pid=" + pid +
+                         ",' 'index($0, me) { print; peer[$8] = 1; next } { rest[$6] = $0 } END { for (i in "
+                         "peer) if (i in rest) print \"  peer: \" rest[i] }'");
       // A stalled server stops every client; a stall of this program's own leaves the others served.
       stuck += shell_test::sh(
           "timeout 5 xdpyinfo >/dev/null 2>&1 && echo 'the X server answers another client' || echo 'the X "
