@@ -37,6 +37,22 @@ function(_velto_platform_filter out_var)
   set(${out_var} "${kept}" PARENT_SCOPE)
 endfunction()
 
+# Test programs build in unity batches: their files share the gtest and gmock headers, often Asio
+# and Beast too, and the templates instantiated from them, which file by file are parsed and
+# generated again in each. A file that cannot share a unit with its neighbours sets
+# SKIP_UNITY_BUILD_INCLUSION. 0 builds the test files one by one (quicker after touching one).
+set(VELTO_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch; 0: no batches")
+function(velto_unity target)
+  if(VELTO_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${VELTO_UNITY_BATCH})
+    # In a batch every test file is an included one, and g++ takes the fixtures in the files'
+    # anonymous namespaces for header classes on internal types. No header of ours has an
+    # anonymous namespace, so the warning has nothing else to find here.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # velto_discover_tests(<target> [ENV ...] [LABELS ...] [PROPERTIES name value ...]): registers the
 # target's Google Test cases with CTest (discovered when CTest runs), each with a 300 s timeout, the
 # environment (plus the sanitizer options in a sanitizer build) and the labels.
@@ -105,6 +121,7 @@ function(velto_library name)
     endif()
     if(test_srcs)
       add_executable(${name}-tests ${test_srcs})
+      velto_unity(${name}-tests)
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} velto_testing GTest::gmock_main

@@ -10,7 +10,7 @@ using velto_testing::ScopedEnv;
 
 namespace {
 
-velto_time::Instant at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+velto_time::Instant utc(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
   return velto_time::Instant{velto_time::civil_to_unix(y, mo, d, h, mi, s), 0};
 }
 
@@ -21,7 +21,7 @@ Trade sample() {
   t.instrument = "MNQ 03-25";
   t.direction = Direction::Long;
   t.pnl_points = 12.5;
-  t.entry_ts = at(2025, 1, 31, 9, 30, 15);
+  t.entry_ts = utc(2025, 1, 31, 9, 30, 15);
   return t;
 }
 
@@ -101,14 +101,14 @@ TEST(Label, LocalTimeOfEntry) {
     const char* time;
     const char* date;
   } cases[] = {
-      {"Etc/GMT-1", at(2025, 1, 31, 23, 59, 59), "00:59:59", "2025-02-01"},  // one hour east of UTC
-      {"Etc/GMT+5", at(2025, 3, 1, 2, 0, 0), "21:00:00", "2025-02-28"},
+      {"Etc/GMT-1", utc(2025, 1, 31, 23, 59, 59), "00:59:59", "2025-02-01"},  // one hour east of UTC
+      {"Etc/GMT+5", utc(2025, 3, 1, 2, 0, 0), "21:00:00", "2025-02-28"},
       // Sao Paulo's clocks went forward at local midnight of 4 November 2018
-      {"America/Sao_Paulo", at(2018, 11, 4, 2, 30, 0), "23:30:00", "2018-11-03"},
-      {"America/Sao_Paulo", at(2018, 11, 4, 3, 30, 0), "01:30:00", "2018-11-04"},
+      {"America/Sao_Paulo", utc(2018, 11, 4, 2, 30, 0), "23:30:00", "2018-11-03"},
+      {"America/Sao_Paulo", utc(2018, 11, 4, 3, 30, 0), "01:30:00", "2018-11-04"},
       // and Havana's went back at 01:00 to 00:00 on the same day: both 00:30s are that day
-      {"America/Havana", at(2018, 11, 4, 4, 30, 0), "00:30:00", "2018-11-04"},
-      {"America/Havana", at(2018, 11, 4, 5, 30, 0), "00:30:00", "2018-11-04"},
+      {"America/Havana", utc(2018, 11, 4, 4, 30, 0), "00:30:00", "2018-11-04"},
+      {"America/Havana", utc(2018, 11, 4, 5, 30, 0), "00:30:00", "2018-11-04"},
   };
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);

@@ -22,7 +22,7 @@ std::string bytes_of(std::initializer_list<int> v) {
     s.push_back(static_cast<char>(b));
   return s;
 }
-std::string str(const std::vector<std::uint8_t>& v) {
+std::string as_text(const std::vector<std::uint8_t>& v) {
   return std::string(v.begin(), v.end());
 }
 
@@ -129,7 +129,7 @@ TEST(Writer, VideoSegmentBoxesAndOracle) {
   ASSERT_TRUE(avcc);
   std::string expect =
       bytes_of({1, h264.sps[1], h264.sps[2], h264.sps[3], 0xFF, 0xE1, 0, static_cast<int>(h264.sps.size())}) +
-      str(h264.sps) + bytes_of({1, 0, static_cast<int>(h264.pps.size())}) + str(h264.pps);
+      as_text(h264.sps) + bytes_of({1, 0, static_cast<int>(h264.pps.size())}) + as_text(h264.pps);
   EXPECT_EQ(std::string(avcc->payload), expect);
   auto avc1 = box_walk::find(file, "moov/trak/mdia/minf/stbl/stsd/avc1");
   EXPECT_EQ(avc1->payload.substr(24, 4), bytes_of({0, 160, 0, 96}));

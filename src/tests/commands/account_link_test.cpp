@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-class RecordingSink : public app::tradovate::TokenSink {
+class RecordingTokenSink : public app::tradovate::TokenSink {
  public:
   velto_base::Status store(const BridgeTokens& tokens) override {
     if (failure) return velto_base::fail(*failure);
@@ -44,7 +44,7 @@ struct Link {
   velto_testing::TestCa ca = velto_testing::make_test_ca(dir.path());
   velto_testing::HttpServer bridge{ca};
   std::optional<velto_testing::ScopedEnv> base{std::in_place, "VELTO_BRIDGE_URL", bridge.base_url()};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingTokenSink> sink = std::make_shared<RecordingTokenSink>();
   app::tradovate::VeltoTokenSlot slot;
   door_support::Harness h;
 

@@ -72,18 +72,18 @@ void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
 }
 
-struct Desk {
+struct IdentifyDesk {
   Screen& s = screen();
   door_support::Harness h;
   shell::window::Registry windows;
   std::shared_ptr<OverlayHost> host = std::make_shared<OverlayHost>();
 
-  Desk() {
+  IdentifyDesk() {
     host->recording = std::make_shared<RecordingContext>();
     host->windows = &windows;
     bind_identify_commands(*h.door, host);
   }
-  ~Desk() {
+  ~IdentifyDesk() {
     pump_until([&] { return overlays().empty(); }, 5s);
   }
   // Calls identify_monitors from another thread, as the async runtime does, while the main
@@ -173,7 +173,7 @@ std::filesystem::path save_screen(const std::string& name) {
 
 TEST(IdentifyOverlays, OnePerMonitorNumberedInReadingOrderOverTheDeskAndOutOfTheWay) {
   VELTO_REQUIRE_DISPLAY();
-  Desk d;
+  IdentifyDesk d;
   // Long enough to look at everything on a busy machine; the real time is the next case's.
   d.host->display_time = 60s;
   // A window of another program under the left overlay, counting the clicks it gets.
@@ -245,7 +245,7 @@ TEST(IdentifyOverlays, OnePerMonitorNumberedInReadingOrderOverTheDeskAndOutOfThe
 
 TEST(IdentifyOverlays, CloseAfterTheDisplayTimeAndTheFirstTimerClosesALaterCallsToo) {
   VELTO_REQUIRE_DISPLAY();
-  Desk d;
+  IdentifyDesk d;
   // One call: all close together 2.5 s after the answer, on the X server too.
   auto [alone, alone_answered] = d.identify();
   ASSERT_EQ(alone.resolved, "null");

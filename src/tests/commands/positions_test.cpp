@@ -21,7 +21,7 @@ namespace roundtrip = qz_core::roundtrip;
 
 namespace {
 
-velto_time::Instant at(const char* text) {
+velto_time::Instant fill_at(const char* text) {
   return velto_time::parse_rfc3339(text).value().utc;
 }
 
@@ -49,7 +49,7 @@ struct Desk {
             const char* ts) {
     std::lock_guard lock(ctx->engine->mutex);
     const auto closed =
-        roundtrip::apply_fill(ctx->engine->engine, {id, instrument, "SIM-1", side, size, 100.0, at(ts)});
+        roundtrip::apply_fill(ctx->engine->engine, {id, instrument, "SIM-1", side, size, 100.0, fill_at(ts)});
     ASSERT_TRUE(closed.empty());
   }
   std::string call(const std::string& command, const std::string& args) { return h.answer(command, args); }

@@ -21,13 +21,13 @@ namespace settings = qz_core::settings;
 
 namespace {
 
-struct Desk {
+struct SourcesDesk {
   velto_testing::TempDir dir;
   velto_testing::PrivateXServer server{"3840x1080x24"};
   door_support::Harness h;
   std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
 
-  Desk() {
+  SourcesDesk() {
     auto store = qz_core::store::open(dir / "app.db");
     if (!store) throw std::runtime_error(store.error().chain());
     ctx->core.store = std::make_shared<qz_core::store::Store>(std::move(*store));
@@ -65,7 +65,7 @@ settings::SourceAlias alias(settings::SavedKind kind, std::string nickname) {
 
 TEST(SourceCommands, MonitorsComeInReadingOrderWithTheirNicknames) {
   VELTO_REQUIRE_DISPLAY();
-  Desk d;
+  SourcesDesk d;
   ASSERT_TRUE(d.right_then_left());
   auto s = settings::default_settings();
   auto left = alias(settings::SavedKind::Monitor, "");
@@ -84,7 +84,7 @@ TEST(SourceCommands, MonitorsComeInReadingOrderWithTheirNicknames) {
 
 TEST(SourceCommands, WindowsKeepTheListingOrderAndMatchAliasesByProcess) {
   VELTO_REQUIRE_DISPLAY();
-  Desk d;
+  SourcesDesk d;
   auto s = settings::default_settings();
   auto book = alias(settings::SavedKind::Window, "Order book");
   book.process_name = "velto-x-test-client";
@@ -110,7 +110,7 @@ TEST(SourceCommands, WindowsKeepTheListingOrderAndMatchAliasesByProcess) {
 
 TEST(SourceCommands, AutoResumeStartsNothingWithoutSavedSourcesOnScreen) {
   VELTO_REQUIRE_DISPLAY();
-  Desk d;
+  SourcesDesk d;
   EXPECT_EQ(d.call("auto_resume"), R"({"resumed":[],"skipped":[]})");
 
   auto s = settings::default_settings();

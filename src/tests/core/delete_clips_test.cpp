@@ -17,11 +17,11 @@ namespace store = qz_core::store;
 const auto kEntry = velto_time::Instant::from_unix_millis(1'741'183'629'000);
 
 // A journal and a clips folder; trades whose clip rows point wherever the test says.
-struct Journal {
+struct ClipJournal {
   velto_testing::TempDir dir;
   core::CoreHandle handle;
 
-  Journal() {
+  ClipJournal() {
     auto opened = store::open(dir / "app.db");
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
     handle.store = std::make_shared<store::Store>(std::move(*opened));
@@ -65,7 +65,7 @@ struct Journal {
 };
 
 TEST(DeleteClip, RefusesIdsThatNameOtherFolders) {
-  Journal j;
+  ClipJournal j;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"..", "delete_clip: trade_id must not contain '..' components: .."},
       {"a/b", "delete_clip: trade_id must not contain path separators: a/b"},
@@ -83,7 +83,7 @@ TEST(DeleteClip, RefusesIdsThatNameOtherFolders) {
 }
 
 TEST(DeleteClip, RemovesFilesAndEmptiedFoldersButNeverTheRootOrOutside) {
-  Journal j;
+  ClipJournal j;
   const auto clips = j.handle.clips_dir;
   const auto outside = j.dir / "elsewhere" / "keep.mp4";
   fs::create_directories(outside.parent_path());
@@ -108,7 +108,7 @@ TEST(DeleteClip, RemovesFilesAndEmptiedFoldersButNeverTheRootOrOutside) {
 }
 
 TEST(DeleteClips, CountsDeletedAndFailed) {
-  Journal j;
+  ClipJournal j;
   j.trade("a", {j.handle.clips_dir / "a" / "m.mp4"});
   j.trade("b", {j.handle.clips_dir / "b" / "m.mp4"});
   const std::vector<std::string> ids = {"a", "x/y", "b"};

@@ -33,7 +33,7 @@ using app::recorder::SourceStatus;
 using capture_layer::WindowInfo;
 using velto_time::Instant;
 
-Instant at(double secs) {
+Instant at_secs(double secs) {
   return Instant::from_unix_nanos(static_cast<std::int64_t>(secs * 1e9) + 1'700'000'000'000'000'000);
 }
 
@@ -59,7 +59,7 @@ class ScriptedWindows final : public capture_layer::Displays {
 
 // A recording in virtual time: the recorder's statuses set by hand, index files whose times the
 // test sets, and every event sent.
-struct Rig {
+struct WatchdogRig {
   velto_testing::TempDir dir;
   std::shared_ptr<ScriptedWindows> displays = std::make_shared<ScriptedWindows>();
   std::vector<std::string> events;  // "event payload"
@@ -78,10 +78,10 @@ struct Rig {
   std::vector<std::vector<std::string>> starts;
   std::optional<std::string> start_failure;
   std::vector<std::size_t> resumed_ticks;
-  Instant now = at(0);
+  Instant now = at_secs(0);
   watchdog::WatchdogState state;
 
-  Rig() {
+  WatchdogRig() {
     watchdog::WatchdogEnv env;
     env.ctx.core.recorder = std::make_shared<app::recorder::SharedRecorder>();
     env.ctx.core.recorder->recorder.config = app::recorder::recorder_config_new(dir.path());
@@ -168,11 +168,11 @@ struct Rig {
       ASSERT_TRUE(writer);
       for (auto seq : seqs)
         ASSERT_TRUE(qz_recorder::pipeline::append_index_line(
-            *writer, {seq, path.parent_path() / "seg", at(0), at(4)}));
+            *writer, {seq, path.parent_path() / "seg", at_secs(0), at_secs(4)}));
     }
     std::filesystem::last_write_time(
         path, std::chrono::file_clock::from_sys(
-                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(at(written).to_sys())));
+                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(at_secs(written).to_sys())));
   }
   void add_window(const std::string& id, std::int64_t hwnd, const std::string& title) {
     displays->windows.push_back({title, "trader", hwnd, 800, 600});
@@ -208,8 +208,8 @@ TEST(StallParts, LimitAndStrictComparison) {
   EXPECT_EQ(watchdog::stall_limit(4), std::chrono::seconds(16));
   EXPECT_EQ(watchdog::stall_limit(0), std::chrono::seconds(7));
   EXPECT_EQ(watchdog::stall_limit(-3), std::chrono::seconds(7));
-  const std::vector<watchdog::WriteTime> times = {{"a", at(0)}, {"b", at(0.5)}, {"c", at(20)}, {"d", at(30)}};
-  EXPECT_EQ(watchdog::stalled_source_ids(times, at(16.5), std::chrono::seconds(16)),
+  const std::vector<watchdog::WriteTime> times = {{"a", at_secs(0)}, {"b", at_secs(0.5)}, {"c", at_secs(20)}, {"d", at_secs(30)}};
+  EXPECT_EQ(watchdog::stalled_source_ids(times, at_secs(16.5), std::chrono::seconds(16)),
             (std::vector<std::string>{"a"}));  // b is exactly 16 s old, c and d lie in the future
 }
 
@@ -226,7 +226,7 @@ TEST(StallParts, ClassificationByFirstTarget) {
   displays.minimized = {1, 2};
   const std::vector<rehook::WindowTarget> targets = {
       {"window:1", "Chart", "p", "Chart", rehook::TargetActive{}, 1, 0},
-      {"window:2", "Orders", "p", "Orders", rehook::TargetLost{at(0)}, 2, 0},
+      {"window:2", "Orders", "p", "Orders", rehook::TargetLost{at_secs(0)}, 2, 0},
       {"window:3", "DOM", "p", "DOM", rehook::TargetActive{}, 3, 0},
       {"window:1", "Second", "p", "Second", rehook::TargetActive{}, 3, 0},
   };
@@ -239,7 +239,7 @@ TEST(StallParts, ClassificationByFirstTarget) {
 }
 
 TEST(Watchdog, NoIndexYetRaisesNothing) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"monitor-1"});
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(rig.cycle(), Events{});
@@ -247,7 +247,7 @@ TEST(Watchdog, NoIndexYetRaisesNothing) {
 }
 
 TEST(Watchdog, StallRaisedInTheSecondCycleOnceAndClearedWhenWritesResume) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"monitor-1"});
   rig.write_index("monitor-1", 0);
   EXPECT_EQ(rig.cycle(16), Events{});   // exactly the limit
@@ -263,7 +263,7 @@ TEST(Watchdog, StallRaisedInTheSecondCycleOnceAndClearedWhenWritesResume) {
 }
 
 TEST(Watchdog, MinimizedWindowsWarnAtOnceThenARealStallReplacesIt) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"window:1", "window:2", "monitor-1"});
   rig.add_window("window:1", 1, "A");
   rig.add_window("window:2", 2, "B");
@@ -277,7 +277,7 @@ TEST(Watchdog, MinimizedWindowsWarnAtOnceThenARealStallReplacesIt) {
   EXPECT_EQ(rig.cycle(), Events{});
 
   // The monitor stops writing too: one cycle of grace, then the minimized warning is replaced.
-  rig.now = at(60);
+  rig.now = at_secs(60);
   EXPECT_EQ(rig.cycle(), Events{});
   EXPECT_EQ(rig.cycle(),
             (Events{R"(recording://warning-cleared {"kind":"source-minimized"})",
@@ -288,7 +288,7 @@ TEST(Watchdog, MinimizedWindowsWarnAtOnceThenARealStallReplacesIt) {
 }
 
 TEST(Watchdog, StoppingWhileAWarningShowsResetsWithoutAnEvent) {
-  Rig rig;
+  WatchdogRig rig;
   int auto_starts = 0;
   rig.state.env.auto_start = [&](watchdog::WatchdogState&) { ++auto_starts; };
   rig.record({"monitor-1"});
@@ -306,22 +306,22 @@ TEST(Planner, MarksReconnectsAndGivesUp) {
   const std::vector<WindowInfo> live = {{"Chart ES", "trader", 50}, {"Chart ES", "trader", 60}};
   const std::vector<rehook::WindowTarget> targets = {
       {"window:1", "Chart", "trader", "Chart ES", rehook::TargetActive{}, 1, 2},
-      {"window:2", "Chart", "trader", "Chart ES", rehook::TargetLost{at(0)}, 2, 0},
-      {"window:3", "Chart", "trader", "Chart ES", rehook::TargetLost{at(0)}, 3, 0},
-      {"window:4", "Chart", "trader", "Chart ES", rehook::TargetLost{at(0)}, 4, 0},
-      {"window:5", "Chart", "trader", "Chart ES", rehook::TargetLost{at(-0.5)}, 5, 0},
+      {"window:2", "Chart", "trader", "Chart ES", rehook::TargetLost{at_secs(0)}, 2, 0},
+      {"window:3", "Chart", "trader", "Chart ES", rehook::TargetLost{at_secs(0)}, 3, 0},
+      {"window:4", "Chart", "trader", "Chart ES", rehook::TargetLost{at_secs(0)}, 4, 0},
+      {"window:5", "Chart", "trader", "Chart ES", rehook::TargetLost{at_secs(-0.5)}, 5, 0},
       {"window:6", "Chart", "trader", "Chart ES", rehook::TargetRemoved{}, 6, 5},
       {"window:7", "Chart", "trader", "Chart ES", rehook::TargetActive{}, 50, 1},
   };
   // 50 is taken by an active target: the two lost ones in list order share what is left.
-  const auto actions = watchdog::plan_rehook(at(120), targets, live);
+  const auto actions = watchdog::plan_rehook(at_secs(120), targets, live);
   const std::vector<watchdog::RehookAction> expected = {
       watchdog::MarkLost{"window:1"}, watchdog::Reconnect{"window:2", 60}, watchdog::GiveUp{"window:5"}};
   EXPECT_EQ(actions, expected);
 }
 
 TEST(Watchdog, ClosedWindowIsMarkedLostInTheSecondCycleThenReconnectedAtTheNextSeq) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"window:1", "monitor-1"});
   rig.add_window("window:1", 1, "Chart ES");
   rig.write_index("window:1", 0, {0, 1});
@@ -345,13 +345,13 @@ TEST(Watchdog, ClosedWindowIsMarkedLostInTheSecondCycleThenReconnectedAtTheNextS
 }
 
 TEST(Watchdog, AWindowAwayPastTheGraceIsRemoved) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"window:1", "monitor-1"});
   rig.add_window("window:1", 1, "Chart");
   rig.close_window(1);
   rig.cycle();
   rig.cycle();  // lost at 4 s
-  rig.now = at(124);
+  rig.now = at_secs(124);
   EXPECT_EQ(rig.cycle(0), Events{});  // exactly 120 s
   EXPECT_EQ(rig.cycle(0.001),
             (Events{R"(recording://source-removed {"source_id":"window:1","label":"Chart"})"}));
@@ -361,7 +361,7 @@ TEST(Watchdog, AWindowAwayPastTheGraceIsRemoved) {
 }
 
 TEST(Watchdog, TheOnlySourceClosingStopsTheRecordingInTheSameCycle) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"window:1"});
   rig.add_window("window:1", 1, "Chart");
   rig.close_window(1);
@@ -375,14 +375,14 @@ TEST(Watchdog, TheOnlySourceClosingStopsTheRecordingInTheSameCycle) {
 }
 
 TEST(Watchdog, WithAutoRehookOffLostTargetsAreRemovedAndMissesNotCounted) {
-  Rig rig;
+  WatchdogRig rig;
   rig.auto_rehook = false;
   rig.record({"window:1", "window:2", "monitor-1"});
   rig.add_window("window:1", 1, "Chart");
   rig.add_window("window:2", 2, "Orders");
   rig.close_window(1);
   const std::vector<std::string> lost = {"window:2"};
-  rehook::mark_lost(rig.ctx().watch, lost, at(0));
+  rehook::mark_lost(rig.ctx().watch, lost, at_secs(0));
   EXPECT_EQ(rig.cycle(), (Events{R"(recording://source-removed {"source_id":"window:2","label":"Orders"})"}));
   EXPECT_EQ(rig.cycle(), Events{});
   EXPECT_EQ(rehook::window_targets(rig.ctx().watch)[0].misses, 0u);
@@ -408,13 +408,13 @@ TEST(MonitorWatch, PresenceByDevicePathElseByIndex) {
 }
 
 TEST(MonitorWatch, ADisconnectedMonitorIsLostThenFollowedToItsNewIndex) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"monitor-2", "window:1"});
   rig.add_window("window:1", 1, "Chart");
   rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}, {"MON-B", "randr-monitor:MON-B", 2}};
   rehook::set_monitor_watch(rig.ctx().watch, {{"monitor-2", "MON-B", "randr-monitor:MON-B", 2}});
   rig.write_index("monitor-2", 0, {0, 1, 2});
-  rig.now = at(1);
+  rig.now = at_secs(1);
   EXPECT_EQ(rig.cycle(), Events{});
 
   rig.displays->monitors.pop_back();
@@ -470,7 +470,7 @@ TEST(AudioWatch, Plan) {
 }
 
 TEST(AudioWatch, ANewDefaultOutputMovesTheDesktopTrackFromTheSecondCycleOn) {
-  Rig rig;
+  WatchdogRig rig;
   rig.record({"monitor-1", "audio-desktop"});
   rig.write_index("audio-desktop", 0, {0, 1, 2});
   rig.render = "sink-b";
@@ -509,7 +509,7 @@ TEST(AudioWatch, ANewDefaultOutputMovesTheDesktopTrackFromTheSecondCycleOn) {
 }
 
 TEST(AudioWatch, ALostMicrophoneComesBackWhenItsDeviceIsThere) {
-  Rig rig;
+  WatchdogRig rig;
   rig.recorder().config.mic_device_id = "usb-mic";
   rig.record({"monitor-1"});
   rig.recorder().statuses["audio-mic"] = SourceStatus::Lost;
@@ -543,7 +543,7 @@ TEST(AutoStart, GuardsKeepItQuiet) {
   };
   for (const auto& c : {Case{"empty watch set", false, true, true}, Case{"turned off", true, false, true},
                         Case{"disarmed", true, true, false}}) {
-    Rig rig;
+    WatchdogRig rig;
     rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}};
     if (c.favourite) rig.settings.favorites = {monitor_favorite("Left", "randr-monitor:MON-A")};
     rig.settings.auto_resume_enabled = c.enabled;
@@ -555,7 +555,7 @@ TEST(AutoStart, GuardsKeepItQuiet) {
 }
 
 TEST(AutoStart, RecordsTheWatchSetOnceItCanBeFoundAndNeverAgain) {
-  Rig rig;
+  WatchdogRig rig;
   rig.settings.favorites = {monitor_favorite("Left", "randr-monitor:MON-A"),
                             monitor_favorite("Right", "randr-monitor:MON-B")};
   qz_core::settings::SavedSource chart;
@@ -585,7 +585,7 @@ TEST(AutoStart, RecordsTheWatchSetOnceItCanBeFoundAndNeverAgain) {
 }
 
 TEST(AutoStart, AFailedStartSendsNothingAndIsNotTriedAgain) {
-  Rig rig;
+  WatchdogRig rig;
   rig.settings.favorites = {monitor_favorite("Left", "randr-monitor:MON-A")};
   rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}};
   rig.start_failure = "recording already in progress";
@@ -597,7 +597,7 @@ TEST(AutoStart, AFailedStartSendsNothingAndIsNotTriedAgain) {
 
 // ---- Against the run's PulseAudio server (scripts/with-test-services) ------------------------
 
-bool services_promised() {
+bool have_test_services() {
   const char* v = std::getenv("VELTO_TEST_SERVICES");
   return v && std::string(v) == "1";
 }
@@ -632,10 +632,10 @@ struct ExclusiveSinkLock {
 };
 
 TEST(AudioWatchPulse, ANewDefaultSinkRelaunchesTheDesktopTrackOnIt) {
-  if (!services_promised()) GTEST_SKIP() << "needs scripts/with-test-services (PulseAudio)";
+  if (!have_test_services()) GTEST_SKIP() << "needs scripts/with-test-services (PulseAudio)";
   ExclusiveSinkLock lock;
   ASSERT_EQ(pactl("get-default-sink"), "velto_sink");
-  Rig rig;
+  WatchdogRig rig;
   // The real sound server and the real audio tracks.
   rig.state.env.default_render_id = nullptr;
   rig.state.env.device_available = nullptr;
@@ -694,7 +694,7 @@ TEST(AudioWatchPulse, ANewDefaultSinkRelaunchesTheDesktopTrackOnIt) {
 // The exit stops the loop: a stop waits for the cycle that runs (up to its bound), and no cycle
 // starts after it.
 TEST(Watchdog, AStopWaitsForTheRunningCycleAndEndsTheLoop) {
-  Rig rig;
+  WatchdogRig rig;
   std::mutex mu;
   std::condition_variable changed;
   int cycles = 0;
@@ -734,7 +734,7 @@ TEST(Watchdog, AStopWaitsForTheRunningCycleAndEndsTheLoop) {
 // Without a test clock the loop sleeps on its control, so a stop ends it without waiting out the
 // period.
 TEST(Watchdog, AStopWakesTheSleepingLoop) {
-  Rig rig;
+  WatchdogRig rig;
   int cycles = 0;
   rig.state.env.watchers = [&](watchdog::WatchdogState&) { ++cycles; };
   const auto control = rig.state.control;

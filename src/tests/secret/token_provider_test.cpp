@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace secret = app::secret;
 namespace tradovate = app::tradovate;
 using velto_testing::Reply;
-using Kind = tradovate::TokenError::Kind;
+using ErrorKind = tradovate::TokenError::Kind;
 using TokenAnswer = std::expected<std::string, tradovate::TokenError>;
 
 constexpr std::int64_t kNow = 1'700'000'000;
@@ -134,7 +134,7 @@ TEST_F(Bridge, WithoutExpiryOnlyAnInvalidateMakesARefreshDue) {
   auto no_refresh = provider({"old", std::nullopt, std::nullopt});
   invalidate(no_refresh);
   EXPECT_EQ(get(no_refresh),
-            std::unexpected(tradovate::TokenError{Kind::Terminal, std::string(kExpiredNoRefresh), {}}));
+            std::unexpected(tradovate::TokenError{ErrorKind::Terminal, std::string(kExpiredNoRefresh), {}}));
   EXPECT_EQ(bridge.count(), 1u);
 }
 
@@ -143,24 +143,24 @@ TEST_F(Bridge, FailuresAreSortedAndStoreNothing) {
   struct Case {
     std::string name;
     Reply reply;
-    Kind kind;
+    ErrorKind kind;
     std::string text;  // a prefix when `prefix`
     bool prefix = false;
   } cases[] = {
-      {"401", Reply::json(401, R"({"access_token":"x"})"), Kind::Terminal, std::string(kRefused)},
-      {"500 with a token", Reply::json(500, R"({"access_token":"x","expires_in":60})"), Kind::Transient,
+      {"401", Reply::json(401, R"({"access_token":"x"})"), ErrorKind::Terminal, std::string(kRefused)},
+      {"500 with a token", Reply::json(500, R"({"access_token":"x","expires_in":60})"), ErrorKind::Transient,
        "bridge refresh returned 500 Internal Server Error"},
-      {"302", Reply::json(302, R"({"access_token":"x"})"), Kind::Transient,
+      {"302", Reply::json(302, R"({"access_token":"x"})"), ErrorKind::Transient,
        "bridge refresh returned 302 Found"},
-      {"200 html", Reply::text(200, "<html>oops</html>", "text/html"), Kind::Transient,
+      {"200 html", Reply::text(200, "<html>oops</html>", "text/html"), ErrorKind::Transient,
        "unreadable refresh response: ", true},
-      {"200 broken body", Reply::truncated(200, R"({"access_token":)"), Kind::Transient,
+      {"200 broken body", Reply::truncated(200, R"({"access_token":)"), ErrorKind::Transient,
        "unreadable refresh response: ", true},
-      {"200 without a token", Reply::json(200, R"({"refresh_token":"r"})"), Kind::Transient,
+      {"200 without a token", Reply::json(200, R"({"refresh_token":"r"})"), ErrorKind::Transient,
        "refresh response carried no token"},
-      {"200 array", Reply::json(200, R"([{"access_token":"x"}])"), Kind::Transient,
+      {"200 array", Reply::json(200, R"([{"access_token":"x"}])"), ErrorKind::Transient,
        "refresh response carried no token"},
-      {"no answer", Reply::close(), Kind::Transient, "bridge refresh failed: ", true},
+      {"no answer", Reply::close(), ErrorKind::Transient, "bridge refresh failed: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +183,7 @@ TEST_F(Bridge, FailuresAreSortedAndStoreNothing) {
   const std::size_t sent = bridge.count();
   slot.set(std::nullopt);
   EXPECT_EQ(get(provider({"old", "refresh-1", 1})),
-            std::unexpected(tradovate::TokenError{Kind::Transient, "not signed in to Velto yet", {}}));
+            std::unexpected(tradovate::TokenError{ErrorKind::Transient, "not signed in to Velto yet", {}}));
   EXPECT_EQ(bridge.count(), sent);
   slot.set("");
   bridge.answer_all(Reply::json(200, R"({"access_token":"new"})"));

@@ -44,9 +44,9 @@ struct Record {
   }
 };
 
-class RecordingHandler final : public CaptureHandler {
+class X11RecordingHandler final : public CaptureHandler {
  public:
-  explicit RecordingHandler(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  explicit X11RecordingHandler(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   velto_base::Status on_frame_arrived(Frame& frame, CaptureControl&) override {
     auto fb = frame.buffer();
     if (!fb) return velto_base::fail(fb.error());
@@ -76,7 +76,7 @@ velto_base::Result<RunningCapture> capture(CaptureItem item, const std::shared_p
                                            CaptureOptions options = {}) {
   return start_capture_thread(
       [record]() -> velto_base::Result<std::unique_ptr<CaptureHandler>> {
-        return std::make_unique<RecordingHandler>(record);
+        return std::make_unique<X11RecordingHandler>(record);
       },
       item, options);
 }

@@ -18,7 +18,7 @@ using velto_log::Level;
 
 namespace {
 
-const std::string kFill = fill_json("f1", "buy", 1, 100.0);
+const std::string kFillBody = fill_json("f1", "buy", 1, 100.0);
 const std::string kPosition =
     R"({"instrument":"NQ 03-25","account":"SIM101","net_position":0,"average_price":0,"timestamp":"2025-05-01T14:03:22Z"})";
 const std::string kTag = R"({"timestamp":"2025-05-01T14:03:22Z"})";
@@ -104,7 +104,7 @@ TEST(ApiHttp, StalledClientsAreCutOffByTheirDeadline) {
 
   // Between requests a kept-alive connection has the idle time, however short a request's is.
   Client client = h.client();
-  EXPECT_EQ(client.request("POST", "/v1/fills", {bearer(), kJson}, kFill).status, 202u);
+  EXPECT_EQ(client.request("POST", "/v1/fills", {bearer(), kJson}, kFillBody).status, 202u);
   std::this_thread::sleep_for(Millis(700));
   EXPECT_EQ(client.request("GET", "/v1/health", {bearer()}).status, 200u);
   EXPECT_EQ(client.request("GET", "/v1/health", {bearer()}).status, 200u);
@@ -130,7 +130,7 @@ TEST(ApiHttp, StatusPrecedence) {
       {"HEAD on fills", "HEAD", "/v1/fills", {bearer()}, std::nullopt, 405, "", "POST"},
       {"PUT on health, no token", "PUT", "/v1/health", {}, std::nullopt, 405, "", "GET,HEAD,POST"},
       {"DELETE on tag", "DELETE", "/v1/tag", {}, std::nullopt, 405, "", "POST"},
-      {"no token", "POST", "/v1/fills", {kJson}, kFill, 401, R"({"error":"unauthorized"})"},
+      {"no token", "POST", "/v1/fills", {kJson}, kFillBody, 401, R"({"error":"unauthorized"})"},
       {"wrong token, huge body",
        "POST",
        "/v1/fills",
@@ -177,7 +177,7 @@ TEST(ApiHttp, StatusPrecedence) {
        "POST",
        "/v1/fills",
        {bearer(), "Content-Type: text/plain"},
-       kFill,
+       kFillBody,
        415,
        R"({"detail":"Expected request with `Content-Type: application/json`","error":"invalid_fill"})"},
       {"no content type",
@@ -261,7 +261,7 @@ TEST(ApiHttp, KeepAliveAcrossRequests) {
   ASSERT_TRUE(h.start());
   Client c = h.client();
   EXPECT_EQ(c.request("GET", "/v1/health", {bearer()}).status, 200u);
-  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, kFill).status, 202u);
+  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, kFillBody).status, 202u);
   EXPECT_EQ(c.request("GET", "/v1/nothing").status, 404u);
   EXPECT_EQ(c.request("POST", "/v1/fills", {kJson}).status, 401u);
   Response last = c.request("POST", "/v1/position", {bearer(), kJson}, kPosition);
@@ -334,7 +334,7 @@ TEST(ApiHttp, UnreadBodyClosesTheConnection) {
   };
   for (const auto& c : cases) {
     Client client = h.client();
-    Response r = client.request(c.method, c.target, c.headers, kFill);
+    Response r = client.request(c.method, c.target, c.headers, kFillBody);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_FALSE(r.keep_alive) << c.name;
     EXPECT_TRUE(client.closed_by_server()) << c.name;
@@ -406,11 +406,11 @@ TEST(ApiHttp, ExpectContinueGetsTheGoAhead) {
   ASSERT_TRUE(h.start());
   Client c = h.client();
   c.send("POST /v1/fills HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n" + kJson +
-         "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kFill.size()) + "\r\n\r\n");
+         "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kFillBody.size()) + "\r\n\r\n");
   std::string interim(25, '\0');
   boost::asio::read(c.socket(), boost::asio::buffer(interim));
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  c.send(kFill);
+  c.send(kFillBody);
   EXPECT_EQ(c.read_response().status, 202u);
 }
 
@@ -430,7 +430,7 @@ TEST(ApiHttp, RequestLogLevels) {
   ASSERT_TRUE(h.start());
   Client c = h.client();
   c.request("GET", "/v1/health?probe=1", {bearer()});
-  c.request("POST", "/v1/fills", {bearer(), kJson}, kFill);
+  c.request("POST", "/v1/fills", {bearer(), kJson}, kFillBody);
   c.request("GET", "/v1/fills");
   const std::string tried = "attempted-token-value";
   c.request("POST", "/v1/tag", {bearer(tried), kJson}, kTag);
@@ -469,7 +469,7 @@ TEST(ApiHttp, JournalHeldByAnotherConnectionGives500) {
 
   Client c = h.client();
   const std::string internal = R"({"error":"internal"})";
-  Response fill = c.request("POST", "/v1/fills", {bearer(), kJson}, kFill);
+  Response fill = c.request("POST", "/v1/fills", {bearer(), kJson}, kFillBody);
   EXPECT_EQ(fill.status, 500u);
   EXPECT_EQ(fill.body, internal);
   Response pos = c.request("POST", "/v1/position", {bearer(), kJson},
@@ -490,7 +490,7 @@ TEST(ApiHttp, JournalHeldByAnotherConnectionGives500) {
               testing::Contains(testing::StartsWith("post_tag: create_marker failed: ")));
 
   ASSERT_TRUE(store::execute(*other, "ROLLBACK"));
-  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, kFill).status, 202u);
+  EXPECT_EQ(c.request("POST", "/v1/fills", {bearer(), kJson}, kFillBody).status, 202u);
   EXPECT_EQ(h.count("markers"), 0);
 }
 
@@ -506,7 +506,7 @@ TEST(ApiHttp, AHandlerWaitingForTheJournalDoesNotHoldUpOtherConnections) {
   std::atomic<unsigned> fill_status{0};
   std::thread poster([&] {
     Client c = h.client();
-    fill_status = c.request("POST", "/v1/fills", {bearer(), kJson}, kFill).status;
+    fill_status = c.request("POST", "/v1/fills", {bearer(), kJson}, kFillBody).status;
   });
   // The fill's handler is stuck on the lock; health on another connection still answers.
   Client c = h.client();

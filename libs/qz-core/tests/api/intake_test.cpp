@@ -14,7 +14,7 @@ using velto_log::Level;
 
 namespace {
 
-velto_time::Instant at(const char* text) {
+velto_time::Instant time_at(const char* text) {
   return velto_time::parse_rfc3339(text).value().utc;
 }
 
@@ -75,7 +75,7 @@ TEST(ApiFills, FlipClosesOneTradeAndLeavesTheRestOpen) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->net, -1);
   EXPECT_EQ(open->direction, qz_core::Direction::Short);
-  EXPECT_EQ(open->entry_ts, at("2025-05-01T14:10:00Z"));
+  EXPECT_EQ(open->entry_ts, time_at("2025-05-01T14:10:00Z"));
   auto infos = cap.messages(Level::Info, "qz_core::api");
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "trade closed; extracting clip in background"), 1);
   EXPECT_TRUE(cap.contains(Level::Info, "trade closed; extracting clip in background"));
@@ -153,7 +153,7 @@ TEST(ApiFills, ValidationOrderAndTexts) {
 TEST(ApiFills, FutureStampsAreClampedToReceipt) {
   velto_log::testing::Capture cap;
   Harness::Options o;
-  o.now = [] { return at("2025-05-01T14:00:00Z"); };
+  o.now = [] { return time_at("2025-05-01T14:00:00Z"); };
   Harness h(o);
   ASSERT_TRUE(h.start());
   auto stored = [&](const std::string& id) {

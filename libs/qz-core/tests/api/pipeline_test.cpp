@@ -16,7 +16,7 @@ using velto_log::Level;
 
 namespace {
 
-constexpr std::string_view kToken = "s3cret-token";
+constexpr std::string_view kPipelineToken = "s3cret-token";
 
 Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
   Headers h;
@@ -73,7 +73,7 @@ TEST(ApiPipeline, BearerCheck) {
   for (const auto& c : cases) {
     Headers h;
     if (c.value) h.insert("Authorization", *c.value);
-    EXPECT_EQ(bearer_ok(h, kToken), c.ok) << (c.value ? *c.value : "(absent)");
+    EXPECT_EQ(bearer_ok(h, kPipelineToken), c.ok) << (c.value ? *c.value : "(absent)");
   }
 }
 

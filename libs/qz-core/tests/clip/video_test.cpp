@@ -48,7 +48,7 @@ std::vector<std::uint32_t> table_words(std::string_view file, std::string_view b
   return box_walk::words(*b, skip);
 }
 
-std::vector<std::string> warnings(const velto_log::testing::Capture& cap) {
+std::vector<std::string> video_warnings(const velto_log::testing::Capture& cap) {
   return cap.messages(Level::Warn, "qz_core::clip");
 }
 
@@ -231,7 +231,7 @@ TEST(ExtractClip, UnusableSegmentsAreSkippedWithWarnings) {
                                         segment(3, dir / "seg_000003.mp4", "10:00:02", "10:00:03")};
   EXPECT_EQ(clip::extract_clip(gone, out).error().message(),
             "no readable segment covers the requested range");
-  EXPECT_EQ(warnings(cap),
+  EXPECT_EQ(video_warnings(cap),
             (std::vector<std::string>{unreadable_warning(gone[0].path), unreadable_warning(gone[1].path),
                                       unreadable_warning(gone[2].path)}));
   EXPECT_FALSE(fs::exists(out));
@@ -243,7 +243,7 @@ TEST(ExtractClip, UnusableSegmentsAreSkippedWithWarnings) {
   fs::path good = write_video(dir, 2, stream(1));
   std::vector<footage::Segment> segs = {gone[0], segment(2, good, "10:00:01", "10:00:02"), gone[2]};
   ASSERT_TRUE(clip::extract_clip(segs, out));
-  EXPECT_EQ(warnings(cap), (std::vector<std::string>{unreadable_warning(gone[0].path),
+  EXPECT_EQ(video_warnings(cap), (std::vector<std::string>{unreadable_warning(gone[0].path),
                                                      unreadable_warning(gone[2].path, true)}));
   auto reader = clip::read_segment(out);
   EXPECT_EQ((*reader->read_sample(1, 1))->bytes, stream(1).frames[0].bytes)
@@ -255,7 +255,7 @@ TEST(ExtractClip, UnusableSegmentsAreSkippedWithWarnings) {
   fx::write_aac_segment(sound, fx::encode_aac({.frames = 5}));
   segs = {segment(1, sound, "10:00:00", "10:00:01"), segment(2, good, "10:00:01", "10:00:02")};
   ASSERT_TRUE(clip::extract_clip(segs, out));
-  EXPECT_EQ(warnings(cap), std::vector<std::string>{"clip: segment has no video track " + sound.string() +
+  EXPECT_EQ(video_warnings(cap), std::vector<std::string>{"clip: segment has no video track " + sound.string() +
                                                     ": no video track in segment"});
   EXPECT_EQ(clip::read_segment(out)->track(1)->sample_count(), 30u);
 }

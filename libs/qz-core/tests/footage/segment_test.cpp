@@ -76,7 +76,7 @@ TEST(FootageSegment, SegmentReadsAnyKeyOrderOffsetsAndTrailingBlanks) {
 
 namespace {
 
-velto_time::Instant at(std::uint32_t nanos) {
+velto_time::Instant at_nanos(std::uint32_t nanos) {
   return velto_time::Instant{velto_time::civil_to_unix(2025, 3, 5, 14, 7, 9), nanos};
 }
 
@@ -93,26 +93,26 @@ TEST(IndexLine, Bytes) {
     Segment seg;
     std::string line;
   } cases[] = {
-      {segment(0, "/d/seg_000000.mp4", at(0), later),
+      {segment(0, "/d/seg_000000.mp4", at_nanos(0), later),
        R"({"seq":0,"path":"/d/seg_000000.mp4","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:13.033Z"})"},
-      {segment(1, "/d/a", at(120'000'000), at(120'000'000)),
+      {segment(1, "/d/a", at_nanos(120'000'000), at_nanos(120'000'000)),
        R"({"seq":1,"path":"/d/a","start_ts":"2025-03-05T14:07:09.120Z","end_ts":"2025-03-05T14:07:09.120Z"})"},
-      {segment(2, "/d/a", at(120'000), at(1)),
+      {segment(2, "/d/a", at_nanos(120'000), at_nanos(1)),
        R"({"seq":2,"path":"/d/a","start_ts":"2025-03-05T14:07:09.000120Z","end_ts":"2025-03-05T14:07:09.000000001Z"})"},
-      {segment(3, "/d/a", at(999'999'999), at(500'000)),
+      {segment(3, "/d/a", at_nanos(999'999'999), at_nanos(500'000)),
        R"({"seq":3,"path":"/d/a","start_ts":"2025-03-05T14:07:09.999999999Z","end_ts":"2025-03-05T14:07:09.000500Z"})"},
-      {segment(UINT64_MAX, "/d/a", at(0), at(0)),
+      {segment(UINT64_MAX, "/d/a", at_nanos(0), at_nanos(0)),
        R"({"seq":18446744073709551615,"path":"/d/a","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
       // A Windows-style path: every backslash doubled.
-      {segment(4, "C:\\Users\\t\\Velto\\seg_000004.mp4", at(0), at(0)),
+      {segment(4, "C:\\Users\\t\\Velto\\seg_000004.mp4", at_nanos(0), at_nanos(0)),
        R"({"seq":4,"path":"C:\\Users\\t\\Velto\\seg_000004.mp4","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
-      {segment(5, "/d/say \"hi\"/seg.mp4", at(0), at(0)),
+      {segment(5, "/d/say \"hi\"/seg.mp4", at_nanos(0), at_nanos(0)),
        R"({"seq":5,"path":"/d/say \"hi\"/seg.mp4","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
       // Text outside ASCII stays UTF-8; '/' and DEL are not escaped.
-      {segment(6, "/home/zoë/映像/\x7f.mp4", at(0), at(0)),
+      {segment(6, "/home/zoë/映像/\x7f.mp4", at_nanos(0), at_nanos(0)),
        "{\"seq\":6,\"path\":\"/home/zoë/映像/\x7f.mp4\",\"start_ts\":\"2025-03-05T14:07:09Z\",\"end_ts\":"
        "\"2025-03-05T14:07:09Z\"}"},
-      {segment(7, std::string("/d/\n\t\r\b\f\x01\x1f", 10), at(0), at(0)),
+      {segment(7, std::string("/d/\n\t\r\b\f\x01\x1f", 10), at_nanos(0), at_nanos(0)),
        R"({"seq":7,"path":"/d/\n\t\r\b\f\u0001\u001f","start_ts":"2025-03-05T14:07:09Z","end_ts":"2025-03-05T14:07:09Z"})"},
   };
   for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST(IndexLine, Bytes) {
 }
 
 TEST(IndexLine, PathThatIsNotUtf8) {
-  auto line = index_line(segment(0, "/d/\xFF\xFE.mp4", at(0), at(0)));
+  auto line = index_line(segment(0, "/d/\xFF\xFE.mp4", at_nanos(0), at_nanos(0)));
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().chain(), "serialize segment: path contains invalid UTF-8 characters");
 }

@@ -25,6 +25,7 @@ using namespace qz_core::sidecar;
 using qz_core::sidecar::CompanionFile;
 using qz_core::sidecar::Manifest;
 using qz_core::sidecar::ManifestEntry;
+using qz_core::sidecar::to_json;
 using sidecar_testing::body_reply;
 using sidecar_testing::status_reply;
 using velto_log::Level;

@@ -13,7 +13,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-constexpr const char* kNowText = "2025-03-05T14:07:09+00:00";
+constexpr const char* kTradesNowText = "2025-03-05T14:07:09+00:00";
 
 // A pending trades row written by hand.
 std::string pending_row(const std::string& id, const std::string& entry_ts) {
@@ -52,7 +52,7 @@ TEST(StoreTrades, UpsertReplacesTheFieldsAndKeepsTheMarks) {
   RawDb db(j.path);
   EXPECT_EQ(db.rows("SELECT kind, direction, entry_ts, exit_ts, size_peak, entry_avg_price, pnl_points, "
                     "pnl_estimated, note, clip_status, watched_at, excursion_partial FROM trades"),
-            (Rows{{"trade", "short", kNowText, "2025-03-05T14:08:39+00:00", "3", "21010.25", "12.5", "0",
+            (Rows{{"trade", "short", kTradesNowText, "2025-03-05T14:08:39+00:00", "3", "21010.25", "12.5", "0",
                    "first note", "ready", "NULL", "0"}}));
 
   ASSERT_TRUE(store::set_clip_status(j.store, "t1", qz_core::clip_status::kPending));
@@ -68,7 +68,7 @@ TEST(StoreTrades, UpsertReplacesTheFieldsAndKeepsTheMarks) {
   ASSERT_TRUE(store::upsert_trade(j.store, t));
   EXPECT_EQ(db.rows("SELECT pnl_points, pnl_estimated, note, clip_status, watched_at, mfe_points, mfe_at, "
                     "mae_points, mae_at, excursion_partial FROM trades"),
-            (Rows{{"-4.75", "1", "NULL", "pending", kNowText, "14.0", "2025-03-05T14:08:00+00:00", "-2.5",
+            (Rows{{"-4.75", "1", "NULL", "pending", kTradesNowText, "14.0", "2025-03-05T14:08:00+00:00", "-2.5",
                    "NULL", "1"}}));
   EXPECT_EQ(*store::pending_clip_trades(j.store), std::vector<Trade>{t});
 
@@ -92,7 +92,7 @@ TEST(StoreTrades, MarkWatchedKeepsTheFirstTime) {
   ASSERT_TRUE(store::mark_trade_watched(*s, "t1"));
   ASSERT_TRUE(store::mark_trade_watched(*s, "no-such-trade"));
   RawDb db(dir / "app.db");
-  EXPECT_EQ(db.rows("SELECT id, watched_at FROM trades"), (Rows{{"t1", kNowText}}));
+  EXPECT_EQ(db.rows("SELECT id, watched_at FROM trades"), (Rows{{"t1", kTradesNowText}}));
 }
 
 TEST(StoreTrades, DeleteRemovesWhatHangsOnTheTradeAndNothingElse) {

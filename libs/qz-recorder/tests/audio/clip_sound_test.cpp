@@ -22,11 +22,11 @@ namespace orchestrator = qz_core::orchestrator;
 
 namespace {
 
-constexpr const char* kSession = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+constexpr const char* kClipSession = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
 
 // Video footage of one monitor: 4-second segments covering [from, to), indexed as the recorder does.
 fs::path write_video(const fs::path& root, velto_time::Instant from, velto_time::Instant to) {
-  const fs::path dir = root / "sessions" / kSession / "monitor-1";
+  const fs::path dir = root / "sessions" / kClipSession / "monitor-1";
   fs::create_directories(dir);
   const auto stream = velto_isobmff_testing::encode_h264({.fps = 1, .frames = 4});
   auto index = qz_recorder::pipeline::open_index_writer(dir / "index.jsonl");
@@ -46,7 +46,7 @@ fs::path write_video(const fs::path& root, velto_time::Instant from, velto_time:
 capture::AudioCaptureHandle record(const fs::path& root, capture::AudioKind kind) {
   capture::AudioCaptureSettings settings;
   settings.root = root;
-  settings.session_id = kSession;
+  settings.session_id = kClipSession;
   settings.source_id = kind == capture::AudioKind::Desktop ? "audio-desktop" : "audio-mic";
   settings.kind = kind;
   auto h = capture::start(std::move(settings));
@@ -95,7 +95,7 @@ TEST(ClipSound, RegisteredMixdownBakesBothTracksIntoTheClip) {
   trade.exit_ts = began.plus(std::chrono::seconds(6));
   trade.size_peak = 1;
   trade.entry_avg_price = 20'000;
-  const fs::path sessions = root / "sessions" / kSession;
+  const fs::path sessions = root / "sessions" / kClipSession;
   orchestrator::SnapshotView view({{"monitor-1", video_index},
                                    {"audio-desktop", sessions / "audio-desktop" / "index.jsonl"},
                                    {"audio-mic", sessions / "audio-mic" / "index.jsonl"}});

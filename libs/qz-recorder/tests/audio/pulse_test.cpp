@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSession = "3f1e2d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+constexpr const char* kPulseSession = "3f1e2d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
 
 std::string unique_name(std::string_view stem) {
   return fmt::format("{}_{}", stem, ::getpid());
@@ -61,7 +61,7 @@ struct Recording {
   AudioCaptureSettings settings(AudioKind kind, std::optional<std::string> mic = std::nullopt) {
     return AudioCaptureSettings{.status_sender = channel.first,
                                 .root = dir.path(),
-                                .session_id = kSession,
+                                .session_id = kPulseSession,
                                 .source_id = kind == AudioKind::Desktop ? "audio-desktop" : "audio-mic",
                                 .mic_device_id = std::move(mic),
                                 .start_seq = 0,
@@ -69,7 +69,7 @@ struct Recording {
                                 .kind = kind};
   }
   fs::path index(std::string_view source) const {
-    return dir.path() / "sessions" / kSession / source / "index.jsonl";
+    return dir.path() / "sessions" / kPulseSession / source / "index.jsonl";
   }
 };
 

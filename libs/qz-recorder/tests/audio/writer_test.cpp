@@ -23,7 +23,7 @@ velto_time::Instant at(std::string_view text) {
 }
 
 const velto_time::Instant kStart = at("2025-03-05T10:00:00Z");
-constexpr const char* kSession = "0b6f2a4e-4a1c-4f55-9a0e-1d2c3b4a5f60";
+constexpr const char* kWriterSession = "0b6f2a4e-4a1c-4f55-9a0e-1d2c3b4a5f60";
 
 // One real AAC frame of a tone, to be written as often as a test needs.
 const std::vector<std::uint8_t>& aac_frame() {
@@ -39,12 +39,12 @@ const std::vector<std::uint8_t>& aac_frame() {
 
 struct Footage {
   velto_testing::TempDir dir;
-  fs::path source_dir() const { return dir.path() / "sessions" / kSession / "audio-desktop"; }
+  fs::path source_dir() const { return dir.path() / "sessions" / kWriterSession / "audio-desktop"; }
   fs::path index() const { return source_dir() / "index.jsonl"; }
   fs::path seg(const char* name) const { return source_dir() / name; }
 
   AudioSegmentWriter open(std::uint64_t start_seq = 0) {
-    auto w = AudioSegmentWriter::open(dir.path(), kSession, "audio-desktop", start_seq, kStart);
+    auto w = AudioSegmentWriter::open(dir.path(), kWriterSession, "audio-desktop", start_seq, kStart);
     if (!w) throw std::runtime_error(w.error().chain());
     return std::move(*w);
   }
@@ -189,7 +189,7 @@ TEST(AudioSegmentWriter, RelaunchContinuesTheNumbering) {
     next = std::max(next, s.seq + 1);
   ASSERT_EQ(next, 2u);
   auto relaunched =
-      AudioSegmentWriter::open(f.dir.path(), kSession, "audio-desktop", next, at("2025-03-05T10:05:00Z"));
+      AudioSegmentWriter::open(f.dir.path(), kWriterSession, "audio-desktop", next, at("2025-03-05T10:05:00Z"));
   ASSERT_TRUE(relaunched) << relaunched.error().chain();
   write_frames(*relaunched, 1);
   ASSERT_TRUE(relaunched->finish());

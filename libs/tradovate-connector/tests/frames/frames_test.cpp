@@ -9,7 +9,7 @@ namespace tradovate_connector::frames {
 namespace {
 
 // What a parse gives, in one line: "open", "close: Go away", "messages: 2", or the error text.
-std::string outcome(std::string_view text) {
+std::string frame_outcome(std::string_view text) {
   auto f = parse_frame(text);
   if (!f) return "error: " + f.error().text();
   switch (f->kind) {
@@ -62,7 +62,7 @@ TEST(ParseFrame, KindsAndErrors) {
       {"cgarbage", "close"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.want) << c.text;
+    EXPECT_EQ(frame_outcome(c.text), c.want) << c.text;
 }
 
 TEST(ParseFrame, MessageFieldsComeThroughInArrayOrder) {

@@ -32,7 +32,7 @@ using velto_log::testing::Capture;
 constexpr std::string_view kRetryLog = "tradovate md: disconnected, will retry";
 constexpr std::string_view kGiveUpLog = "tradovate md: giving up for this session";
 
-Instant at(std::string_view text) {
+Instant instant_at(std::string_view text) {
   return *records::parse_instant(text);
 }
 
@@ -219,7 +219,7 @@ TEST(MarketData, ARefusedRequestGivesUpForTheRun) {
     ASSERT_TRUE(peer->wait_for_frame("md/subscribeQuote", 5s));
     if (refused == "md/unsubscribeQuote") md.hold({});
     if (refused == "md/cancelChart") {
-      md.backfill(7, 3517, at("2024-05-01T13:45:00Z"), at("2024-05-01T13:50:00Z"));
+      md.backfill(7, 3517, instant_at("2024-05-01T13:45:00Z"), instant_at("2024-05-01T13:50:00Z"));
       auto chart = peer->wait_for_frame("md/getChart", 5s);
       ASSERT_TRUE(chart);
       peer->send(fmt::format(R"(a[{{"i":{},"s":200,"d":{{"historicalId":10,"realtimeId":11}}}}])",
@@ -361,7 +361,7 @@ TEST(MarketData, SubscriptionsFollowTheHeldContracts) {
       R"({"contractId":3517,"timestamp":"2024-05-01T13:45:11Z","entries":{"Trade":{"price":5202}}}]}}])");
   auto quote = md.next_of<MdEvent::Quote>();
   ASSERT_TRUE(quote);
-  EXPECT_EQ(*quote, (MdEvent::Quote{3517, 5202.0, at("2024-05-01T13:45:11Z")}));
+  EXPECT_EQ(*quote, (MdEvent::Quote{3517, 5202.0, instant_at("2024-05-01T13:45:11Z")}));
 
   // A new session subscribes to everything again, counting its ids afresh.
   peer->drop();
@@ -391,7 +391,7 @@ TEST(MarketData, BackfillsBetweenSessionsAreAnsweredAtOnce) {
   auto clock = std::make_shared<fakes::TestClock>(1s);  // the 2 s back-off waits for real
   md.timings.clock = clock;
   md.server.on_connect([](fakes::Peer& p) { p.drop(); });
-  md.backfill(1, 3517, at("2024-05-01T13:45:00Z"), at("2024-05-01T13:50:00Z"));  // queued before the start
+  md.backfill(1, 3517, instant_at("2024-05-01T13:45:00Z"), instant_at("2024-05-01T13:50:00Z"));  // queued before the start
   md.start();
   auto first = md.next_of<MdEvent::BackfillAnswer>();
   ASSERT_TRUE(first);
@@ -400,7 +400,7 @@ TEST(MarketData, BackfillsBetweenSessionsAreAnsweredAtOnce) {
   // Halfway through the 2 s wait: a wait that started over on a command would end 2 s from here.
   std::this_thread::sleep_for(1s);
   auto asked = std::chrono::steady_clock::now();
-  md.backfill(2, 3600, at("2024-05-01T13:45:00Z"), at("2024-05-01T13:50:00Z"));
+  md.backfill(2, 3600, instant_at("2024-05-01T13:45:00Z"), instant_at("2024-05-01T13:50:00Z"));
   auto second = md.next_of<MdEvent::BackfillAnswer>(1s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->request_id, 2u);
@@ -430,7 +430,7 @@ struct ChartSession : MdRun {
   std::uint64_t ask(std::uint64_t request_id,
                     std::string subscriptions = R"("historicalId":10,"realtimeId":10)") {
     std::size_t before = requests_to(*peer, "md/getChart").size();
-    backfill(request_id, 3517, at("2024-05-01T13:45:10.250Z"), at("2024-05-01T14:02:00Z"));
+    backfill(request_id, 3517, instant_at("2024-05-01T13:45:10.250Z"), instant_at("2024-05-01T14:02:00Z"));
     eventually([&] { return requests_to(*peer, "md/getChart").size() > before; });
     auto id = *fakes::request_id(requests_to(*peer, "md/getChart").back());
     if (!subscriptions.empty())
@@ -441,7 +441,7 @@ struct ChartSession : MdRun {
 };
 
 std::string ticks_element(int id, bool eoh, const std::string& tks) {
-  const std::int64_t bt = at("2024-05-01T13:45:10Z").unix_millis();
+  const std::int64_t bt = instant_at("2024-05-01T13:45:10Z").unix_millis();
   return fmt::format(R"({{"id":{},"eoh":{},"bp":20800,"bt":{},"ts":0.25,"tks":[{}]}})", id,
                      eoh ? "true" : "false", bt, tks);
 }
@@ -451,7 +451,7 @@ TEST(MarketDataCharts, AnsweredFromTheTicksOfTheHold) {
   ASSERT_TRUE(s.peer);
   std::uint64_t id = s.ask(41);
   EXPECT_EQ(fakes::request_body(requests_to(*s.peer, "md/getChart")[0]),
-            chart_request_body(3517, at("2024-05-01T13:45:10.250Z"), at("2024-05-01T14:02:00Z")));
+            chart_request_body(3517, instant_at("2024-05-01T13:45:10.250Z"), instant_at("2024-05-01T14:02:00Z")));
   // Ticks at 13:45:11.5, 12, 13, 14, one before the window; two batches, the second ends it.
   s.peer->send(R"(a[{"e":"chart","d":{"charts":[)" +
                ticks_element(10, false, R"({"t":-1000,"p":100},{"t":1500,"p":4},{"t":2000,"p":14})") +
@@ -465,7 +465,7 @@ TEST(MarketDataCharts, AnsweredFromTheTicksOfTheHold) {
   EXPECT_EQ(answer->account, "DEMO-1234-56");
   ASSERT_TRUE(answer->excursion);
   EXPECT_EQ(*answer->excursion,
-            (HoldExcursion{5203.5, at("2024-05-01T13:45:12Z"), 5199.0, at("2024-05-01T13:45:14Z"), false}));
+            (HoldExcursion{5203.5, instant_at("2024-05-01T13:45:12Z"), 5199.0, instant_at("2024-05-01T13:45:14Z"), false}));
   // Equal historic and realtime ids: one cancel.
   ASSERT_TRUE(eventually([&] { return requests_to(*s.peer, "md/cancelChart").size() == 1; }));
   EXPECT_EQ(fakes::request_body(requests_to(*s.peer, "md/cancelChart")[0]), R"({"subscriptionId":10})");

@@ -14,15 +14,15 @@ namespace tradovate_connector::queue {
 namespace {
 
 using velto_testing::Reply;
-using Kind = DeliveryOutcome::Kind;
+using OutcomeKind = DeliveryOutcome::Kind;
 
 std::string outcome_text(const DeliveryOutcome& o) {
   switch (o.kind) {
-    case Kind::Delivered:
+    case OutcomeKind::Delivered:
       return "delivered";
-    case Kind::Rejected:
+    case OutcomeKind::Rejected:
       return "rejected: " + o.text;
-    case Kind::RetryLater:
+    case OutcomeKind::RetryLater:
       return "retry: " + o.text;
   }
   return "?";
@@ -143,7 +143,7 @@ TEST(PostPayload, NoAnswerIsRetriedWithTheClientsText) {
   velto_log::testing::Capture cap;
   IngestClient client(base, "t", rt.blocking());
   auto outcome = rt.run(post_payload(client, "/v1/fills", "{}"));
-  EXPECT_EQ(outcome.kind, Kind::RetryLater);
+  EXPECT_EQ(outcome.kind, OutcomeKind::RetryLater);
   EXPECT_TRUE(outcome.text.starts_with("error sending request for url (" + base + "/v1/fills)"))
       << outcome.text;
   auto warned = cap.messages(velto_log::Level::Warn, "tradovate_connector::queue");
@@ -154,7 +154,7 @@ TEST(PostPayload, NoAnswerIsRetriedWithTheClientsText) {
   closing.answer_all(Reply::close());
   IngestClient to_closing(closing.base_url(), "t", rt.blocking());
   auto closed = rt.run(post_payload(to_closing, "/v1/fills", "{}"));
-  EXPECT_EQ(closed.kind, Kind::RetryLater);
+  EXPECT_EQ(closed.kind, OutcomeKind::RetryLater);
   EXPECT_NE(closed.text.find("Empty reply from server"), std::string::npos) << closed.text;
 
   // A server that answers nothing within the limit.
@@ -163,7 +163,7 @@ TEST(PostPayload, NoAnswerIsRetriedWithTheClientsText) {
   IngestClient quick(silent.base_url(), "t", rt.blocking(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   auto timed_out = rt.run(post_payload(quick, "/v1/fills", "{}"));
-  EXPECT_EQ(timed_out.kind, Kind::RetryLater);
+  EXPECT_EQ(timed_out.kind, OutcomeKind::RetryLater);
   EXPECT_NE(timed_out.text.find("timed out"), std::string::npos) << timed_out.text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }

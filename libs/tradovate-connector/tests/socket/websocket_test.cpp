@@ -20,7 +20,7 @@ namespace tradovate_connector::socket {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = Inbound::Kind;
+using InboundKind = Inbound::Kind;
 
 TEST(WebSocketUrl, PartsAndHostHeader) {
   struct Case {
@@ -146,22 +146,22 @@ TEST(WebSocket, TheMailboxCarriesEveryKindOfItem) {
   peer->close(4000, "Access DENIED");
   auto a = client.next(**ws);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->kind, Kind::Text);
+  EXPECT_EQ(a->kind, InboundKind::Text);
   EXPECT_EQ(a->data, "o");
   auto b = client.next(**ws);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->kind, Kind::Binary);
+  EXPECT_EQ(b->kind, InboundKind::Binary);
   EXPECT_EQ(b->data, "bin");
   auto c = client.next(**ws);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->kind, Kind::Ping);
+  EXPECT_EQ(c->kind, InboundKind::Ping);
   auto d = client.next(**ws, 20s);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->kind, Kind::Text);
+  EXPECT_EQ(d->kind, InboundKind::Text);
   EXPECT_EQ(d->data.size(), big.size());
   auto e = client.next(**ws);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, Kind::Close);
+  EXPECT_EQ(e->kind, InboundKind::Close);
   EXPECT_EQ(e->close_reason, "Access DENIED");
 }
 
@@ -176,7 +176,7 @@ TEST(WebSocket, ClosesAndEnds) {
   platform.peer(0)->close();
   auto closed = client.next(**quiet);
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->kind, Kind::Close);
+  EXPECT_EQ(closed->kind, InboundKind::Close);
   EXPECT_EQ(closed->close_reason, std::nullopt);
 
   // A connection dropped under the client is the end of the stream.
@@ -185,7 +185,7 @@ TEST(WebSocket, ClosesAndEnds) {
   platform.peer(1)->drop();
   auto ended = client.next(**dropped);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, Kind::Ended);
+  EXPECT_EQ(ended->kind, InboundKind::Ended);
 
   // Our close has no payload, and the server's answer ends it.
   auto ours = client.connect(platform.url());
