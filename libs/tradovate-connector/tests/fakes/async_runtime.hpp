@@ -36,6 +36,10 @@ class AsyncRuntime {
     io_.stop();  // what still waits is abandoned with the runtime
     for (auto& t : threads_)
       t.join();
+    // A coroutine abandoned on either context may hold work counted on the other, or something
+    // registered with the other's services: both drop what still waits before either goes.
+    io_.shutdown();
+    blocking_.shutdown();
   }
 
   boost::asio::any_io_executor tasks() { return io_.get_executor(); }
@@ -55,11 +59,16 @@ class AsyncRuntime {
   }
 
  private:
-  // Declared before the tasks' context so that it outlives it: the coroutines abandoned with the
-  // context are destroyed with it, and what they hold may still belong to the pool (a channel
-  // made on the blocking executor unregisters from the pool's service).
-  boost::asio::thread_pool blocking_{2};
-  boost::asio::io_context io_;
+  // The contexts, with the step of their destruction that drops pending work open to the runtime.
+  struct Pool : boost::asio::thread_pool {
+    using execution_context::shutdown;
+    using thread_pool::thread_pool;
+  };
+  struct Tasks : boost::asio::io_context {
+    using execution_context::shutdown;
+  };
+  Pool blocking_{2};
+  Tasks io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
 };
