@@ -223,7 +223,10 @@ await walk("summary", async (w) => {
   await until("the page's calls answered", () => w.unanswered() === 0, 20000);
   const failuresBefore = failedFetches.length;
   await hold();
-  await until("a poll failing", () => failedFetches.length > failuresBefore, 30000);
+  // The core answers the page's calls one at a time and each read of the held journal takes the
+  // busy timeout, so the next summary poll can queue behind the other panels' reads: 10 s in one
+  // run, over 30 s in another.
+  await until("a poll failing", () => failedFetches.length > failuresBefore, 60000);
   w.check((await box.count()) === 0 && (await tod.isVisible()), "a poll failing later keeps the figures, no failure box");
   await release();
   holder.stdin.end();
