@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -321,6 +325,62 @@ TEST(WebView, PolicyBlocksPlantedScriptsAndForeignNavigation) {
   ASSERT_TRUE(view.load_path("/no/such/page"));
   ASSERT_TRUE(shell_test::wait_loaded(view));
   EXPECT_TRUE(wait_for_value(view, "document.title", "\"Fixture\""));
+}
+
+// The web content processes among this process's descendants (they may sit under a sandbox).
+std::vector<pid_t> web_processes() {
+  std::multimap<pid_t, pid_t> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    children.emplace(std::atoi(stat.c_str() + close + 4), pid);  // ") S ppid"
+  }
+  std::vector<pid_t> found, todo{getpid()};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      if (names[it->second].starts_with("WebKitWebProces")) found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+TEST(WebView, APageWhoseProcessEndsIsLoadedAgainAFewTimesAMinute) {
+  SHELL_REQUIRE_SERVICES();
+  auto o = open_placeholder();
+  auto& view = o.window->webview();
+  ASSERT_TRUE(wait_for_value(view, "document.getElementById('recording').textContent", "\"Not recording\""));
+  int loads = 0;
+  view.set_load_handler([&](const std::string&) { ++loads; });
+  for (int round = 1; round <= 4; ++round) {
+    ASSERT_TRUE(evaluate(view, "(window.__before = 1, 1)")) << round;
+    const auto pids = web_processes();
+    ASSERT_FALSE(pids.empty()) << round;
+    for (pid_t pid : pids)
+      kill(pid, SIGKILL);
+    if (round <= 3) {
+      // A fresh page, which asked the core for its state again.
+      ASSERT_TRUE(pump_until([&] { return loads == round; }, 20s)) << round;
+      EXPECT_TRUE(wait_for_value(view, "typeof window.__before", "\"undefined\"")) << round;
+      EXPECT_TRUE(
+          wait_for_value(view, "document.getElementById('recording').textContent", "\"Not recording\""))
+          << round;
+    } else {
+      // The fourth end within the minute: the page is left down.
+      shell_test::pump_for(3s);
+      EXPECT_EQ(loads, 3);
+    }
+  }
+  view.set_load_handler(nullptr);
 }
 
 struct RecordingOpener final : shell::opener::Opener {

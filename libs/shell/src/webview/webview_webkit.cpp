@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "shell/app/main_thread.hpp"
 #include "shell/build_settings/build_settings.hpp"
@@ -12,6 +15,10 @@
 namespace shell::webview::detail {
 namespace {
 constexpr const char* kTarget = "shell::webview";
+// A page whose process ends is loaded again, this many times within the window below; after that
+// it is left down rather than loaded in a loop.
+constexpr std::size_t kReloadsAfterCrash = 3;
+constexpr std::chrono::seconds kCrashWindow{60};
 
 // ---- the process-wide web context: one web process pool, the two schemes, the web data ----
 
@@ -503,11 +510,26 @@ class WebKitViewImpl final : public WebKitView {
     return FALSE;
   }
 
-  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self_ptr) {
     VLOG_ERROR(kTarget, "the web content process ended ({})",
                reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                     : "terminated");
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // The page keeps nothing the core does not: loading it again brings the window back, where
+    // it would otherwise stay blank with recording going on behind it.
+    auto* self = static_cast<WebKitViewImpl*>(self_ptr);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(self->crash_reloads_, [&](auto at) { return now - at >= kCrashWindow; });
+    if (self->crash_reloads_.size() >= kReloadsAfterCrash) {
+      VLOG_ERROR(kTarget, "the page's process ended {} times within {} s; the page is not loaded again",
+                 self->crash_reloads_.size() + 1, kCrashWindow.count());
+      return;
+    }
+    self->crash_reloads_.push_back(now);
+    VLOG_WARN(kTarget, "loading the page again after its process ended");
+    webkit_web_view_reload(view);
   }
 
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -572,6 +594,7 @@ class WebKitViewImpl final : public WebKitView {
   std::unique_ptr<bridge::CommandThread> commands_;
   std::mutex mutex_;
   std::function<void(const std::string&)> load_handler_;
+  std::vector<std::chrono::steady_clock::time_point> crash_reloads_;  // main thread only
 };
 }  // namespace
 
