@@ -123,7 +123,8 @@ TEST_F(Sender, AFailedPostIsRepeatedAtTheNextTickThenAcknowledged) {
   });
   velto_log::testing::Capture logs;
   Tasks tasks = start_sender();
-  ASSERT_TRUE(eventually([&] { return spool_text().empty(); }));
+  // The upload's line follows the spool's acknowledgement.
+  ASSERT_TRUE(eventually([&] { return spool_text().empty() && debug_lines(logs).size() >= 2; }));
   tasks.stop();
   auto requests = intake_.requests();
   ASSERT_EQ(requests.size(), 2u);
