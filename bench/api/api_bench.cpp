@@ -437,10 +437,22 @@ void report_fills(benchmark::State& state, LoadResult r) {
   state.counters["failures"] = r.failures;
 }
 
+// One fill and one health poll on a connection of their own before a load is timed, so that each
+// server meets the load as it would after its first fill of the day: the service records the
+// sidecar in its registry and prepares its statements then (once a run, not once a fill), the
+// anchor prepares at its start. Without it the first fills of all 16 connections queue behind
+// those writes, and 16 of a run's 480 fills are more than its p99.
+void warm_up(std::uint16_t port) {
+  Client client(port);
+  if (client.round_trip(fill_request(999999, 0, false)) != 202 || client.round_trip(kHealthRequest) != 200)
+    throw std::runtime_error("the warm-up was refused");
+}
+
 template <class Server>
 void BM_Fills(benchmark::State& state) {
   install_logging();
   Server server;
+  warm_up(server.port());
   int connections = static_cast<int>(state.range(0));
   const bool closing = state.range(1) != 0;
   for (auto _ : state)
@@ -455,6 +467,7 @@ template <class Server>
 void BM_HealthWhileFillsFlow(benchmark::State& state) {
   install_logging();
   Server server;
+  warm_up(server.port());
   const int connections = static_cast<int>(state.range(0));
   const auto pace = state.range(1) > 0
                         ? std::chrono::duration_cast<Clock::duration>(

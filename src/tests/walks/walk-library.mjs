@@ -165,7 +165,7 @@ await walk("library", async (w) => {
   // from then on sends nothing), and opened again once the lock is held. A read done before the
   // lock loads fine, and a later refresh that fails keeps what is shown.
   for (;;) {
-    await until("the page's calls answered", () => w.unanswered() === 0, 15000);
+    await w.allAnswered(15000);
     await page.goto("about:blank");
     if (w.unanswered() === 0) break;
     // A refresh went out as the page left. The core answers in order, so once a new page's

@@ -192,7 +192,7 @@ await walk("summary", async (w) => {
   await modeTab("Summary").click();
   await tod.waitFor({ timeout: 10000 });
   await w.tab("Record");
-  await until("the page's calls answered", () => w.unanswered() === 0, 15000);
+  await w.allAnswered(15000);
   const holder = spawn("/usr/bin/sqlite3", ["-cmd", ".timeout 10000", join(w.data, "app.db")], { stdio: ["pipe", "pipe", "ignore"] });
   let held = "";
   holder.stdout.on("data", (c) => (held += String(c)));
@@ -220,7 +220,7 @@ await walk("summary", async (w) => {
   await box.getByRole("button", { name: "Retry" }).click({ timeout: 2000 }).catch(() => {});
   await tod.waitFor({ timeout: 20000 });
   w.check(await box.count() === 0, "\"Retry\" recovers after release");
-  await until("the page's calls answered", () => w.unanswered() === 0, 20000);
+  await w.allAnswered(20000);
   const failuresBefore = failedFetches.length;
   await hold();
   // The core answers the page's calls one at a time and each read of the held journal takes the

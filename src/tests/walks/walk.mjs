@@ -124,13 +124,25 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     calls(cmd) {
       return w.sent.filter((m) => m.cmd === cmd);
     },
-    // The calls sent and not answered, per socket; a socket's set stays when its page goes, as
-    // the core still runs what it was sent.
+    // The calls sent and not answered, per socket (id -> what was sent and when); a socket's
+    // calls stay when its page goes, as the core still runs what it was sent.
     inFlight: new Set(),
     unanswered() {
       let n = 0;
       for (const ids of w.inFlight) n += ids.size;
       return n;
+    },
+    // Waits until every call sent has its answer; on a timeout, names the calls still waiting.
+    async allAnswered(ms = 15000) {
+      try {
+        await until("the page's calls answered", () => w.unanswered() === 0, ms);
+      } catch (e) {
+        const left = [];
+        for (const ids of w.inFlight)
+          for (const [id, c] of ids)
+            left.push(`${c.cmd} #${id} sent ${((Date.now() - c.at) / 1000).toFixed(1)} s ago${ids.closed ? " on a closed socket" : ""}`);
+        throw new Error(`${e.message}; waiting: ${left.join(", ")}`);
+      }
     },
     tracked(event) {
       return w.calls("track_event").filter((m) => m.args?.event === event);
@@ -189,13 +201,14 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     const page = await context.newPage();
     page.on("websocket", (ws) => {
       // Call ids count per socket.
-      const waiting = new Set();
+      const waiting = new Map();
       w.inFlight.add(waiting);
+      ws.on("close", () => (waiting.closed = true));
       ws.on("framesent", (f) => {
         try {
           const m = JSON.parse(String(f.payload));
           w.sent.push(m);
-          if (typeof m.id === "number") waiting.add(m.id);
+          if (typeof m.id === "number") waiting.set(m.id, { cmd: m.cmd, at: Date.now() });
         } catch {
           /* not ours */
         }
