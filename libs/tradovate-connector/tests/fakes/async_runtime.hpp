@@ -28,12 +28,22 @@ class AsyncRuntime {
  public:
   AsyncRuntime() {
     for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { io_.run(); });
+      threads_.emplace_back([this] {
+        io_.run();
+        ++idle_;
+      });
   }
   ~AsyncRuntime() {
     guard_.reset();
+    // What is still winding down (a connector told to stop, say) ends by itself first, as in the
+    // program's runtime: a coroutine destroyed half-way can wake a channel another abandoned
+    // coroutine waits on, in the middle of the context's shutdown. Only what still waits after
+    // the grace is abandoned with the runtime.
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (idle_.load() < static_cast<int>(threads_.size()) && std::chrono::steady_clock::now() < grace_end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     blocking_.join();
-    io_.stop();  // what still waits is abandoned with the runtime
+    io_.stop();
     for (auto& t : threads_)
       t.join();
     // A coroutine abandoned on either context may hold work counted on the other, or something
@@ -71,6 +81,7 @@ class AsyncRuntime {
   Tasks io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::atomic<int> idle_{0};
 };
 
 // A token source that answers one token, or one failure, and counts its calls.
