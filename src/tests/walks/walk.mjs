@@ -172,9 +172,14 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   };
   const stopApp = async () => {
     if (!app || app.exitCode !== null) return;
+    const exited = new Promise((r) => app.once("exit", r));
     app.kill("SIGINT");
-    await Promise.race([new Promise((r) => app.once("exit", r)), sleep(10000)]);
-    if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+    await Promise.race([exited, sleep(10000)]);
+    if (app.exitCode === null && app.signalCode === null) {
+      console.log("note: the program did not end within 10 s of SIGINT; killed");
+      app.kill("SIGKILL");
+      await Promise.race([exited, sleep(5000)]);
+    }
   };
   w.logs = () => {
     let all = "";
@@ -359,9 +364,26 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
       console.log("--- program logs (tail) ---");
       console.log(logs.split("\n").slice(-60).join("\n"));
     }
-    for (const dir of mounts.reverse()) spawnSync("umount", [dir]);
+    // What the program started (its recorder) can hold files on a mount a moment after it ends.
+    for (const dir of mounts.reverse()) {
+      let unmounted = false;
+      for (let i = 0; i < 50 && !unmounted; i++) {
+        unmounted = spawnSync("umount", [dir]).status === 0;
+        if (!unmounted) await sleep(100);
+      }
+      if (!unmounted) {
+        console.log(`note: ${dir} still busy after 5 s; detached`);
+        spawnSync("umount", ["-l", dir]);
+      }
+    }
     if (xvfb) xvfb.kill("SIGTERM");
-    if (!process.env.VELTO_WALK_KEEP) rmSync(tmp, { recursive: true, force: true });
+    if (!process.env.VELTO_WALK_KEEP) {
+      try {
+        rmSync(tmp, { recursive: true, force: true });
+      } catch (e) {
+        console.log(`note: the walk's folder was not removed: ${e.message}`);
+      }
+    }
   }
   console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s, ${failures.length} failed`);
   process.exit(failures.length ? 1 : 0);
