@@ -194,6 +194,8 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   const xclients = [];
   const mounts = [];
   let noticeSeen = false;
+  // Every call the walk's pages sent, in order, across their sockets.
+  let sentCalls = 0;
   // Signs a fresh page in on the bridge of the running program.
   const openPage = async () => {
     const stateFile = join(w.data, "test-bridge.json");
@@ -213,7 +215,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
         try {
           const m = JSON.parse(String(f.payload));
           w.sent.push(m);
-          if (typeof m.id === "number") waiting.set(m.id, { cmd: m.cmd, at: Date.now() });
+          if (typeof m.id === "number") waiting.set(m.id, { cmd: m.cmd, at: Date.now(), seq: ++sentCalls });
         } catch {
           /* not ours */
         }
@@ -222,7 +224,14 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
         try {
           const m = JSON.parse(String(f.payload));
           w.received.push(m);
-          if (typeof m.id === "number") waiting.delete(m.id);
+          if (typeof m.id !== "number") return;
+          const call = waiting.get(m.id);
+          waiting.delete(m.id);
+          // A page that went (a reload) takes the answers still owed to it along; the core
+          // answers in order, so an answer to a later call on a newer socket says they are done.
+          if (call)
+            for (const other of w.inFlight)
+              if (other !== waiting) for (const [id, c] of other) if (c.seq < call.seq) other.delete(id);
         } catch {
           /* not ours */
         }
