@@ -92,6 +92,47 @@ describe("seek and resync", () => {
     expect(near.seeks).toEqual([10]);
   });
 
+  it("moves a clip whose length comes late to the clock the others keep, instead of following it back", () => {
+    const a = ready(100);
+    const b = ready(100);
+    const held = new FakeMedia();
+    const g = new FeedSyncGroup([a, b, held], [0, 2, 3.5]);
+    g.seek(5);
+    expect(held.currentTime).toBe(1.5);
+    // The others play on while it loads; once known it ends last and is the master.
+    a.advance(0.8);
+    b.advance(0.8);
+    held.duration = 100;
+    g.resync();
+    expect(held.seeks).toEqual([1.5, 2.3]);
+    expect([a.seeks, b.seeks]).toEqual([[5], [3]]);
+    expect(g.masterIndex).toBe(2);
+    // Known from then on: where it stands later is the clock.
+    a.advance(0.5);
+    b.advance(0.5);
+    g.resync();
+    expect(held.seeks).toEqual([1.5, 2.3]);
+    expect(a.seeks).toEqual([5, 5.8]);
+    // Within the threshold it is left where it is; the first clip to load sets the clock.
+    const c = ready(100);
+    const near = new FakeMedia();
+    const g2 = new FeedSyncGroup([c, near], [0, 0]);
+    g2.seek(5);
+    c.advance(0.1);
+    near.duration = 100;
+    g2.resync();
+    expect(near.seeks).toEqual([5]);
+    const first = new FakeMedia();
+    const second = new FakeMedia();
+    const g3 = new FeedSyncGroup([first, second], [0, 1]);
+    g3.seek(5);
+    first.advance(1);
+    first.duration = 100;
+    g3.resync();
+    expect(first.seeks).toEqual([5]);
+    expect(second.seeks).toEqual([4, 5]);
+  });
+
   it("holds a clip that has not started at its first frame and one that ended at its end", () => {
     const { timers, pass } = fakeTimers();
     const a = ready(100, 1);

@@ -105,6 +105,9 @@ export class FeedSyncGroup {
   // smoothed). At 4x a seek of 60 ms lands 0.24 s behind, past the threshold again, so seeks
   // aimed at the master's time alone never bring a feed in; the next one is aimed that far ahead.
   private seekLag = new Map<SyncMedia, number>();
+  // Elements whose length is not known yet. One whose clip answers late, while the others
+  // already play, becomes the master where it was left; it is first moved to their clock.
+  private unsized = new Set<SyncMedia>();
 
   constructor(media: readonly SyncMedia[], offsets: readonly number[], private readonly timers: Timers = browserTimers, clock = 0) {
     this.media = media;
@@ -113,6 +116,7 @@ export class FeedSyncGroup {
       return o !== undefined && Number.isFinite(o) ? o : 0;
     });
     this.clock = clock;
+    for (const el of media) if (!Number.isFinite(el.duration)) this.unsized.add(el);
   }
 
   offset(i: number): number {
@@ -125,11 +129,15 @@ export class FeedSyncGroup {
    * first element when no duration is known. Chosen again at every use.
    */
   get masterIndex(): number {
+    return this.masterAmong(() => true);
+  }
+
+  private masterAmong(eligible: (el: SyncMedia) => boolean): number {
     const pick = (covering: boolean) => {
       let best = -1;
       let bestEnd = -Infinity;
       this.media.forEach((el, i) => {
-        if (!Number.isFinite(el.duration)) return;
+        if (!Number.isFinite(el.duration) || !eligible(el)) return;
         const start = this.offset(i);
         const end = start + el.duration;
         if (covering && !(this.clock >= start && this.clock < end)) return;
@@ -188,6 +196,7 @@ export class FeedSyncGroup {
    */
   resync(threshold: number = RESYNC_THRESHOLD): void {
     if (this.media.length === 0) return;
+    this.joinSized(threshold);
     const m = this.masterIndex;
     const master = this.media[m] as SyncMedia;
     const r = this.offset(m) + master.currentTime;
@@ -214,6 +223,27 @@ export class FeedSyncGroup {
       this.landing.set(el, { sent: this.timers.now(), target: el.currentTime, ahead, aimed: target === aim });
     });
     this.keepPlaying();
+  }
+
+  /**
+   * Moves an element whose length just became known to the clock of those known before it, when
+   * it stands further than `threshold` from it: the clip that answered last would otherwise, as
+   * the master, pull every feed back to where it was left when it was still loading.
+   */
+  private joinSized(threshold: number): void {
+    if (this.unsized.size === 0) return;
+    const sized = [...this.unsized].filter((el) => Number.isFinite(el.duration));
+    if (sized.length === 0) return;
+    for (const el of sized) this.unsized.delete(el);
+    const m = this.masterAmong((el) => !sized.includes(el));
+    const master = this.media[m] as SyncMedia;
+    // None known before: the first to load sets the clock.
+    if (sized.includes(master) || !Number.isFinite(master.duration)) return;
+    const r = this.offset(m) + master.currentTime;
+    for (const el of sized) {
+      const i = this.media.indexOf(el);
+      if (Math.abs(this.offset(i) + el.currentTime - r) > threshold) setPosition(el, this.clamp(r - this.offset(i), el));
+    }
   }
 
   /**
