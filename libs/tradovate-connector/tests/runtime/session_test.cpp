@@ -170,7 +170,10 @@ TEST(TradingSession, Ends) {
     }));
     const auto noticed = std::chrono::steady_clock::now();
     run.handle->stop();
-    ASSERT_TRUE(run.wait_for(Kind::Disconnected));
+    // A stop that comes late under load can find the connector given up after its third refusal.
+    ASSERT_TRUE(fakes::eventually([&] {
+      return run.kind() == Kind::Disconnected || (c.record == kAuth && run.kind() == Kind::Stopped);
+    }));
     std::vector<std::string> got = ends(cap, c.record);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], c.reason);
