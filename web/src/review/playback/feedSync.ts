@@ -129,9 +129,11 @@ export class FeedSyncGroup {
    * first element when no duration is known. Chosen again at every use.
    */
   get masterIndex(): number {
-    return this.masterAmong(() => true);
+    const m = this.masterAmong(() => true);
+    return m >= 0 ? m : 0;
   }
 
+  /** The master among the eligible elements with a known duration, or -1 for none. */
   private masterAmong(eligible: (el: SyncMedia) => boolean): number {
     const pick = (covering: boolean) => {
       let best = -1;
@@ -149,9 +151,7 @@ export class FeedSyncGroup {
       return best;
     };
     const covering = pick(true);
-    if (covering >= 0) return covering;
-    const any = pick(false);
-    return any >= 0 ? any : 0;
+    return covering >= 0 ? covering : pick(false);
   }
 
   get currentTime(): number {
@@ -236,14 +236,12 @@ export class FeedSyncGroup {
     if (sized.length === 0) return;
     for (const el of sized) this.unsized.delete(el);
     const m = this.masterAmong((el) => !sized.includes(el));
-    const master = this.media[m] as SyncMedia;
     // None known before: the first to load sets the clock.
-    if (sized.includes(master) || !Number.isFinite(master.duration)) return;
-    const r = this.offset(m) + master.currentTime;
-    for (const el of sized) {
-      const i = this.media.indexOf(el);
-      if (Math.abs(this.offset(i) + el.currentTime - r) > threshold) setPosition(el, this.clamp(r - this.offset(i), el));
-    }
+    if (m < 0) return;
+    const r = this.offset(m) + (this.media[m] as SyncMedia).currentTime;
+    this.media.forEach((el, i) => {
+      if (sized.includes(el) && Math.abs(this.offset(i) + el.currentTime - r) > threshold) setPosition(el, this.clamp(r - this.offset(i), el));
+    });
   }
 
   /**
