@@ -142,10 +142,14 @@ describe("seek and resync", () => {
     g.resync();
     expect(late.seeks).toEqual([0]);
     expect(short.seeks).toEqual([1]);
-    // Both play on from where they were put; the late one is put back, the short one held at its end.
+    // Both play on from where they were put; the late one is put back at once, the short one,
+    // once it has played on for a while, held at its end.
     late.advance(0.02);
     short.advance(0.02);
     a.advance(9);
+    g.resync();
+    expect([late.seeks, short.seeks]).toEqual([[0, 0], [1]]);
+    pass(250);
     g.resync();
     expect(late.seeks).toEqual([0, 0]);
     expect(short.seeks).toEqual([1, 5]);
@@ -204,14 +208,19 @@ describe("a correcting seek under way", () => {
     g.resync();
     expect(feed.seeks).toEqual([10]);
     // WebKitGTK: after "waiting" the element plays on at have-current-data, 0.3 s behind,
-    // and stays that far off until it is corrected again.
+    // and stays that far off until it is corrected again, once it has played on for a while.
     feed.readyState = 2;
     master.advance(0.3);
     feed.advance(0.001);
     pass(100);
     g.resync();
+    expect(feed.seeks).toEqual([10]);
+    master.advance(0.25);
+    feed.advance(0.25);
+    pass(250);
+    g.resync();
     expect(feed.seeks).toHaveLength(2);
-    expect(feed.seeks[1]).toBeCloseTo(10.3 + 0.299, 6);
+    expect(feed.seeks[1]).toBeCloseTo(10.55 + 0.299, 6);
     // Stuck where it landed, short of data: after 2 s it is seeked again.
     master.advance(2);
     pass(1900);
@@ -228,26 +237,59 @@ describe("a correcting seek under way", () => {
     const feed = ready(100, 9);
     for (const el of [master, feed]) el.playbackRate = 4;
     const g = new FeedSyncGroup([master, feed], [0, 0], timers);
-    // The first seek knows no cost yet; it takes 100 ms, 0.4 s at 4x, so it lands 0.4 s behind.
+    // Takes 100 ms, 0.4 s at 4x, to play on from where it landed; judged once it has played on.
+    const land = () => {
+      master.advance(0.4);
+      feed.advance(0.001);
+      pass(100);
+      g.resync();
+      master.advance(1);
+      feed.advance(1);
+      pass(250);
+      g.resync();
+    };
+    // The first seek knows no cost yet, so it lands 0.4 s behind.
     g.resync();
     expect(feed.seeks).toEqual([10]);
-    master.advance(0.4);
-    feed.advance(0.001);
-    pass(100);
-    g.resync();
-    // 0.399 s behind, and as far again ahead of the master's 10.4.
-    expect(feed.seeks.at(-1)).toBeCloseTo(10.799, 6);
+    land();
+    // 0.399 s behind, and as far again ahead of the master's 11.4.
+    expect(feed.seeks).toHaveLength(2);
+    expect(feed.seeks[1]).toBeCloseTo(11.799, 6);
     // Costing the same again, the second lands on the master's time and no third is sent.
-    master.advance(0.4);
-    feed.advance(0.001);
-    pass(100);
-    g.resync();
+    land();
     g.resync();
     expect(feed.seeks).toHaveLength(2);
     expect(Math.abs(feed.currentTime - master.currentTime)).toBeLessThan(0.01);
   });
 
-  it("learns nothing from a seek clamped to a clip's start, and caps a seek's cost at 1 s", () => {
+  it("brings in a sound track at 4x with two seeks, though it moves at once and falls behind as its output starts", () => {
+    // Chromium's audio at 4x, frame by frame: a seek lands at once and the position moves a
+    // little, then stands 90 ms while the output starts, then moves at the rate.
+    const { timers, pass } = fakeTimers();
+    const master = ready(100, 10);
+    const sound = ready(100, 10);
+    for (const el of [master, sound]) el.playbackRate = 4;
+    const g = new FeedSyncGroup([master, sound], [0, 0], timers);
+    let since = 0;
+    let seeks = 0;
+    for (let ms = 0; ms < 3000; ms += 16) {
+      if (sound.seeks.length > seeks) {
+        seeks = sound.seeks.length;
+        since = 0;
+      }
+      sound.advance(since === 0 ? 0.01 : since < 100 ? 0 : 0.064);
+      master.advance(0.064);
+      since += 16;
+      pass(16);
+      // Off by 0.35 s from the start, as the output's start costs it then.
+      if (ms === 0) sound.advance(-0.35);
+      g.resync();
+    }
+    expect(sound.seeks.length).toBeLessThanOrEqual(2);
+    expect(Math.abs(sound.currentTime - master.currentTime)).toBeLessThan(0.15);
+  });
+
+  it("learns nothing from a seek clamped to a clip's start, nor from one that stood still longer than 1 s", () => {
     const { timers, pass } = fakeTimers();
     const master = ready(100, 1);
     const late = ready(30, 0.5);
@@ -255,14 +297,19 @@ describe("a correcting seek under way", () => {
     const g = new FeedSyncGroup([master, late, slow], [0, 20, 0], timers);
     g.resync();
     expect([late.seeks, slow.seeks]).toEqual([[0], [1]]);
-    // The late clip plays on a little; the slow one took 5 s to land.
+    // The late clip plays on a little; the slow one stood 1.5 s before it moved.
     late.advance(0.05);
+    master.advance(1.5);
+    pass(1500);
+    g.resync();
     slow.advance(0.01);
-    master.advance(5);
-    pass(5000);
+    master.advance(0.3);
+    pass(300);
+    g.resync();
+    pass(250);
     g.resync();
     expect(late.seeks).toEqual([0, 0]);
-    expect(slow.seeks.at(-1)).toBeCloseTo(6 + 1, 6);
+    expect(slow.seeks.at(-1)).toBeCloseTo(2.8, 6);
   });
 });
 

@@ -32,10 +32,20 @@ export const browserTimers: Timers = {
 export const HAVE_FUTURE_DATA = 3;
 export const RESYNC_THRESHOLD = 0.15;
 export const START_WAIT_MS = 5000;
-/** A correcting seek that took longer than this counts as this long when aiming the next. */
+/**
+ * The most a correcting seek may count as costing when aiming the next; one that stood still
+ * longer before it moved teaches nothing.
+ */
 export const MAX_SEEK_LAG_S = 1;
 /** How long an element sent a correcting seek may stand where it landed before it is seeked again. */
 export const LANDING_WAIT_MS = 2000;
+/**
+ * How long an element plays on from where a correcting seek landed inside its clip before its
+ * place is judged. A sound track starts moving before its output does: Chromium's at 4x moves at
+ * once, then falls 0.35 s behind over the next 100 ms; judged at its first move, it was seeked
+ * again many times a second.
+ */
+export const SETTLE_MS = 250;
 /** How long a playing element may stand still inside its clip before it is asked to play again. */
 export const STALL_WAIT_MS = 1000;
 /** The longest wait between two such asks to one element that keeps standing still. */
@@ -65,6 +75,8 @@ function setPosition(el: SyncMedia, t: number): void {
 interface Landing {
   /** When the seek was sent (`Timers.now`). */
   sent: number;
+  /** When it was first seen moving on from where it landed. */
+  moved?: number;
   /** The position the element reported right after it. */
   target: number;
   /** Seconds of clip time it was aimed ahead of the master. */
@@ -206,12 +218,21 @@ export class FeedSyncGroup {
       if (i === m || el.seeking) return;
       const landed = this.landing.get(el);
       if (landed !== undefined) {
-        // Not yet moving off the spot (loading there, or an audio output starting again).
-        const moved = el.currentTime !== landed.target;
-        if (!moved && this.timers.now() - landed.sent < LANDING_WAIT_MS) return;
-        this.landing.delete(el);
-        // How far the master got past the aim, plus the lead given: what the seek cost.
-        if (moved && landed.aimed) this.learnLag(el, (landed.ahead + r - (this.offset(i) + el.currentTime)) / rate);
+        const now = this.timers.now();
+        if (landed.moved === undefined && el.currentTime !== landed.target) landed.moved = now;
+        if (landed.moved === undefined) {
+          // Not yet moving off the spot (loading there, or an audio output starting again).
+          if (now - landed.sent < LANDING_WAIT_MS) return;
+          this.landing.delete(el);
+        } else {
+          // One held at its clip's start or end is put back as soon as it moves off.
+          if (landed.aimed && now - landed.moved < SETTLE_MS) return;
+          this.landing.delete(el);
+          // How far the master got past the aim, plus the lead given: what the seek cost. One that
+          // stood still longer than a seek costs was stuck, which says nothing of the next.
+          if (landed.aimed && (landed.moved - landed.sent) / 1000 <= MAX_SEEK_LAG_S)
+            this.learnLag(el, (landed.ahead + r - (this.offset(i) + el.currentTime)) / rate);
+        }
       }
       if (Math.abs(this.offset(i) + el.currentTime - r) <= threshold) return;
       const ahead = (this.seekLag.get(el) ?? 0) * rate;
