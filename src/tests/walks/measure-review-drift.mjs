@@ -3,14 +3,17 @@
 // time burnt in, plus a desktop sound track. 60 s at 1x from clip time 5, then 20 s at 4x: every
 // presented pair within 0.15 s + one frame, the figures and the resync seeks reported. Then
 // pictures of the review: three feeds on one time code, the 1100 px layout, the side collapsed.
-// Not one of the suite's walks (about 130 s, and its 4x part rarely holds the bound: a frame is
-// presented at most once per display refresh, 66.7 ms of clip time at 4x, each feed may stand
-// up to 0.15 s off the master without a correction, so two of them up to 0.3 s apart, and a
-// busy page presents late; decoding itself is not the limit, ffmpeg decodes these clips at
-// several hundred frames a second per core): run it by hand with the walks' arguments, inside
-// the test services:
+// Not one of the suite's walks (about 130 s, and its 4x part does not always hold the bound: a
+// frame is presented at most once per display refresh, 66.7 ms of clip time at 4x, each feed may
+// stand up to 0.15 s off the master without a correction, so two of them up to 0.3 s apart, and
+// a busy page presents late): run it by hand with the walks' arguments, inside the test services:
 //   scripts/with-test-services node src/tests/walks/measure-review-drift.mjs \
 //     build/release/src/velto web /tmp/drift-shots
+// With VELTO_DRIFT_ENGINE=webkit it measures the program's own WebKitGTK window instead (its
+// clips come from the media server, another origin, so the strip can't be read back there; the
+// presented frames' media times still are).
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { STRIP, insertClip, insertTrades, makeClips, makeMarkedClips } from "./seed.mjs";
 import { sleep, until, walk } from "./walk.mjs";
@@ -39,9 +42,9 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
   canvas.width = strip.blocks * strip.width;
   canvas.height = 1;
   const g = canvas.getContext("2d", { willReadFrequently: true });
-  const s = { on: false, samples: [], seeks: [], waits: {}, reads: 0, agree: 0, rvfc: false };
+  const s = { on: false, samples: [], seeks: [], waits: {}, reads: 0, agree: 0, rvfc: false, stripError: null };
   const dropped = (f) => f.v.getVideoPlaybackQuality?.().droppedVideoFrames ?? 0;
-  const feeds = [...document.querySelectorAll("video")].map((v) => ({ key: keyOf(v), v, media: null, read: 0 }));
+  const feeds = [...document.querySelectorAll("video")].map((v) => ({ key: keyOf(v), v, media: null, read: 0, shown: 0 }));
   // The engine's master: the feed that ends last on the clip time.
   const clip = (f) => f.off + f.v.currentTime;
   let master = null;
@@ -81,6 +84,13 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
       }, 300);
     });
   }
+  // What each element went through since the last start, for the report when one stands still.
+  s.events = [];
+  for (const f of [...feeds, ...sound])
+    for (const type of ["play", "playing", "pause", "waiting", "seeking", "seeked", "stalled", "ratechange", "error"])
+      f.v.addEventListener(type, () => {
+        if (s.events.length < 200) s.events.push(`${(performance.now() - (s.started ?? 0)).toFixed(0)} ms ${f.key} ${type} at ${f.v.currentTime.toFixed(3)} rate ${f.v.playbackRate} ready ${f.v.readyState}${f.v.paused ? " paused" : ""}`);
+      });
   for (const f of feeds) {
     const { v } = f;
     v.addEventListener("waiting", () => {
@@ -89,17 +99,23 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
     if (typeof v.requestVideoFrameCallback === "function") {
       s.rvfc = true;
       const onFrame = (now, meta) => {
-        f.media = meta.mediaTime;
-        if (s.on && now - f.read >= stripMs) {
-          f.read = now;
-          g.drawImage(v, 0, v.videoHeight - strip.height / 2, canvas.width, 1, 0, 0, canvas.width, 1);
-          const px = g.getImageData(0, 0, canvas.width, 1).data;
-          let n = 0;
-          for (let i = 0; i < strip.blocks; i++) if (px[(i * strip.width + strip.width / 2) * 4] > 128) n += 2 ** i;
-          s.reads += 1;
-          if (n === Math.round(meta.mediaTime * 30)) s.agree += 1;
-        }
         v.requestVideoFrameCallback(onFrame);
+        f.media = meta.mediaTime;
+        f.shown = performance.now();
+        if (s.on && s.stripError === null && now - f.read >= stripMs) {
+          f.read = now;
+          try {
+            g.drawImage(v, 0, v.videoHeight - strip.height / 2, canvas.width, 1, 0, 0, canvas.width, 1);
+            const px = g.getImageData(0, 0, canvas.width, 1).data;
+            let n = 0;
+            for (let i = 0; i < strip.blocks; i++) if (px[(i * strip.width + strip.width / 2) * 4] > 128) n += 2 ** i;
+            s.reads += 1;
+            if (n === Math.round(meta.mediaTime * 30)) s.agree += 1;
+          } catch (e) {
+            // A page whose clips come from another origin can't read their pixels back.
+            s.stripError = String(e);
+          }
+        }
       };
       v.requestVideoFrameCallback(onFrame);
     }
@@ -114,7 +130,10 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
     // Each feed on the clip time: its offset plus the presented frame's time.
     const at = feeds.map((f) => f.off + (f.media ?? f.v.currentTime));
     const ct = feeds.map(clip);
+    const t = performance.now();
     s.samples.push({
+      // Per feed: how far its presented frame lies from the latest one, and how long ago it came.
+      feeds: feeds.map((f, i) => `${f.key} ${((at[i] - Math.max(...at)) * 1000).toFixed(0)} ms, shown ${(t - f.shown).toFixed(0)} ms ago, by time ${((ct[i] - Math.max(...ct)) * 1000).toFixed(0)} ms`).join("; "),
       byTime: Math.max(...ct) - Math.min(...ct),
       drift: Math.max(...at) - Math.min(...at),
       dropping,
@@ -124,8 +143,63 @@ function instrument({ offsets, strip, sampleMs, stripMs }) {
   window.__drift = s;
 }
 
+// Where the review plays: headless Chromium on the test bridge, or with VELTO_DRIFT_ENGINE=webkit
+// the program's own WebKitGTK window through its test hook, asset protocol and all.
+const engine = process.env.VELTO_DRIFT_ENGINE === "webkit" ? "webkit" : "chromium";
+
+// What the measure does to the page, in either engine: run a function of the page with one
+// argument, press a key of the review, click a button by its name.
+function chromiumPage(page) {
+  const offPage = () => page.locator("body").click({ position: { x: 5, y: 990 } });
+  return {
+    run: (fn, arg) => page.evaluate(fn, arg),
+    press: async (key) => {
+      await offPage();
+      await page.keyboard.press(key === " " ? "Space" : key);
+    },
+    click: async (name) => {
+      await page.getByRole("button", { name, exact: true }).click();
+      await offPage();
+    },
+  };
+}
+
+function ownWindowPage(w) {
+  const run = async (fn, arg) => {
+    const answer = await w.inOwnWindow(`(${fn})(${JSON.stringify(arg ?? null)})`, 120000);
+    if (!answer.startsWith("ok ")) throw new Error(`the own window answered: ${answer.slice(0, 400)}`);
+    const text = answer.slice(3).trim();
+    return text === "" || text === "undefined" ? undefined : JSON.parse(text);
+  };
+  return {
+    run,
+    // Keys go to the page as the review's listeners take them, from nowhere in particular.
+    press: (key) => run((key) => {
+      document.activeElement?.blur?.();
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      return true;
+    }, key),
+    click: (name) => run((name) => {
+      const b = [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent.trim()) === name);
+      b?.click();
+      b?.blur();
+      return !!b;
+    }, name).then((found) => {
+      if (!found) throw new Error(`no button "${name}" in the own window`);
+    }),
+  };
+}
+
+// The program's main window off the walk's display, as a PNG in the shot folder.
+async function shootOwnWindow(w, file) {
+  const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Velto$"], { encoding: "utf8" }).split("\n")[0];
+  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  const g = Object.fromEntries(geometry.split("\n").filter(Boolean).map((l) => l.split("=")));
+  mkdirSync(w.shotDir, { recursive: true });
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", `${g.WIDTH}x${g.HEIGHT}`, "-i", `${process.env.DISPLAY}+${g.X},${g.Y}`, "-frames:v", "1", join(w.shotDir, file)]);
+}
+
 await walk("review-drift", async (w) => {
-  const page = w.page;
   insertTrades(w, [trade]);
   const dir = join(w.data, "clips", trade.id);
   const made = Date.now();
@@ -139,31 +213,63 @@ await walk("review-drift", async (w) => {
     insertClip(w, { tradeId: trade.id, sourceId: source, path: feeds[i], start, end: start + SECS * 1000, label: `MON-${i + 1}`, footageStart: start });
   });
   insertClip(w, { tradeId: trade.id, sourceId: "audio-desktop", path: sound, start: t0, end: t0 + SECS * 1000, label: "Desktop audio", kind: "audio", footageStart: t0 });
-  await page.reload();
-  await page.locator("tr.lib-row--open", { hasText: "MNQ" }).click();
-  await page.locator("header.review-header").waitFor();
+  let ui;
+  if (engine === "chromium") {
+    await w.page.reload();
+    await w.page.locator("tr.lib-row--open", { hasText: "MNQ" }).click();
+    await w.page.locator("header.review-header").waitFor();
+    ui = chromiumPage(w.page);
+  } else {
+    ui = ownWindowPage(w);
+    // Loaded anew, the own window's Library lists the trade with its clips (a review keeps the
+    // clips its row had when it opened). Its page may still be starting, or show the usage
+    // notice the walk's page acknowledged.
+    await until("the own window's page", () => ui.run(() => {
+      setTimeout(() => location.reload(), 0);
+      return true;
+    }).catch(() => false), 60000);
+    await sleep(1000);
+    await until("the trade opened in the own window", async () => {
+      const opened = await ui.run(() => {
+        [...document.querySelectorAll("button")].find((b) => b.textContent === "Got it")?.click();
+        if (document.querySelector("header.review-header")) return true;
+        [...document.querySelectorAll("tr.lib-row--open")].find((r) => r.textContent.includes("MNQ"))?.click();
+        return false;
+      }).catch(() => false);
+      return opened;
+    }, 60000);
+    // The window's size, which the tiles' size follows.
+    console.log(`note: the own window's page is ${await ui.run(() => `${innerWidth}x${innerHeight}`)}`);
+  }
 
-  const media = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("video, audio")].map((m) => [
+  const media = () => ui.run(() => Object.fromEntries([...document.querySelectorAll("video, audio")].map((m) => [
     decodeURIComponent(m.currentSrc || m.src).match(/(monitor-\d|desktop)\.(mp4|m4a)$/)?.[1],
-    { t: m.currentTime, paused: m.paused, ready: m.readyState, seeking: m.seeking, d: m.duration },
+    { t: m.currentTime, paused: m.paused, ready: m.readyState, seeking: m.seeking, d: m.duration, error: m.error?.code },
   ])));
+  let seen = null;
   const metadata = await until("every feed's metadata", async () => {
-    const m = await media();
+    const m = (seen = await media());
     return Object.keys(m).length === 4 && Object.values(m).every((x) => x.ready >= 1) ? m : null;
-  }, 30000);
-  w.check(Object.values(metadata).every((x) => Math.abs(x.d - SECS) < 0.5), `three feeds and a sound track of ${SECS} s (${Object.entries(metadata).map(([k, x]) => `${k} ${x.d.toFixed(2)}`).join(", ")})`);
-  await page.evaluate(instrument, { offsets, strip: STRIP, sampleMs: SAMPLE_MS, stripMs: STRIP_MS });
+  }, 30000).catch(async (e) => {
+    const shown = await ui.run(() => document.body.innerHTML.slice(0, 3000)).catch((x) => String(x));
+    if (engine === "webkit") await shootOwnWindow(w, "walk-review-drift-webkit-failed.png").catch(() => {});
+    throw new Error(`${e.message}: ${JSON.stringify(seen)}; the page shows: ${shown}`);
+  });
+  w.check(Object.values(metadata).every((x) => Math.abs(x.d - SECS) < 0.5), `${engine}: three feeds and a sound track of ${SECS} s (${Object.entries(metadata).map(([k, x]) => `${k} ${x.d.toFixed(2)}`).join(", ")})`);
+  await ui.run(instrument, { offsets, strip: STRIP, sampleMs: SAMPLE_MS, stripMs: STRIP_MS });
 
-  const offPage = () => page.locator("body").click({ position: { x: 5, y: 990 } });
   // E: clip time 5, every element settled there.
   const toFive = async () => {
-    await offPage();
-    await page.keyboard.press("e");
+    await ui.press("e");
+    let m = null;
     return until("the feeds at clip time 5", async () => {
-      const m = await media();
+      m = await media();
       const placed = Object.entries(offsets).every(([k, o]) => Math.abs(m[k].t - (5 - o)) < 0.05);
-      return placed && Object.values(m).every((x) => !x.seeking && x.ready >= 3) ? m : null;
-    }, 15000);
+      // WebKitGTK stays at have-current-data after a seek while paused.
+      return placed && Object.values(m).every((x) => !x.seeking && x.ready >= (engine === "webkit" ? 2 : 3)) ? m : null;
+    }, 15000).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(m)}`);
+    });
   };
   const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
   const ms = (s) => `${(s * 1000).toFixed(1)} ms`;
@@ -175,30 +281,33 @@ await walk("review-drift", async (w) => {
   // Plays for `secs` at the chosen speed from clip time 5 and returns the samples taken.
   const measure = async (rate, secs) => {
     await toFive();
-    await page.getByRole("button", { name: `${rate}×`, exact: true }).click();
-    await offPage();
+    await ui.click(`${rate}×`);
     const from = (await media())["monitor-1"].t;
-    await page.keyboard.press("Space");
+    await ui.run(() => {
+      window.__drift.events = [];
+      window.__drift.started = performance.now();
+    });
+    await ui.press(" ");
     await until("every element playing", async () => Object.values(await media()).every((x) => !x.paused), 10000);
-    await page.evaluate(() => {
+    await ui.run(() => {
       Object.assign(window.__drift, { on: true, samples: [], seeks: [], reads: 0, agree: 0 });
       for (const k of Object.keys(window.__drift.waits)) window.__drift.waits[k] = 0;
     });
-    const quality = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("video")].map((v) => [
-      decodeURIComponent(v.currentSrc).match(/monitor-\d/)?.[0], v.getVideoPlaybackQuality().droppedVideoFrames])));
+    const quality = () => ui.run(() => Object.fromEntries([...document.querySelectorAll("video")].map((v) => [
+      decodeURIComponent(v.currentSrc).match(/monitor-\d/)?.[0], v.getVideoPlaybackQuality?.().droppedVideoFrames ?? 0])));
     const droppedBefore = await quality();
     await sleep(secs * 1000);
-    await page.evaluate(() => {
+    await ui.run(() => {
       window.__drift.on = false;
     });
     // The last seek's "300 ms later".
     await sleep(400);
-    const s = await page.evaluate(() => {
-      const { samples, seeks, waits, reads, agree, rvfc, master } = window.__drift;
-      return { samples, seeks, waits, reads, agree, rvfc, master };
+    const s = await ui.run(() => {
+      const { samples, seeks, waits, reads, agree, rvfc, master, stripError, events } = window.__drift;
+      return { samples, seeks, waits, reads, agree, rvfc, master, stripError, events };
     });
     const droppedAfter = await quality();
-    await page.keyboard.press("Space");
+    await ui.press(" ");
     await until("paused", async () => Object.values(await media()).every((x) => x.paused), 5000);
     const to = (await media())["monitor-1"].t;
     const clean = s.samples.filter((x) => !x.dropping);
@@ -208,7 +317,7 @@ await walk("review-drift", async (w) => {
     const dropped = Object.keys(droppedAfter).map((k) => `${k} ${droppedAfter[k] - droppedBefore[k]}`).join(", ");
     const sec = (x) => (x === undefined ? "?" : `${x >= 0 ? "+" : ""}${x.toFixed(3)} s`);
     const seekList = s.seeks.map((x) => `${x.key} aimed ${sec(x.aim)}, ${x.took === undefined ? "unfinished" : `${x.took.toFixed(0)} ms`}, landed ${sec(x.landed)}, then ${sec(x.later)}`);
-    console.log(`figures ${rate}x over ${secs} s (${s.samples.length} samples every ${SAMPLE_MS} ms, master ${s.master}):`
+    console.log(`figures ${engine} ${rate}x over ${secs} s (${s.samples.length} samples every ${SAMPLE_MS} ms, master ${s.master}):`
       + ` by presented frame (${s.rvfc ? "requestVideoFrameCallback's mediaTime" : "currentTime"}) ${figures(s.samples.map((x) => x.drift))};`
       + ` by currentTime ${figures(s.samples.map((x) => x.byTime))};`
       + ` ${inFrame} of ${s.samples.length} within one frame (${ms(FRAME)});`
@@ -217,9 +326,11 @@ await walk("review-drift", async (w) => {
       + ` ${s.seeks.length} resync seeks (${[...new Set([...Object.keys(offsets), "desktop"])].map((k) => `${k} ${s.seeks.filter((x) => x.key === k).length}`).join(", ")}); "waiting" ${Object.entries(s.waits).map(([k, n]) => `${k} ${n}`).join(", ")};`
       + ` ${s.samples.filter((x) => x.stalled).length} samples with a feed paused, seeking or short of data;`
       + ` clock ${from.toFixed(2)} → ${to.toFixed(2)}; dropped frames ${dropped};`
-      + ` strip read on ${s.reads} presented frames, ${s.agree} agree with mediaTime`);
+      + (s.stripError ? ` the strip could not be read (${s.stripError})` : ` strip read on ${s.reads} presented frames, ${s.agree} agree with mediaTime`));
     // Where each resync seek aimed and landed, against the master on the clip time (− behind).
     for (const line of seekList) console.log(`  seek: ${line}`);
+    if (to - from < secs * rate * 0.5) for (const line of s.events) console.log(`  event: ${line}`);
+    for (const x of s.samples.filter((x) => x.drift > BOUND)) console.log(`  over: ${(x.drift * 1000).toFixed(1)} ms${x.dropping ? " (dropping)" : ""}: ${x.feeds}`);
     return { ...s, clean, over, from, to };
   };
 
@@ -236,17 +347,28 @@ await walk("review-drift", async (w) => {
 
   // 1x: the clip time moves at the wall clock's pace.
   const one = await measure(1, 60);
-  bounded("1x", one, 60);
+  bounded(`${engine} 1x`, one, 60);
   w.check(one.to - one.from > 30, `1x: the clock ran on (${one.from.toFixed(2)} → ${one.to.toFixed(2)})`);
-  if (one.rvfc) w.check(one.reads > 0 && one.agree >= one.reads * 0.9, `1x: the strip of the presented frames reads their media time (${one.agree} of ${one.reads})`);
+  if (one.rvfc && !one.stripError) w.check(one.reads > 0 && one.agree >= one.reads * 0.9, `1x: the strip of the presented frames reads their media time (${one.agree} of ${one.reads})`);
 
   const four = await measure(4, 20);
-  bounded("4x", four, 20);
+  bounded(`${engine} 4x`, four, 20);
   w.check(four.to - four.from > 40, `4x: the clock ran at a multiple of the wall clock (${four.from.toFixed(2)} → ${four.to.toFixed(2)})`);
 
   // Pictures: at clip time 5 every feed shows the same time code.
   await toFive();
   await sleep(500);
+  if (engine === "webkit") {
+    // The own window as the screen shows it; its smallest width is 1200 px, so no 1100 px layout.
+    await shootOwnWindow(w, "walk-review-drift-webkit-three-feeds.png");
+    await ui.click("Hide trade notes");
+    await until("the side folded", () => ui.run(() => document.querySelector("aside.review-side").getBoundingClientRect().width <= 40), 5000);
+    await sleep(800);
+    await shootOwnWindow(w, "walk-review-drift-webkit-collapsed.png");
+    w.check(true, "the collapsed side panel is a narrow strip");
+    return;
+  }
+  const page = w.page;
   await w.shot("walk-review-drift-three-feeds.png");
   await page.setViewportSize({ width: 1100, height: 900 });
   await sleep(800);
@@ -260,4 +382,4 @@ await walk("review-drift", async (w) => {
   await w.shot("walk-review-drift-collapsed.png");
   const side = await page.locator("aside.review-side").boundingBox();
   w.check(side !== null && side.width <= 40, `the collapsed side panel is a narrow strip (${side?.width.toFixed(0)} px)`);
-});
+}, { ownWindow: engine === "webkit" });

@@ -2,7 +2,6 @@
 // transaction): the panel says it couldn't load, keeps every field off so the stored notes are
 // not overwritten, and "Retry" loads them once the journal is free.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { insertClip, insertTrades, instant, makeClips } from "./seed.mjs";
 import { sleep, until, walk } from "./walk.mjs";
@@ -12,18 +11,6 @@ const trades = [
   { id: "q1", instrument: "MNQ 03-25", account: "ACC-1", direction: "long", entry: t0, exit: t0 + 4000, pnl: 2 },
   { id: "q2", instrument: "ES 03-25", account: "ACC-1", direction: "short", entry: t0 + 3600000, exit: t0 + 3604000, pnl: -1 },
 ];
-
-// Runs a script in the program's own window (its test hook) and returns its answer.
-let scripts = 0;
-async function inOwnWindow(w, script) {
-  const dir = join(w.tmp, "page-scripts");
-  mkdirSync(dir, { recursive: true });
-  scripts += 1;
-  writeFileSync(join(dir, `${scripts}.js`), script);
-  const out = join(dir, `${scripts}.out`);
-  await until("the own window's answer", () => existsSync(out), 15000);
-  return readFileSync(out, "utf8");
-}
 
 await walk("review-notes", async (w) => {
   const page = w.page;
@@ -35,7 +22,7 @@ await walk("review-notes", async (w) => {
   const toSettings = `(() => { const tab = [...document.querySelectorAll("nav.nav button.nav-tab")].find((b) => b.textContent.includes("Settings")); tab?.click(); return tab ? "moved" : "no tab"; })()`;
   let moved = "";
   for (const end = Date.now() + 30000; moved.trim() !== 'ok "moved"' && Date.now() < end; ) {
-    moved = await inOwnWindow(w, toSettings);
+    moved = await w.inOwnWindow(toSettings);
     if (moved.trim() !== 'ok "moved"') await sleep(500);
   }
   w.check(moved.trim() === 'ok "moved"', `the program's own window leaves the Library (${moved.trim()})`);
@@ -124,4 +111,4 @@ await walk("review-notes", async (w) => {
   w.check((await page.getByLabel("Learning", { exact: true }).inputValue()) === "size down after two losses", "and the stored reflection");
   await sleep(300);
   w.check(w.calls("set_trade_notes").length === 0 && stored() === before, `nothing was saved over the stored notes (${stored()})`);
-}, { env: (tmp) => ({ VELTO_TEST_PAGE_SCRIPTS: join(tmp, "page-scripts") }) });
+}, { ownWindow: true });

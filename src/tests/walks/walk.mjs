@@ -4,7 +4,7 @@
 //   node walk-NN.mjs VELTO WEB_DIR SHOT_DIR
 // Exit 77 (skipped) without the test services, Chromium, sqlite3 or playwright-core.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -66,8 +66,9 @@ async function ownDisplay() {
 // `copyProgram` runs a copy of the program from the walk's folder (w.program), so that what
 // replaces the running program (an update) leaves the build alone. `onContext(context, w)` runs
 // on each new browser context before its page loads (a fake clock, say). `ownMounts` gives the
-// walk a mount namespace as well, so `before` can mount (a small tmpfs).
-export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false, copyProgram = false, onContext, ownMounts = false } = {}) {
+// walk a mount namespace as well, so `before` can mount (a small tmpfs). `ownWindow` lets
+// `w.inOwnWindow` run script in the program's own WebKitGTK window (its test hook).
+export async function walk(name, body, { timezoneId = "America/New_York", env = {}, before, ready = "nav.nav button.nav-tab", keepNotice = false, copyProgram = false, onContext, ownMounts = false, ownWindow = false } = {}) {
   const [velto, webDir, shotDir] = process.argv.slice(2);
   if (process.env.VELTO_TEST_SERVICES !== "1") skip("needs VELTO_TEST_SERVICES");
   // The program's single-instance name is per user and network namespace: a network namespace
@@ -341,6 +342,20 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
       .filter(Boolean)
       .map((f) => JSON.parse(f.result));
 
+  // Runs one expression in the program's own window and returns its answer: "ok {json}" or
+  // "error {text}". The hook takes the scripts in name order, one at a time.
+  const scriptDir = join(tmp, "page-scripts");
+  let scripts = 0;
+  w.inOwnWindow = async (script, ms = 15000) => {
+    mkdirSync(scriptDir, { recursive: true });
+    const name = String(++scripts).padStart(6, "0");
+    writeFileSync(join(scriptDir, `${name}.tmp`), script);
+    renameSync(join(scriptDir, `${name}.tmp`), join(scriptDir, `${name}.js`));
+    const out = join(scriptDir, `${name}.out`);
+    await until("the own window's answer", () => existsSync(out), ms);
+    return readFileSync(out, "utf8");
+  };
+
   // The visible text of the page.
   w.text = () => w.page.locator("body").innerText();
   w.seesText = async (text, ms = 15000) => {
@@ -354,7 +369,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
 
   try {
     const added = before ? await before(w) : {};
-    appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...(typeof env === "function" ? env(tmp) : env), ...added };
+    appEnv = { ...process.env, LOCALAPPDATA: tmp, GDK_BACKEND: "x11", VELTO_TEST_BRIDGE: "1", TZ: timezoneId, ...(ownWindow ? { VELTO_TEST_PAGE_SCRIPTS: scriptDir } : {}), ...(typeof env === "function" ? env(tmp) : env), ...added };
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
     startApp();
     await openPage();
