@@ -362,10 +362,12 @@ await walk("review-drift", async (w) => {
     // The own window as the screen shows it; its smallest width is 1200 px, so no 1100 px layout.
     await shootOwnWindow(w, "walk-review-drift-webkit-three-feeds.png");
     await ui.click("Hide trade notes");
-    await until("the side folded", () => ui.run(() => document.querySelector("aside.review-side").getBoundingClientRect().width <= 40), 5000);
+    const width = () => ui.run(() => document.querySelector("aside.review-side")?.getBoundingClientRect().width ?? null);
+    await until("the side folded", async () => ((await width()) ?? Infinity) <= 40, 5000).catch(() => {});
     await sleep(800);
     await shootOwnWindow(w, "walk-review-drift-webkit-collapsed.png");
-    w.check(true, "the collapsed side panel is a narrow strip");
+    const folded = await width();
+    w.check(folded !== null && folded <= 40, `the collapsed side panel is a narrow strip (${folded?.toFixed(0)} px)`);
     return;
   }
   const page = w.page;

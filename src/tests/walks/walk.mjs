@@ -347,6 +347,7 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   const scriptDir = join(tmp, "page-scripts");
   let scripts = 0;
   w.inOwnWindow = async (script, ms = 15000) => {
+    if (!ownWindow) throw new Error("the walk was started without ownWindow, so the own window takes no script");
     mkdirSync(scriptDir, { recursive: true });
     const name = String(++scripts).padStart(6, "0");
     writeFileSync(join(scriptDir, `${name}.tmp`), script);
