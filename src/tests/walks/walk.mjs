@@ -414,6 +414,45 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   process.exit(failures.length ? 1 : 0);
 }
 
+// The characters of the page's visible text (its text, the values of its fields and choices) that
+// no font draws: each is drawn in its element's font and compared with a character that no font
+// has, which every engine draws as the missing-glyph box. Runs in either engine: hand it to
+// page.evaluate, or `(${missingGlyphs})()` to the own window.
+export function missingGlyphs() {
+  const canvas = document.createElement("canvas");
+  canvas.width = 48;
+  canvas.height = 48;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const draw = (font, text) => {
+    ctx.clearRect(0, 0, 48, 48);
+    ctx.font = font;
+    ctx.textBaseline = "top";
+    ctx.fillStyle = "#000";
+    ctx.fillText(text, 4, 4);
+    return ctx.getImageData(0, 0, 48, 48).data;
+  };
+  const boxes = new Map();
+  const missing = new Set();
+  const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  const test = (el, text) => {
+    if (!el.getClientRects().length || getComputedStyle(el).visibility === "hidden") return;
+    const cs = getComputedStyle(el);
+    const font = `${cs.fontStyle} ${cs.fontWeight} 24px ${cs.fontFamily}`;
+    if (!boxes.has(font)) boxes.set(font, draw(font, "\u{10FFFD}"));
+    for (const { segment } of graphemes.segment(text)) {
+      if (/^[\x00-\x7f]*$/u.test(segment) || /^[\p{White_Space}\p{Cf}]+$/u.test(segment)) continue;
+      const drawn = draw(font, segment);
+      const box = boxes.get(font);
+      if (drawn.every((v, i) => v === box[i])) missing.add(segment);
+    }
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.parentElement) test(n.parentElement, n.data);
+  for (const el of document.querySelectorAll("input:not([type=checkbox]):not([type=radio]), textarea")) test(el, el.value);
+  for (const el of document.querySelectorAll("select")) test(el, el.selectedOptions[0]?.textContent ?? "");
+  return [...missing];
+}
+
 // The settings document as the core stored it (the row holding `source_order`).
 export function settingsDoc(w) {
   for (const [value] of w.sql("SELECT value FROM settings")) {
