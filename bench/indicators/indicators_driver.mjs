@@ -1,7 +1,9 @@
 // What the program's own WebKitGTK page costs while the Library is shown: the page process's CPU
-// over one window of idle, then of recording both test monitors (the recording indicators live),
-// then of recording with the window iconified and with it closed to the tray. Prints one line
-// "FIGURES {json}", each a share of one core in percent, for indicators_bench.
+// over one window of idle (the anchor: the list's polls), then of recording both test monitors
+// (the recording indicators pulse, the timer ticks), of recording with the page's animations held
+// still by the page's own rule (so the pulses' share is the difference), and of recording with the
+// window iconified. Prints one line "FIGURES {json}", each a share of one core in percent, for
+// indicators_bench.
 //   node indicators_driver.mjs VELTO WEB_DIR SHOT_DIR [SECONDS]
 // Needs the test services (scripts/with-test-services), Chromium and playwright-core: the walks'
 // kit starts the program, and its Chromium page starts the recording.
@@ -79,6 +81,10 @@ await walk("indicators", async (w) => {
   await until("REC in the own window", async () => (await own(w, "!!document.querySelector('.rec--recording')")) === "true", 20000);
   await own(w, "(document.querySelector('nav.nav button.nav-tab').click(), true)");
   const recording = await corePercent(w, "recording, Library shown");
+  // The rule the page applies while hidden, applied while shown: everything but the pulses.
+  await own(w, "(document.documentElement.setAttribute('data-page-hidden', ''), true)");
+  const held = await corePercent(w, "recording, animations held");
+  await own(w, "(document.documentElement.removeAttribute('data-page-hidden'), true)");
 
   // Unmapped behind GTK's back is what an iconify looks like without a window manager.
   const id = windowId();
@@ -89,7 +95,8 @@ await walk("indicators", async (w) => {
   execFileSync("xdotool", ["windowmap", id]);
   await until("the page shown", async () => (await own(w, "document.visibilityState")) === '"visible"', 10000).catch(() => {});
 
-  console.log(`FIGURES ${JSON.stringify({ idle_pct: idle, recording_pct: recording, iconified_pct: iconified })}`);
+  const figures = { idle_pct: idle, recording_pct: recording, held_pct: held, pulses_pct: recording - held, iconified_pct: iconified };
+  console.log(`FIGURES ${JSON.stringify(figures)}`);
   const page = await w.reopen();
   await page.locator("nav.nav button", { hasText: "■ Stop" }).click();
   await page.getByText("Recording stopped").first().waitFor({ timeout: 15000 });

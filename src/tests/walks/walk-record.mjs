@@ -3,11 +3,11 @@
 // badge and segment files, a marker while recording (and none while idle), and the stop. At the
 // window's smallest size: ticking a row moves no row, and the bar fits while recording. In the
 // program's own window: the recording indicators pulse in held steps, and hold still while the
-// window is minimised.
+// window is minimised or closed to the tray.
 import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { missingGlyphs, sleep, until, walk } from "./walk.mjs";
+import { missingGlyphs, sendDeleteWindow, sleep, until, walk } from "./walk.mjs";
 
 // How often an indicator's look changes over one pulse of 2.2 s: sampled every 20 ms in the page,
 // the number of distinct values of the property.
@@ -205,6 +205,11 @@ await walk("record", async (w) => {
   await until("the own window shown", async () => (await own("document.visibilityState")) === "visible", 10000).catch(() => {});
   const shownAgain = await own(running);
   w.check(Array.isArray(shownAgain) && shownAgain.includes("rec-dot") && shownAgain.includes("brand-halo"), `shown again, they pulse (${JSON.stringify(shownAgain)})`);
+  // Closed, the window hides to the tray: the same.
+  sendDeleteWindow(id);
+  await until("the own window closed", async () => (await own("document.visibilityState")) === "hidden", 10000).catch(() => {});
+  const closed = { state: await own("document.visibilityState"), running: await own(running) };
+  w.check(closed.state === "hidden" && closed.running.length === 0, `closed to the tray, the own window reads hidden and nothing runs (${JSON.stringify(closed)})`);
 
   // A marker while recording is in the journal.
   await page.getByRole("button", { name: /Drop Marker/ }).click();

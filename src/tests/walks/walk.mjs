@@ -414,6 +414,37 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   process.exit(failures.length ? 1 : 0);
 }
 
+// What a window manager sends when the user closes a window (WM_DELETE_WINDOW), to the X window
+// `id` on the walk's display: python3's ctypes on libX11, both of which the test services have.
+export function sendDeleteWindow(id) {
+  const script = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit(1)
+e = ClientMessage()
+e.type = 33
+e.window = int(sys.argv[1])
+e.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+e.format = 32
+e.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, e.window, 0, 0, ctypes.byref(e))
+x.XFlush(d)
+x.XCloseDisplay(d)
+`;
+  execFileSync("python3", ["-c", script, String(id)]);
+}
+
 // The characters of the page's visible text (its text, the values of its fields and choices) that
 // no font draws: each is drawn in its element's font and compared with a character that no font
 // has, which every engine draws as the missing-glyph box. Runs in either engine: hand it to
