@@ -194,8 +194,19 @@ await walk("record", async (w) => {
   const haloLooks = await own(pulseLooks(".brand-lockup.is-live .brand-halo", "opacity"));
   w.check(dotLooks >= 2 && dotLooks <= 3 && haloLooks >= 2 && haloLooks <= 3,
     `the own window's REC dot and halo change 2-3 times a pulse (${dotLooks}, ${haloLooks})`);
-  const running = `document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName)`;
+  // Asked for less than its minimum, the window stays at it, and it is the width the page's
+  // frame is laid out for; the bar fits there in this engine too.
   const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Velto$"], { encoding: "utf8" }).split("\n")[0];
+  execFileSync("xdotool", ["windowsize", id, "1100", "700"]);
+  await until("the own window at its smallest", async () => (await own("innerWidth")) < 1920, 10000).catch(() => {});
+  await sleep(500);
+  const smallest = await own(`(() => {
+    const nav = document.querySelector("nav.nav");
+    return { width: innerWidth, frameMin: parseFloat(getComputedStyle(document.querySelector(".app-frame")).minWidth) || 0, barFits: nav.scrollWidth <= nav.clientWidth };
+  })()`);
+  w.check(smallest.width === smallest.frameMin && smallest.width === 1200 && smallest.barFits,
+    `the own window's smallest width is the frame's, and the bar fits there (${JSON.stringify(smallest)})`);
+  const running = `document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName)`;
   // Unmapped behind GTK's back: what a window manager does to minimise it.
   execFileSync("xdotool", ["windowunmap", id]);
   await until("the own window hidden", async () => (await own("document.visibilityState")) === "hidden", 10000).catch(() => {});
