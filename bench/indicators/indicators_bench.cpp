@@ -8,46 +8,22 @@
 // are percentages of one core; the iteration time is the recording window's CPU seconds.
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
-#include <memory>
-#include <regex>
-#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "driver_figures.hpp"
+
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::map<std::string, double> run_driver(int secs) {
-  const std::string command =
-      fmt::format("{} {} {} {} /tmp/velto-indicators-shots {} 2>&1", quoted(VELTO_NODE),
-                  quoted(VELTO_INDICATORS_DRIVER), quoted(VELTO_APP), quoted(VELTO_WEB_DIR), secs);
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot start the indicators driver");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (fgets(buf.data(), buf.size(), pipe.get()) != nullptr)
-    out += buf.data();
-  const auto at = out.find("FIGURES {");
-  if (at == std::string::npos)
-    throw std::runtime_error("the indicators driver gave no figures:\n" +
-                             out.substr(out.size() > 4000 ? out.size() - 4000 : 0));
-  const std::string line = out.substr(at, out.find('\n', at) - at);
-  std::map<std::string, double> figures;
-  const std::regex pair(R"re("([a-zA-Z_]+)":(-?[0-9.eE+-]+))re");
-  for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it)
-    figures[(*it)[1]] = std::stod((*it)[2]);
-  return figures;
+  return driver_figures(fmt::format("{} {} {} {} /tmp/velto-indicators-shots {}", shell_quoted(VELTO_NODE),
+                                    shell_quoted(VELTO_INDICATORS_DRIVER), shell_quoted(VELTO_APP),
+                                    shell_quoted(VELTO_WEB_DIR), secs),
+                        "indicators driver");
 }
 
 void BM_IndicatorsInOwnWindow(benchmark::State& state) {
