@@ -8,51 +8,25 @@
 // WebKitGTK view.
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <regex>
-#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "driver_figures.hpp"
+
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The figures of one driver run: "FIGURES {...}", a flat object of numbers.
+// The figures of one driver run.
 std::map<std::string, double> run_driver(const std::string& engine, int trades) {
-  std::string command =
-      fmt::format("{} {} --engine {} --trades {} --velto {} --web {}", quoted(VELTO_NODE),
-                  quoted(VELTO_PAGE_DRIVER), engine, trades, quoted(VELTO_APP), quoted(VELTO_WEB_DIR));
+  std::string command = fmt::format("{} {} --engine {} --trades {} --velto {} --web {}",
+                                    shell_quoted(VELTO_NODE), shell_quoted(VELTO_PAGE_DRIVER), engine, trades,
+                                    shell_quoted(VELTO_APP), shell_quoted(VELTO_WEB_DIR));
   if (const char* shots = std::getenv("VELTO_BENCH_SHOTS");
       shots != nullptr && *shots != '\0' && engine == "webkit")
-    command += " --shots " + quoted(shots);
-  command += " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot start the page driver");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (fgets(buf.data(), buf.size(), pipe.get()) != nullptr)
-    out += buf.data();
-  const auto at = out.find("FIGURES {");
-  if (at == std::string::npos)
-    throw std::runtime_error("the page driver gave no figures:\n" +
-                             out.substr(out.size() > 4000 ? out.size() - 4000 : 0));
-  const std::string line = out.substr(at, out.find('\n', at) - at);
-  std::map<std::string, double> figures;
-  const std::regex pair(R"re("([a-zA-Z_]+)":(-?[0-9.eE+-]+))re");
-  for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it)
-    figures[(*it)[1]] = std::stod((*it)[2]);
-  return figures;
+    command += " --shots " + shell_quoted(shots);
+  return driver_figures(command, "page driver");
 }
 
 void page(benchmark::State& state, const std::string& engine) {

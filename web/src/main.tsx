@@ -3,6 +3,7 @@ import { bridge } from "./bridge/commandBridge";
 import { connectBridge } from "./bridge/invoke";
 import { AppRoot } from "./frame/AppRoot";
 import { installErrorReporting } from "./frame/errorReporting";
+import { installPageVisibility } from "./shared/pageVisibility";
 import { applyTheme, readStoredTheme } from "./themes/themes";
 import "./styles/fonts.css";
 import "./themes/tokens.css";
@@ -13,6 +14,7 @@ import "./frame/frame.css";
 
 connectBridge();
 applyTheme(readStoredTheme());
+installPageVisibility();
 installErrorReporting(bridge.reportJsError);
 
 const root = document.getElementById("root");

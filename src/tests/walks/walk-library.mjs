@@ -1,12 +1,13 @@
 // The Library against the real core on a seeded journal: the empty state, the stats strip, the
 // rows' clip states and notes, sorting, opening a trade by keyboard, tags made from a row's
-// picker, deleting (one refused), the CSV export through the dialog hook, the Summary toggle
-// and a journal held by another writer.
+// picker, deleting (one refused), the CSV export through the dialog hook, the Summary toggle,
+// at the window's smallest size the tag menu of the last row, long and emoji tag names, the focus
+// after a tag made in the picker and glyphs in both engines, and a journal held by another writer.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { insertClip, insertTag, insertTrades, linkTag, makeClip } from "./seed.mjs";
-import { until, walk } from "./walk.mjs";
+import { missingGlyphs, until, walk } from "./walk.mjs";
 
 const day = (d, h, m) => Date.UTC(2025, 2, d, h + 4, m); // New York summer time (UTC−4) from 9 March
 const trades = [
@@ -159,6 +160,68 @@ await walk("library", async (w) => {
   await page.keyboard.press("Control+Shift+S");
   await until("trades again", async () => (await page.locator("tr.lib-row").count()) === 6, 5000);
 
+  // At the window's smallest size, 1200 x 760, with a tag name of the longest allowed and one
+  // with an emoji, on the last row.
+  const longName = "OpeningRangeBreakoutWithSecondRetestOkay";
+  insertTag(w, { id: "tag-long", name: longName, color: "sky" });
+  insertTag(w, { id: "tag-emoji", name: "🚀 Momentum", color: "violet" });
+  const lastId = w.sql("SELECT id FROM trades ORDER BY entry_ts LIMIT 1")[0][0];
+  linkTag(w, lastId, "tag-emoji");
+  await page.setViewportSize({ width: 1200, height: 760 });
+  await page.reload();
+  await until("the rows", async () => (await page.locator("tr.lib-row").count()) === 6);
+  const tops = await page.locator(".lib-filters > *").evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
+  w.check(Math.max(...tops) - Math.min(...tops) <= 4, `the filter bar keeps one line with a ${longName.length}-character tag (tops ${tops.join(", ")})`);
+  const lastRow = page.locator("tr.lib-row").last();
+  await lastRow.getByRole("button", { name: "Edit tags" }).click();
+  const menu = page.getByRole("listbox", { name: "Tags" });
+  await menu.waitFor();
+  // Each option is where a click lands on it: inside the window and not cut off by the table.
+  const reachable = () => menu.getByRole("option").evaluateAll((os) => os.map((o) => {
+    const r = o.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.top >= 0 && r.bottom <= innerHeight && !!hit && o.contains(hit);
+  }));
+  const seen = await reachable();
+  w.check(seen.length === 4 && seen.every(Boolean), `the last row's tag menu shows all its options (${seen.join(", ")})`);
+  const box = await menu.boundingBox();
+  w.check(box && box.y >= 0 && box.y + box.height <= 760, `inside the window (${JSON.stringify(box)})`);
+  await menu.getByRole("option", { name: longName, exact: true }).click();
+  const check = await menu.getByRole("option", { name: `${longName} (selected)` }).evaluate((o) => {
+    const m = o.closest("[role=listbox]").getBoundingClientRect();
+    const c = o.querySelector(".tag-picker-check").getBoundingClientRect();
+    return { inside: c.left >= m.left && c.right <= m.right, c: [c.left, c.right], m: [m.left, m.right] };
+  });
+  w.check(check.inside, `the long name's ✓ stays inside its menu (${JSON.stringify(check)})`);
+  await page.getByRole("button", { name: "+ New tag" }).click();
+  await page.getByLabel("Tag name").fill("Retest");
+  await page.getByRole("button", { name: "Create tag" }).click();
+  await page.getByRole("dialog", { name: "Create tag" }).waitFor({ state: "detached", timeout: 5000 });
+  const focused = await page.evaluate(() => !!document.activeElement?.closest(".tag-picker"));
+  w.check(focused, `after "Create tag" the focus stays in the picker (${await page.evaluate(() => document.activeElement?.tagName)})`);
+  await page.keyboard.press("Escape");
+  const closed = await menu.waitFor({ state: "detached", timeout: 2000 }).then(() => true, () => false);
+  w.check(closed, "and Escape closes it");
+  if (!closed) await page.getByRole("button", { name: "Done" }).click();
+  w.check((await page.locator(".lib-table").innerText()).includes("🚀 Momentum"), "the emoji tag is on its row");
+  const boxes = await page.evaluate(missingGlyphs);
+  w.check(boxes.length === 0, `Trades: no character drawn as a missing-glyph box (${boxes.join(" ")})`);
+  await w.shot("walk-library-1200.png");
+  await page.getByRole("tab", { name: "Summary" }).click();
+  await page.locator(".lib-info").waitFor();
+  const inSummary = await page.evaluate(missingGlyphs);
+  w.check(inSummary.length === 0, `Summary: none either (${inSummary.join(" ")})`);
+  await page.getByRole("tab", { name: "Trades" }).click();
+  // The program's own window (WebKitGTK) on its own Library, once its refresh lists the tags.
+  const own = async (script) => {
+    const answer = await w.inOwnWindow(script, 30000);
+    return answer.startsWith("ok ") ? JSON.parse(answer.slice(3)) : answer;
+  };
+  await until("the own window's rows", async () => (await own(`([...document.querySelectorAll("button")].find((b) => b.textContent === "Got it")?.click(), document.body.innerText.includes("🚀 Momentum"))`)) === true, 30000);
+  const ownBoxes = await own(`(${missingGlyphs})()`);
+  w.check(Array.isArray(ownBoxes) && ownBoxes.length === 0, `the own window's Library: none either (${JSON.stringify(ownBoxes)})`);
+  await page.setViewportSize({ width: 1600, height: 1000 });
+
   // The journal held by another writer. The core answers a page's calls one at a time, so every
   // read the page has in line when the journal is taken waits out the core's 5 s busy timeout
   // ahead of the new page's first load: the page is left only once all it sent is answered (and
@@ -194,4 +257,4 @@ await walk("library", async (w) => {
   await until("recovered", async () => (await page.locator("tr.lib-row").count()) === 6, 15000);
   w.check(true, "\"Retry\" recovers after release");
   await w.shot("walk-library-trades.png");
-}, { env: (tmp) => ({ VELTO_TEST_DIALOG_ANSWERS: join(tmp, "dialog-answers") }) });
+}, { env: (tmp) => ({ VELTO_TEST_DIALOG_ANSWERS: join(tmp, "dialog-answers") }), ownWindow: true });

@@ -3,7 +3,7 @@
 // a stored log report, and the start-up notes across restarts, after an update and after a kill.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { sleep, until, walk } from "./walk.mjs";
+import { missingGlyphs, sleep, until, walk } from "./walk.mjs";
 
 await walk("settings", async (w) => {
   const p = w.page;
@@ -98,6 +98,30 @@ await walk("settings", async (w) => {
   await p.getByLabel("Custom color for Setup B").fill("#abcd");
   await p.getByLabel("Custom color for Setup B").press("Enter");
   w.check(await w.seesText("Recolor failed — invalid tag color: #abcd"), "bad colour refused");
+
+  // The delete button shows without a hover, and draws no missing glyph (at the window's
+  // smallest width).
+  await p.setViewportSize({ width: 1200, height: 760 });
+  const del = p.getByRole("button", { name: "Delete Setup B", exact: true });
+  // Away from the corner where the recolour's notice stands.
+  await del.evaluate((b) => b.scrollIntoView({ block: "center" }));
+  await p.mouse.move(1, 1);
+  const shown = await del.evaluate((b) => {
+    let opacity = 1;
+    for (let e = b; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { opacity, w: r.width, h: r.height, hit: !!hit && b.contains(hit), icon: !!b.querySelector("svg") };
+  });
+  w.check(shown.opacity === 1 && shown.hit && shown.w >= 16 && shown.icon, `the tag manager's delete button shows unhovered (${JSON.stringify(shown)})`);
+  const boxes = await p.evaluate(missingGlyphs);
+  w.check(boxes.length === 0, `Settings: no character drawn as a missing-glyph box (${boxes.join(" ")})`);
+  await p.locator(".manage-tags").scrollIntoViewIfNeeded();
+  await w.shot("walk-settings-tags-1200.png");
+  await del.click();
+  w.check(await w.seesText("Used on 0 — delete?", 3000), "pressed, it asks \"Used on 0 — delete?\"");
+  await p.getByRole("button", { name: "Cancel delete" }).click();
+  await p.setViewportSize({ width: 1600, height: 1000 });
 
   // Send logs without an intake: stored.
   await p.getByRole("button", { name: "Send logs" }).click();

@@ -1,6 +1,7 @@
 // The Timeline's day axis over seeded footage (Europe/Berlin for core and page): a session across
 // local midnight shows on both days cut at the edges, a 12 s gap draws two bars, and on the
-// clock-change day 2024-03-31 a bar from 12:00 local starts at 45.83 % (11 h of 24).
+// clock-change day 2024-03-31 a bar from 12:00 local starts at 45.83 % (11 h of 24); a sound
+// track's row reads its name, and the hour axis under the rows lands on the tracks' instants.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { instant } from "./seed.mjs";
@@ -27,6 +28,8 @@ await walk("timeline-days", async (w) => {
     [Date.UTC(2024, 2, 31, 10, 0, 0), Date.UTC(2024, 2, 31, 10, 1, 0)],
     [Date.UTC(2024, 2, 31, 10, 1, 12), Date.UTC(2024, 2, 31, 10, 2, 0)],
   ]);
+  // The desktop sound of the same minute: sound tracks leave no source.json.
+  seedSession(w, "s-noon", "audio-desktop", [[Date.UTC(2024, 2, 31, 10, 0, 0), Date.UTC(2024, 2, 31, 10, 2, 0)]]);
   // A pin 10 s after midnight inside the night's footage, and one at 15:00 with no footage left.
   w.sql(`INSERT INTO markers (id, ts, note, clipped, created_at) VALUES
     ('m-early', '${instant(Date.UTC(2024, 2, 30, 23, 0, 10))}', NULL, 0, '${instant(Date.UTC(2024, 2, 30, 23, 0, 10))}'),
@@ -38,10 +41,28 @@ await walk("timeline-days", async (w) => {
   w.check(JSON.stringify(days) === '["2024-03-30","2024-03-31"]', `the days ${days.join(", ")}`);
   w.check((await select.inputValue()) === "2024-03-31", "the Day choice opens on the newest day");
 
-  const label = await page.locator('[data-testid="tl-row"] .tl-label').first().innerText();
-  // No source.json and no nickname: the core names no label, the row shows the source id.
-  w.check(label === "monitor-1", `a source without a label shows its id (${JSON.stringify(label)})`);
-  const bars = () => page.locator('[data-testid="tl-bar"]').evaluateAll((els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)]));
+  await page.setViewportSize({ width: 1200, height: 760 });
+  await until("two rows", async () => (await page.locator('[data-testid="tl-row"]').count()) === 2, 10000);
+  const labels = await page.locator('[data-testid="tl-row"] .tl-label').allInnerTexts();
+  // No source.json and no nickname: the core names no label; a monitor's row shows its id, the
+  // desktop sound its name.
+  w.check(labels.includes("monitor-1") && labels.includes("Desktop audio") && !labels.includes("audio-desktop"),
+    `a monitor without a label shows its id, the sound track its name (${JSON.stringify(labels)})`);
+  // The hour labels every 3 h under the tracks, on the tracks' percentages: on the clock-change
+  // day the mark half-way reads 13:00.
+  const axis = () => page.evaluate(() => {
+    const track = document.querySelector(".tl-track").getBoundingClientRect();
+    const inner = track.width - 2;
+    return [...document.querySelectorAll(".tl-hour--labelled")].map((m) => {
+      const r = m.getBoundingClientRect();
+      return { text: m.textContent, at: (r.left - track.left - 1) / inner * 100 };
+    });
+  });
+  const dstAxis = await axis();
+  w.check(dstAxis.length === 9 && dstAxis[4].text === "13:00" && Math.abs(dstAxis[4].at - 50) < 0.2 && dstAxis[8].text === "24:00",
+    `the hour axis of 2024-03-31 (${dstAxis.map((m) => `${m.text}@${m.at.toFixed(1)}`).join(" ")})`);
+  const ownRow = page.locator('[data-testid="tl-row"]', { has: page.locator(".tl-label", { hasText: "monitor-1" }) });
+  const bars = () => ownRow.locator('[data-testid="tl-bar"]').evaluateAll((els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)]));
   await until("bars", async () => (await bars()).length >= 3, 10000);
   const onDst = (await bars()).sort((a, b) => a[0] - b[0]);
   // The night's part from midnight, then the noon stretch as two bars for the 12 s gap.
@@ -71,5 +92,9 @@ await walk("timeline-days", async (w) => {
   await until("the other day", async () => (await bars()).length === 1, 10000);
   const [[left, width]] = await bars();
   w.check(left + width > 100 && Math.abs(left - (23 * 60 + 50) / 1440 * 100) < 0.01, `on 2024-03-30 it runs from 23:50 past the edge (${left.toFixed(3)} % + ${width.toFixed(3)} %)`);
+  const plain = await axis();
+  const want = ["00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00", "24:00"];
+  w.check(plain.map((m) => m.text).join() === want.join() && plain.every((m, i) => Math.abs(m.at - (i * 100) / 8) < 0.2),
+    `on 2024-03-30 the hours every 3 h, each at its share of the track (${plain.map((m) => `${m.text}@${m.at.toFixed(1)}`).join(" ")})`);
   await w.shot("walk-timeline-days.png");
 }, { timezoneId: "Europe/Berlin" });

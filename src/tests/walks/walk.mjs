@@ -414,6 +414,76 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
   process.exit(failures.length ? 1 : 0);
 }
 
+// What a window manager sends when the user closes a window (WM_DELETE_WINDOW), to the X window
+// `id` on the walk's display: python3's ctypes on libX11, both of which the test services have.
+export function sendDeleteWindow(id) {
+  const script = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit(1)
+e = ClientMessage()
+e.type = 33
+e.window = int(sys.argv[1])
+e.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+e.format = 32
+e.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, e.window, 0, 0, ctypes.byref(e))
+x.XFlush(d)
+x.XCloseDisplay(d)
+`;
+  execFileSync("python3", ["-c", script, String(id)]);
+}
+
+// The characters of the page's visible text (its text, the values of its fields and choices) that
+// no font draws: each is drawn in its element's font and compared with a character that no font
+// has, which every engine draws as the missing-glyph box. Runs in either engine: hand it to
+// page.evaluate, or `(${missingGlyphs})()` to the own window.
+export function missingGlyphs() {
+  const canvas = document.createElement("canvas");
+  canvas.width = 48;
+  canvas.height = 48;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const draw = (font, text) => {
+    ctx.clearRect(0, 0, 48, 48);
+    ctx.font = font;
+    ctx.textBaseline = "top";
+    ctx.fillStyle = "#000";
+    ctx.fillText(text, 4, 4);
+    return ctx.getImageData(0, 0, 48, 48).data;
+  };
+  const boxes = new Map();
+  const missing = new Set();
+  const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  const test = (el, text) => {
+    if (!el.getClientRects().length || getComputedStyle(el).visibility === "hidden") return;
+    const cs = getComputedStyle(el);
+    const font = `${cs.fontStyle} ${cs.fontWeight} 24px ${cs.fontFamily}`;
+    if (!boxes.has(font)) boxes.set(font, draw(font, "\u{10FFFD}"));
+    for (const { segment } of graphemes.segment(text)) {
+      if (/^[\x00-\x7f]*$/u.test(segment) || /^[\p{White_Space}\p{Cf}]+$/u.test(segment)) continue;
+      const drawn = draw(font, segment);
+      const box = boxes.get(font);
+      if (drawn.every((v, i) => v === box[i])) missing.add(segment);
+    }
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.parentElement) test(n.parentElement, n.data);
+  for (const el of document.querySelectorAll("input:not([type=checkbox]):not([type=radio]), textarea")) test(el, el.value);
+  for (const el of document.querySelectorAll("select")) test(el, el.selectedOptions[0]?.textContent ?? "");
+  return [...missing];
+}
+
 // The settings document as the core stored it (the row holding `source_order`).
 export function settingsDoc(w) {
   for (const [value] of w.sql("SELECT value FROM settings")) {

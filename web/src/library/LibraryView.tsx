@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import type { TradeSummary } from "../bridge/types";
 import type { TabId } from "../frame/tabs";
+import { InfoIcon } from "../shared/icons";
 import { isTypingTarget } from "../shared/keys";
 import { usePageMemory } from "../shared/pageMemory";
 import { TradeList } from "./list/TradeList";
@@ -78,7 +79,7 @@ export function LibraryView({ onOpenTrade, onNavigate, onRows, recordingActive =
           <p className="lib-summary-note">
             Based on trades captured by Velto — not a broker statement.{" "}
             <span className="lib-info" tabIndex={0} title={INFO} aria-label={INFO}>
-              ⓘ
+              <InfoIcon />
             </span>
           </p>
         )}

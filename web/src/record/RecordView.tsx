@@ -263,13 +263,16 @@ export function RecordView({ userAgent = navigator.userAgent }: { userAgent?: st
     <section className="view record" aria-label="Record">
       {head}
       <div className="rec-panel">
-        <FeedOrderChips
-          title={active ? "Recording now" : "Armed"}
-          chips={chips}
-          onReorder={reorder}
-          onReset={customOrder ? resetOrder : undefined}
-          className="rec-chips"
-        />
+        {/* Its place is kept while nothing is ticked, so ticking a source moves no row under the pointer. */}
+        <div className="rec-chips-slot">
+          <FeedOrderChips
+            title={active ? "Recording now" : "Armed"}
+            chips={chips}
+            onReorder={reorder}
+            onReset={customOrder ? resetOrder : undefined}
+            className="rec-chips"
+          />
+        </div>
 
         <div className="rec-group">
           <div className="rec-group-head">

@@ -3,6 +3,7 @@ import { bridge } from "../bridge/commandBridge";
 import type { Tag } from "../bridge/types";
 import { TAG_NAME_MAX, TagQuickCreate } from "../library/tags/TagQuickCreate";
 import { TAG_PALETTE, tagColorStyle } from "../library/tags/tagColors";
+import { TrashIcon } from "../shared/icons";
 import { LONG_TOAST_MS, useToast } from "../shared/toast";
 import { Section } from "./Section";
 
@@ -84,7 +85,7 @@ function TagRow({
         </span>
       ) : (
         <button type="button" className="lib-trash" aria-label={`Delete ${tag.name}`} onClick={() => onConfirm(true)}>
-          🗑
+          <TrashIcon />
         </button>
       )}
       {picking && (

@@ -1,4 +1,5 @@
-// Small line icons drawn in the text colour; glyphs such as ⏮ or 🗑 are missing from the page's fonts.
+// Small line icons drawn in the text colour: the page's own symbols that the shipped fonts and the
+// system's usual ones lack (⏮, 🗑, ⓘ) are drawn here rather than left to font fallback.
 
 const base = {
   width: 14,
@@ -25,6 +26,16 @@ export function TrashIcon() {
   return (
     <svg {...base}>
       <path d="M2.5 4h11M6 4V2.5h4V4M4 4l.7 9.5h6.6L12 4M6.8 6.5v5M9.2 6.5v5" />
+    </svg>
+  );
+}
+
+/** A circled "i": the info mark. */
+export function InfoIcon() {
+  return (
+    <svg {...base}>
+      <circle cx="8" cy="8" r="6.5" />
+      <path d="M8 7.2v4M8 4.8v.01" />
     </svg>
   );
 }

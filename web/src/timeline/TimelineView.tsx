@@ -26,7 +26,16 @@ import {
 } from "./clipRange";
 import { DaySessions } from "./DaySessions";
 import { MarkerStrip } from "./MarkerStrip";
-import { clockText, endClockText, localDayStart, parseClock, trackPercent, trackToTime, TRACK_UNITS } from "./timeAxis";
+import {
+  clockText,
+  endClockText,
+  hourMarks,
+  localDayStart,
+  parseClock,
+  trackPercent,
+  trackToTime,
+  TRACK_UNITS,
+} from "./timeAxis";
 import "./timeline.css";
 
 const EMPTY_BODY =
@@ -359,6 +368,16 @@ export function TimelineView() {
                 </div>
               );
             })}
+          </div>
+          <div className="tl-axis-row" aria-hidden="true">
+            <div />
+            <div className="tl-axis">
+              {hourMarks(dayStart).map((m) => (
+                <div key={m.percent} className={`tl-hour${m.label ? " tl-hour--labelled" : ""}`} style={{ left: `${m.percent}%` }}>
+                  {m.label && <span className="tl-hour-label">{m.label}</span>}
+                </div>
+              ))}
+            </div>
           </div>
         </div>
         <div className="tl-controls">

@@ -131,6 +131,15 @@ describe("rows", () => {
     expect(rowLabel(source("monitor-3", [], null))).toBe("monitor-3");
     expect(orderRows([source("monitor-3", [], null), ...rows], []).map(rowLabel)[0]).toBe("monitor-3");
   });
+
+  it.each([
+    ["audio-desktop", null, "Desktop audio"],
+    ["audio-mic", "", "Microphone"],
+    ["audio-mic", "Desk mic", "Desk mic"],
+    ["audio-other", null, "audio-other"],
+  ])("a sound track %s without a source.json (label %j) reads %s", (id, label, shown) => {
+    expect(rowLabel(source(id, [], label))).toBe(shown);
+  });
 });
 
 describe("sessionDurationText", () => {

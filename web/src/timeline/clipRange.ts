@@ -77,8 +77,15 @@ export function footageExpiredAt(t: number, sources: readonly FootageSource[]): 
   );
 }
 
+// The sound tracks have no source.json to name them; their names are the recorder's own.
+const SOUND_TRACK_LABELS: Readonly<Record<string, string>> = {
+  "audio-desktop": "Desktop audio",
+  "audio-mic": "Microphone",
+};
+
 export function rowLabel(source: FootageSource): string {
-  return source.label !== null && source.label !== "" ? source.label : source.source_id;
+  if (source.label !== null && source.label !== "") return source.label;
+  return SOUND_TRACK_LABELS[source.source_id] ?? source.source_id;
 }
 
 /**

@@ -5,6 +5,7 @@ import {
   DAY_MS,
   clockText,
   endClockText,
+  hourMarks,
   localDayStart,
   nextLocalMidnight,
   parseClock,
@@ -37,6 +38,20 @@ describe("the day's axis", () => {
     expect(timeToTrack(start + DAY_MS, start)).toBe(1000);
     expect(trackToTime(250, start)).toBe(start + DAY_MS / 4);
     expect(timeToTrack(trackToTime(437.5, start), start)).toBeCloseTo(437.5, 9);
+  });
+});
+
+describe("the hour marks", () => {
+  it.each([
+    ["an ordinary day", "2024-05-01", ["00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00", "24:00"]],
+    // Marks sit on the 24-hour axis; each reads the clock at its instant.
+    ["the spring-forward day", "2024-03-10", ["00:00", "04:00", "07:00", "10:00", "13:00", "16:00", "19:00", "22:00", "24:00"]],
+    ["the fall-back day", "2024-11-03", ["00:00", "02:00", "05:00", "08:00", "11:00", "14:00", "17:00", "20:00", "24:00"]],
+  ])("every hour, labelled every third, on %s", (_, day, labels) => {
+    const marks = hourMarks(localDayStart(day));
+    expect(marks).toHaveLength(25);
+    expect(marks.map((m) => m.percent)).toEqual(Array.from({ length: 25 }, (_, h) => (h / 24) * 100));
+    expect(marks.filter((m) => m.label !== null).map((m) => m.label)).toEqual(labels);
   });
 });
 

@@ -10,6 +10,17 @@ export const TRACK_UNITS = 1000;
 /** The text End takes for the next local midnight. */
 export const DAY_END_CLOCK = "24:00:00";
 
+/** The hour marks under the rows: one per hour of the 24-hour axis, labelled every `every` hours. */
+export function hourMarks(dayStart: number, every = 3): { percent: number; label: string | null }[] {
+  const marks = [];
+  for (let h = 0; h <= 24; h++) {
+    const labelled = h % every === 0;
+    const label = !labelled ? null : h === 24 ? DAY_END_CLOCK.slice(0, 5) : clockText(dayStart + h * 3_600_000).slice(0, 5);
+    marks.push({ percent: (h / 24) * 100, label });
+  }
+  return marks;
+}
+
 function dayParts(day: DayText): [number, number, number] | null {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
   if (!m) return null;

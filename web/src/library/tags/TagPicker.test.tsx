@@ -5,7 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Tag } from "../../bridge/types";
 import { tag, tagText } from "../../test/coreRecords";
 import { JsonText, flush, installFakeCore } from "../../test/fakeCore";
-import { TagPicker } from "./TagPicker";
+import { TagPicker, placeMenu } from "./TagPicker";
 import { tagColorCss } from "./tagColors";
 
 const LIBRARY = [tag("a", "A+", "emerald"), tag("b", "Breakout", "#ABC"), tag("c", "Chop", "mauve")];
@@ -120,6 +120,34 @@ describe("TagPicker", () => {
     expect(onLibrary).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole("dialog", { name: "Create tag" })).toBeNull();
     expect(screen.getByRole("listbox", { name: "Tags" })).toBeInTheDocument();
+    // The form's button went with it; the focus is back in the picker, where Escape closes it.
+    expect(screen.getByRole("textbox", { name: "Filter tags" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});
+
+describe("placeMenu", () => {
+  const view = { width: 1200, height: 760 };
+  const menu = { width: 240, height: 300 };
+  it.each([
+    // trigger top, bottom, left; asked up; expected top, max height, up
+    ["room below", 100, 120, 50, false, 124, 628, false],
+    ["near the bottom: above", 600, 620, 50, false, 296, 588, true],
+    ["asked up with room above", 600, 620, 50, true, 296, 588, true],
+    ["asked up without room above: below", 100, 120, 50, true, 124, 628, false],
+    ["near the right edge: moved left", 100, 120, 1100, false, 124, 628, false],
+  ])("%s", (_, top, bottom, left, up, wantTop, wantMax, wantUp) => {
+    const p = placeMenu({ top, bottom, left }, menu, view, up);
+    expect([p.top, p.maxHeight, p.up]).toEqual([wantTop, wantMax, wantUp]);
+    expect(p.left).toBe(Math.min(left, view.width - 8 - menu.width));
+  });
+
+  it("with room on neither side it takes the larger, cut to the window", () => {
+    const p = placeMenu({ top: 300, bottom: 320, left: 10 }, { width: 240, height: 900 }, view, false);
+    expect([p.top, p.maxHeight, p.up]).toEqual([324, 428, false]);
+    const q = placeMenu({ top: 500, bottom: 520, left: 10 }, { width: 240, height: 900 }, view, false);
+    expect([q.top, q.maxHeight, q.up]).toEqual([8, 488, true]);
   });
 });
 
@@ -187,7 +215,7 @@ describe("TagQuickCreate", () => {
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog", { name: "Create tag" })).toBeNull();
     expect(screen.getByRole("listbox", { name: "Tags" })).toBeInTheDocument();
-    await user.click(screen.getByRole("textbox", { name: "Filter tags" }));
+    expect(screen.getByRole("textbox", { name: "Filter tags" })).toHaveFocus();
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("listbox")).toBeNull();
   });
