@@ -109,8 +109,8 @@ void RestoreTokens::save() {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
   if (ok) {
-    ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-         ::fsync(fd) == 0;
+    ok = ::fchmod(fd, 0600) == 0 &&
+         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
   }
   if (ok) ok = ::rename(tmp.c_str(), file_.c_str()) == 0;

@@ -8,9 +8,9 @@
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <spa/debug/types.h>
-#include <spa/utils/result.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
+#include <spa/utils/result.h>
 
 #include <fmt/format.h>
 
@@ -133,10 +133,11 @@ bool refused(const Error& e) {
 
 // The portal conversation with the stored grant; a grant the portal does not take is dropped and
 // the user asked once more.
-Result<std::unique_ptr<detail::ScreenCastSession>> granted_session(const Target& target, std::uint32_t cursor,
-                                                                   const std::shared_ptr<RestoreTokens>& tokens) {
+Result<std::unique_ptr<detail::ScreenCastSession>> granted_session(
+    const Target& target, std::uint32_t cursor, const std::shared_ptr<RestoreTokens>& tokens) {
   std::lock_guard lock(conversation_mutex);
-  detail::ScreenCastRequest request{.source_type = target.source_type, .cursor_mode = cursor, .restore_token = {}};
+  detail::ScreenCastRequest request{
+      .source_type = target.source_type, .cursor_mode = cursor, .restore_token = {}};
   if (tokens) request.restore_token = tokens->get(target.key);
   auto session = detail::start_screencast(request, kGrantBound);
   if (!session && request.restore_token && refused(session.error())) {
@@ -157,10 +158,12 @@ Result<std::unique_ptr<detail::ScreenCastSession>> granted_session(const Target&
 
 class PipeWireCaptureSession final : public CaptureSession {
  public:
-  static Result<std::unique_ptr<CaptureSession>> open(const CaptureItem& item, const CaptureOptions& options) {
+  static Result<std::unique_ptr<CaptureSession>> open(const CaptureItem& item,
+                                                      const CaptureOptions& options) {
     VELTO_TRY(check_options(options));
     auto offer = detail::portal_offer();
-    if (!offer) return velto_base::fail(session_error(CaptureSessionErrorKind::Unsupported, offer.error().message()));
+    if (!offer)
+      return velto_base::fail(session_error(CaptureSessionErrorKind::Unsupported, offer.error().message()));
     auto outputs = detail::wayland_outputs();
     if (!outputs)
       return velto_base::fail(session_error(CaptureSessionErrorKind::PlatformError, outputs.error().chain()));
@@ -233,7 +236,8 @@ class PipeWireCaptureSession final : public CaptureSession {
       pollfd fds[2] = {{quit_->fd(), POLLIN, 0}, {loop_fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) {
-        VLOG_ERROR(kLogTarget, "capture: poll failed ({}); ending the capture", velto_base::errno_text(errno));
+        VLOG_ERROR(kLogTarget, "capture: poll failed ({}); ending the capture",
+                   velto_base::errno_text(errno));
         if (!end_reported_) {
           ended_ = end_reported_ = true;
           events.ended("the capture's event loop failed");
@@ -252,7 +256,8 @@ class PipeWireCaptureSession final : public CaptureSession {
     if (ended_) return velto_base::fail("the screen cast has ended");
     if (held_ == nullptr) return velto_base::fail("no frame yet");
     const spa_data& d = held_->buffer->datas[0];
-    const std::uint32_t stride = d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : format_.width * 4;
+    const std::uint32_t stride =
+        d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : format_.width * 4;
     const std::size_t bytes = std::size_t{stride} * format_.height;
     if (stride < format_.width * 4 || d.chunk->offset + bytes > d.maxsize)
       return velto_base::fail(fmt::format("the buffer holds no {}x{} image", format_.width, format_.height));
@@ -291,6 +296,11 @@ class PipeWireCaptureSession final : public CaptureSession {
       pw_stream_disconnect(stream_);
       pw_stream_destroy(stream_);
       stream_ = nullptr;
+    }
+    if (registry_ != nullptr) {
+      spa_hook_remove(&registry_listener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+      registry_ = nullptr;
     }
     if (core_ != nullptr) {
       spa_hook_remove(&core_listener_);
@@ -334,6 +344,19 @@ class PipeWireCaptureSession final : public CaptureSession {
       return e;
     }();
     pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    // The portal's node leaving the graph ends the cast, whether or not the portal says so.
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_ == nullptr) return platform_failure("pw_core_get_registry");
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global_remove = [](void* self, std::uint32_t id) {
+        auto* s = static_cast<PipeWireCaptureSession*>(self);
+        if (id == s->portal_->stream().node) s->mark_ended("the desktop ended the screen cast");
+      };
+      return e;
+    }();
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
 
     stream_ = pw_stream_new(core_, "velto-screen",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -349,25 +372,32 @@ class PipeWireCaptureSession final : public CaptureSession {
         static_cast<PipeWireCaptureSession*>(self)->on_param(id, param);
       };
       e.process = [](void* self) { static_cast<PipeWireCaptureSession*>(self)->on_process(); };
+      // Buffers go when the producer renegotiates or leaves: a held one must not be read after.
+      e.remove_buffer = [](void* self, pw_buffer* buffer) {
+        auto* s = static_cast<PipeWireCaptureSession*>(self);
+        if (s->held_ == buffer) s->held_ = nullptr;
+      };
       return e;
     }();
     pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
 
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_rectangle def = SPA_RECTANGLE(1920, 1080), min = SPA_RECTANGLE(1, 1), max = SPA_RECTANGLE(16384, 16384);
-    const spa_fraction rate = SPA_FRACTION(0, 1), rate_min = SPA_FRACTION(0, 1), rate_max = SPA_FRACTION(1000, 1);
+    const spa_rectangle def = SPA_RECTANGLE(1920, 1080), min = SPA_RECTANGLE(1, 1),
+                        max = SPA_RECTANGLE(16384, 16384);
+    const spa_fraction rate = SPA_FRACTION(0, 1), rate_min = SPA_FRACTION(0, 1),
+                       rate_max = SPA_FRACTION(1000, 1);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+        SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max), SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&rate, &rate_min, &rate_max)));
-    const int connected =
-        pw_stream_connect(stream_, PW_DIRECTION_INPUT, portal_->stream().node,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                          params, 1);
+    const int connected = pw_stream_connect(
+        stream_, PW_DIRECTION_INPUT, portal_->stream().node,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     if (connected < 0) return platform_failure(fmt::format("pw_stream_connect: {}", spa_strerror(connected)));
 
     // The size is known once the format is agreed.
@@ -436,8 +466,8 @@ class PipeWireCaptureSession final : public CaptureSession {
     }
     if (newest == nullptr) return;
     const spa_buffer* buf = newest->buffer;
-    const auto* header =
-        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
     const bool corrupted = header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0;
     if (buf->n_datas < 1 || buf->datas[0].data == nullptr || buf->datas[0].chunk->size == 0 || corrupted) {
       pw_stream_queue_buffer(stream_, newest);
@@ -459,6 +489,8 @@ class PipeWireCaptureSession final : public CaptureSession {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
   spa_hook core_listener_{};
   spa_hook stream_listener_{};
 

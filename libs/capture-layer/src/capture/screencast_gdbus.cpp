@@ -81,7 +81,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> pair_of(GVariant* dict, con
 // are dispatched there.
 class ThreadDefault {
  public:
-  explicit ThreadDefault(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
+  explicit ThreadDefault(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
+  }
   ~ThreadDefault() { g_main_context_pop_thread_default(context_); }
   ThreadDefault(const ThreadDefault&) = delete;
   ThreadDefault& operator=(const ThreadDefault&) = delete;
@@ -129,9 +131,9 @@ class GdbusScreenCast final : public ScreenCastSession {
     if (session_.empty() || session_closed_) return;
     session_closed_ = true;
     GError* error = nullptr;
-    Variant reply(g_dbus_connection_call_sync(bus_.get(), kPortal, session_.c_str(), "org.freedesktop.portal.Session",
-                                              "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                              &error));
+    Variant reply(g_dbus_connection_call_sync(bus_.get(), kPortal, session_.c_str(),
+                                              "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error));
     if (!reply) {
       VLOG_DEBUG(kLogTarget, "capture: closing portal session {}: {}", session_, error->message);
       g_error_free(error);
@@ -145,7 +147,8 @@ class GdbusScreenCast final : public ScreenCastSession {
     const std::string session_token = next_token();
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(session_token.c_str()));
     auto created = VELTO_TRY(ask("CreateSession", &options, {}, deadline));
     const char* handle = nullptr;
     if (!g_variant_lookup(created.get(), "session_handle", "&s", &handle))
@@ -154,9 +157,8 @@ class GdbusScreenCast final : public ScreenCastSession {
     closed_subscription_ = g_dbus_connection_signal_subscribe(
         bus_.get(), kPortal, "org.freedesktop.portal.Session", "Closed", session_.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
-          static_cast<GdbusScreenCast*>(self)->portal_closed_ = true;
-        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) { static_cast<GdbusScreenCast*>(self)->portal_closed_ = true; },
         this, nullptr);
 
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -167,7 +169,8 @@ class GdbusScreenCast final : public ScreenCastSession {
     if (offer >= 4) {
       g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));
       if (request.restore_token)
-        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
+        g_variant_builder_add(&options, "{sv}", "restore_token",
+                              g_variant_new_string(request.restore_token->c_str()));
     }
     VELTO_TRY(ask("SelectSources", &options, session_, deadline));
 
@@ -191,8 +194,8 @@ class GdbusScreenCast final : public ScreenCastSession {
     g_variant_builder_init(&empty, G_VARIANT_TYPE_VARDICT);
     Variant remote(g_dbus_connection_call_with_unix_fd_list_sync(
         bus_.get(), kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-        g_variant_new("(oa{sv})", session_.c_str(), &empty), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &fds, nullptr, &error));
+        g_variant_new("(oa{sv})", session_.c_str(), &empty), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &fds, nullptr, &error));
     if (!remote) return velto_base::fail(gerror("OpenPipeWireRemote", error));
     gint32 index = -1;
     g_variant_get(remote.get(), "(h)", &index);
@@ -234,11 +237,10 @@ class GdbusScreenCast final : public ScreenCastSession {
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending, nullptr);
     // The bus takes the subscription's match rule before the call below: both go out in order.
 
-    GVariant* args = session.empty()
-                         ? g_variant_new("(a{sv})", options)
-                         : (std::string_view(method) == "Start"
-                                ? g_variant_new("(osa{sv})", session.c_str(), "", options)
-                                : g_variant_new("(oa{sv})", session.c_str(), options));
+    GVariant* args = session.empty() ? g_variant_new("(a{sv})", options)
+                                     : (std::string_view(method) == "Start"
+                                            ? g_variant_new("(osa{sv})", session.c_str(), "", options)
+                                            : g_variant_new("(oa{sv})", session.c_str(), options));
     GError* error = nullptr;
     Variant reply(g_dbus_connection_call_sync(bus_.get(), kPortal, kPortalPath, kScreenCast, method, args,
                                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr,
@@ -255,7 +257,8 @@ class GdbusScreenCast final : public ScreenCastSession {
     }
     // A wakeup at least every 100 ms keeps the deadline checked.
     GSource* tick = g_timeout_source_new(100);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context_.get());
     while (!pending.answered && Clock::now() < deadline)
       g_main_context_iteration(context_.get(), TRUE);
@@ -265,15 +268,16 @@ class GdbusScreenCast final : public ScreenCastSession {
     if (!pending.answered) {
       const char* request_path = nullptr;
       g_variant_get(reply.get(), "(&o)", &request_path);
-      Variant closed(g_dbus_connection_call_sync(bus_.get(), kPortal, request_path, "org.freedesktop.portal.Request",
-                                                 "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                 nullptr));
-      return velto_base::fail(failure(PortalFailure::Refused, fmt::format("{} had no answer in time", method)));
+      Variant closed(g_dbus_connection_call_sync(bus_.get(), kPortal, request_path,
+                                                 "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+      return velto_base::fail(
+          failure(PortalFailure::Refused, fmt::format("{} had no answer in time", method)));
     }
     if (pending.code != 0) {
-      return velto_base::fail(failure(
-          PortalFailure::Refused, fmt::format("the portal answered {} with {} ({})", method, pending.code,
-                                              pending.code == 1 ? "cancelled" : "ended")));
+      return velto_base::fail(failure(PortalFailure::Refused,
+                                      fmt::format("the portal answered {} with {} ({})", method, pending.code,
+                                                  pending.code == 1 ? "cancelled" : "ended")));
     }
     return std::move(pending.results);
   }

@@ -17,12 +17,14 @@ struct WaylandOutput {
   std::uint32_t global = 0;  // the registry name: the monitor handle of a capture item
   std::string name;          // "DP-1"; empty before wl_output 4
   std::string description;
-  std::int32_t x = 0, y = 0;
+  std::int32_t x = 0, y = 0;            // in the compositor's layout (xdg-output)
   std::uint32_t width = 0, height = 0;  // the current mode, in pixels
   std::int32_t scale = 1;
+  std::uint32_t logical_width = 0, logical_height = 0;  // xdg-output's, where the compositor tells
 
   // What a portal stream of the whole output measures.
   std::pair<std::uint32_t, std::uint32_t> logical_size() const {
+    if (logical_width > 0 && logical_height > 0) return {logical_width, logical_height};
     const auto s = static_cast<std::uint32_t>(scale);
     return {width / s, height / s};
   }

@@ -6,6 +6,8 @@
 
 #include <wayland-client.h>
 
+#include "xdg-output-client-protocol.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,15 +31,17 @@ constexpr std::string_view kLogTarget = "capture_layer::display";
 struct Listing {
   std::vector<std::unique_ptr<WaylandOutput>> outputs;
   std::vector<wl_output*> proxies;
+  zxdg_output_manager_v1* xdg_manager = nullptr;
 };
 
-void on_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t,
-                 const char*, const char*, std::int32_t) {
+void on_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
+                 std::int32_t, const char*, const char*, std::int32_t) {
   auto* out = static_cast<WaylandOutput*>(data);
   out->x = x;
   out->y = y;
 }
-void on_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
+void on_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+             std::int32_t) {
   auto* out = static_cast<WaylandOutput*>(data);
   if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
   out->width = static_cast<std::uint32_t>(std::max(width, 0));
@@ -56,10 +60,36 @@ void on_description(void* data, wl_output*, const char* description) {
 
 const wl_output_listener kOutputListener = {on_geometry, on_mode, on_done, on_scale, on_name, on_description};
 
+// xdg-output: where the output sits in the compositor's layout, and its size there.
+void on_logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+  auto* out = static_cast<WaylandOutput*>(data);
+  out->x = x;
+  out->y = y;
+}
+void on_logical_size(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+  auto* out = static_cast<WaylandOutput*>(data);
+  out->logical_width = static_cast<std::uint32_t>(std::max(width, 0));
+  out->logical_height = static_cast<std::uint32_t>(std::max(height, 0));
+}
+void on_xdg_done(void*, zxdg_output_v1*) {}
+void on_xdg_name(void* data, zxdg_output_v1*, const char* name) {
+  auto* out = static_cast<WaylandOutput*>(data);
+  if (out->name.empty()) out->name = name;
+}
+void on_xdg_description(void*, zxdg_output_v1*, const char*) {}
+
+const zxdg_output_v1_listener kXdgOutputListener = {on_logical_position, on_logical_size, on_xdg_done,
+                                                    on_xdg_name, on_xdg_description};
+
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                std::uint32_t version) {
-  if (std::strcmp(interface, wl_output_interface.name) != 0) return;
   auto* listing = static_cast<Listing*>(data);
+  if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
+    listing->xdg_manager = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
+        registry, name, &zxdg_output_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
+    return;
+  }
+  if (std::strcmp(interface, wl_output_interface.name) != 0) return;
   auto* proxy = static_cast<wl_output*>(
       wl_registry_bind(registry, name, &wl_output_interface, std::min<std::uint32_t>(version, 4)));
   auto output = std::make_unique<WaylandOutput>();
@@ -77,14 +107,26 @@ const wl_registry_listener kRegistryListener = {on_global, on_global_remove};
 velto_base::Result<std::vector<WaylandOutput>> wayland_outputs() {
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr)
-    return velto_base::fail(fmt::format("cannot connect to the Wayland display {}",
-                                        std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "(unset)"));
+    return velto_base::fail(
+        fmt::format("cannot connect to the Wayland display {}",
+                    std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "(unset)"));
   Listing listing;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &listing);
   // The globals, then what each bound output tells about itself.
   int ok = wl_display_roundtrip(display);
+  std::vector<zxdg_output_v1*> xdg_outputs;
+  if (listing.xdg_manager != nullptr) {
+    for (std::size_t i = 0; i < listing.proxies.size(); ++i) {
+      auto* xdg = zxdg_output_manager_v1_get_xdg_output(listing.xdg_manager, listing.proxies[i]);
+      zxdg_output_v1_add_listener(xdg, &kXdgOutputListener, listing.outputs[i].get());
+      xdg_outputs.push_back(xdg);
+    }
+  }
   if (ok >= 0) ok = wl_display_roundtrip(display);
+  for (auto* xdg : xdg_outputs)
+    zxdg_output_v1_destroy(xdg);
+  if (listing.xdg_manager != nullptr) zxdg_output_manager_v1_destroy(listing.xdg_manager);
   for (auto* proxy : listing.proxies) {
     if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(proxy)) >= 3) {
       wl_output_release(proxy);
@@ -113,7 +155,8 @@ std::optional<std::string> identify_output(const std::vector<WaylandOutput>& out
   }
   // Some portals put every stream at 0,0: the position only settles what the size leaves open.
   if (fits.size() > 1 && position) {
-    std::erase_if(fits, [&](const WaylandOutput* o) { return o->x != position->first || o->y != position->second; });
+    std::erase_if(
+        fits, [&](const WaylandOutput* o) { return o->x != position->first || o->y != position->second; });
   }
   if (fits.size() != 1 || fits[0]->name.empty()) return std::nullopt;
   return fits[0]->name;
@@ -127,7 +170,8 @@ class WaylandDisplays final : public Displays {
  public:
   Result<std::vector<MonitorInfo>> list_monitors() override {
     auto outputs = wayland_outputs();
-    if (!outputs) return velto_base::fail(monitor_error(MonitorErrorKind::PlatformError, outputs.error().chain()));
+    if (!outputs)
+      return velto_base::fail(monitor_error(MonitorErrorKind::PlatformError, outputs.error().chain()));
     std::vector<MonitorInfo> out;
     for (std::size_t i = 0; i < outputs->size(); ++i) {
       const auto& o = (*outputs)[i];
@@ -147,7 +191,8 @@ class WaylandDisplays final : public Displays {
   Result<MonitorTarget> monitor_target(std::uint64_t index) override {
     if (index == 0) return velto_base::fail(monitor_error(MonitorErrorKind::IndexIsLowerThanOne));
     auto outputs = wayland_outputs();
-    if (!outputs) return velto_base::fail(monitor_error(MonitorErrorKind::PlatformError, outputs.error().chain()));
+    if (!outputs)
+      return velto_base::fail(monitor_error(MonitorErrorKind::PlatformError, outputs.error().chain()));
     if (index > outputs->size()) return velto_base::fail(monitor_error(MonitorErrorKind::NotFound));
     const auto& o = (*outputs)[index - 1];
     return MonitorTarget{static_cast<std::int64_t>(o.global), o.width, o.height};

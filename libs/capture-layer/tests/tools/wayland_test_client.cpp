@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "xdg-shell-client-protocol.h"
 
@@ -46,6 +48,7 @@ struct Client {
   std::uint32_t frame = 0;
   bool configured = false;
   bool announced = false;
+  std::map<wl_output*, std::pair<int, int>> modes;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -63,12 +66,15 @@ void on_output_name(void* data, wl_output* output, const char* name) {
 }
 void output_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
                      int32_t) {}
-void output_mode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
+// Sizes of every output, so a first configure without a size still gets the output's.
+void output_mode(void* data, wl_output* output, uint32_t flags, int32_t width, int32_t height, int32_t) {
+  if ((flags & WL_OUTPUT_MODE_CURRENT) != 0) static_cast<Client*>(data)->modes[output] = {width, height};
+}
 void output_done(void*, wl_output*) {}
 void output_scale(void*, wl_output*, int32_t) {}
 void output_description(void*, wl_output*, const char*) {}
-const wl_output_listener kOutput = {output_geometry, output_mode, output_done, output_scale, on_output_name,
-                                    output_description};
+const wl_output_listener kOutput = {output_geometry, output_mode,    output_done,
+                                    output_scale,    on_output_name, output_description};
 
 void wm_ping(void*, xdg_wm_base* base, uint32_t serial) {
   xdg_wm_base_pong(base, serial);
@@ -78,7 +84,8 @@ const xdg_wm_base_listener kWmBase = {wm_ping};
 void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   auto* c = static_cast<Client*>(data);
   if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
-    c->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+    c->compositor =
+        static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
   } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
     c->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
@@ -166,9 +173,13 @@ const xdg_surface_listener kXSurface = {xsurface_configure};
 
 void toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
   auto* c = static_cast<Client*>(data);
-  if (!c->configured && width > 0 && height > 0) {
+  if (c->configured) return;
+  if (width > 0 && height > 0) {
     c->width = width;
     c->height = height;
+  } else if (auto it = c->modes.find(c->output); it != c->modes.end()) {
+    c->width = it->second.first;
+    c->height = it->second.second;
   }
 }
 void toplevel_close(void*, xdg_toplevel*) {
