@@ -82,6 +82,7 @@ constexpr std::array<CommandRow, 91> kTable{{
     {"dismiss_crash_report", Context::State, {}, Runs::Sync},
     {"download_sidecar", Context::AppState, k_download_sidecar, Runs::Async},
     {"drop_marker", Context::AppState, {}, Runs::Sync},
+    {"desktop_capture", Context::State, {}, Runs::Sync},
     {"export_trades_csv", Context::State, k_export_trades_csv, Runs::Sync},
     {"flatten_position", Context::AppState, k_flatten_position, Runs::Sync},
     {"generate_retro_clip", Context::AppState, k_generate_retro_clip, Runs::Sync},
