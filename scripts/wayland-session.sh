@@ -41,8 +41,13 @@ wayland_session_main() {
       kill "${wl_pids[i]}" 2>/dev/null || true
     done
     wait 2>/dev/null || true
+    # The document portal (started by the bus) mounts its file system in the runtime folder.
+    fusermount3 -u -z "$VELTO_WL_RUN_DIR/runtime/doc" 2>/dev/null || true
   }
   trap wl_cleanup EXIT
+  # A run stopped from outside (a time-out, ^C) still stops the desktop.
+  trap 'exit 143' TERM HUP
+  trap 'exit 130' INT
 
   cat >"$run_dir/sway.conf" <<'EOF'
 xwayland disable
@@ -69,6 +74,7 @@ EOF
 
   pipewire >"$run_dir/pipewire.log" 2>&1 &
   wl_pids+=($!)
+  local pipewire_pid=$!
   wl_wait_for "$runtime/pipewire-0" || wl_fail pipewire "$run_dir/pipewire.log"
   wireplumber >"$run_dir/wireplumber.log" 2>&1 &
   wl_pids+=($!)
@@ -113,6 +119,7 @@ EOF
   LD_PRELOAD="$run_dir/screencopy-preload.so" /usr/libexec/xdg-desktop-portal-wlr -r -c "$run_dir/xdpw.conf" \
     >"$run_dir/xdpw.log" 2>&1 &
   wl_pids+=($!)
+  local xdpw_pid=$!
   /usr/libexec/xdg-desktop-portal -r >"$run_dir/portal.log" 2>&1 &
   wl_pids+=($!)
   local up=0
@@ -126,6 +133,10 @@ EOF
   done
   [ "$up" = 1 ] || wl_fail xdg-desktop-portal "$run_dir/portal.log"
 
+  # The processes that do the desktop's share of a screen cast, for benchmarks that count its CPU.
+  local sway_pid=${SWAYSOCK%.sock}
+  sway_pid=${sway_pid##*.}
+  export VELTO_WL_SERVER_PIDS="sway:$sway_pid xdg-desktop-portal-wlr:$xdpw_pid pipewire:$pipewire_pid"
   export VELTO_TEST_WAYLAND=1
   set +e
   "$@"

@@ -1,5 +1,5 @@
-#include "capture_layer/desktop.hpp"
 #include "app/run.hpp"
+#include "capture_layer/desktop.hpp"
 
 #include <chrono>
 #include <csignal>

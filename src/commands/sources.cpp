@@ -143,10 +143,13 @@ std::string desktop_capture_json(const RecordingContext& ctx) {
           "The desktop no longer accepted the saved permission to record {}, so it asked again.", label));
   }
   const auto hotkey = shell::global_shortcut::hotkey_scope_note();
-  auto text_or_null = [](const std::optional<std::string>& t) { return t ? velto_json::Value(*t) : velto_json::Value(); };
-  return velto_json::to_string(velto_json::Value::object({{"windows_unavailable", text_or_null(windows)},
-                                                           {"notes", velto_json::Value::array(std::move(notes))},
-                                                           {"hotkey_note", text_or_null(hotkey)}}));
+  auto text_or_null = [](const std::optional<std::string>& t) {
+    return t ? velto_json::Value(*t) : velto_json::Value();
+  };
+  return velto_json::to_string(
+      velto_json::Value::object({{"windows_unavailable", text_or_null(windows)},
+                                 {"notes", velto_json::Value::array(std::move(notes))},
+                                 {"hotkey_note", text_or_null(hotkey)}}));
 }
 
 std::vector<qz_core::monitor_order::MonitorOrdinal> identify_reading_order(

@@ -54,19 +54,7 @@ Error session_error(CaptureSessionErrorKind kind, std::string_view detail = {}) 
 }
 
 Status check_options(const CaptureOptions& options) {
-  if (options.border == BorderSetting::WithBorder)
-    return velto_base::fail(session_error(CaptureSessionErrorKind::BorderConfigUnsupported));
-  if (options.secondary_windows == SecondaryWindowsSetting::Include)
-    return velto_base::fail(session_error(CaptureSessionErrorKind::SecondaryWindowsUnsupported));
-  if (options.dirty_region != DirtyRegionSetting::Default)
-    return velto_base::fail(session_error(CaptureSessionErrorKind::DirtyRegionUnsupported));
-  if (options.color_format != kBgra8) {
-    return velto_base::fail(
-        session_error(CaptureSessionErrorKind::PlatformError,
-                      fmt::format("pixel format {} is not available from the screen cast (only 87, B8G8R8A8)",
-                                  static_cast<std::uint32_t>(options.color_format))));
-  }
-  return {};
+  return detail::check_shared_options(options, "the screen cast");
 }
 
 // The portal's cursor mode for the option: the pointer drawn into the frames where the portal can,

@@ -1,7 +1,7 @@
 #pragma once
 
-// What both capture backends share: the quit signal of their event loops (an eventfd) and the
-// pacing of frames.
+// What both capture backends share: the options neither offers, the quit signal of their event
+// loops (an eventfd) and the pacing of frames.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,12 +11,35 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "capture_layer/capture.hpp"
 
 namespace capture_layer::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// No border, secondary windows or dirty regions on either desktop, and frames only as BGRA8;
+// `source` names where the frames come from.
+inline velto_base::Status check_shared_options(const CaptureOptions& options, std::string_view source) {
+  auto refuse = [](CaptureSessionErrorKind kind, std::string_view detail = {}) {
+    return velto_base::fail(capture_session_error(kind, detail));
+  };
+  if (options.border == BorderSetting::WithBorder)
+    return refuse(CaptureSessionErrorKind::BorderConfigUnsupported);
+  if (options.secondary_windows == SecondaryWindowsSetting::Include)
+    return refuse(CaptureSessionErrorKind::SecondaryWindowsUnsupported);
+  if (options.dirty_region != DirtyRegionSetting::Default)
+    return refuse(CaptureSessionErrorKind::DirtyRegionUnsupported);
+  if (options.color_format != kBgra8) {
+    return refuse(CaptureSessionErrorKind::PlatformError,
+                  fmt::format("pixel format {} is not available from {} (only 87, B8G8R8A8)",
+                              static_cast<std::uint32_t>(options.color_format), source));
+  }
+  return {};
+}
 
 // Capture times in 100 ns units of the monotonic clock.
 inline std::int64_t ticks_100ns(Clock::time_point t) {

@@ -90,5 +90,5 @@ int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void),
   }
   pthread_mutex_unlock(&lock);
   if (w == NULL) return real(proxy, implementation, data);
-  return real(proxy, (void (**)(void))&w->listener, data);
+  return real(proxy, (void (**)(void)) & w->listener, data);
 }

@@ -302,7 +302,8 @@ velto_base::Status VideoPipeline::on_closed() {
 
 velto_base::Status VideoPipeline::on_ended(std::string_view reason) {
   finish_final_segment();
-  VLOG_FIELDS(velto_log::Level::Warn, kLogTarget, VLOG_FIELD_LIST(velto_log::field("source_id", settings_.source_id)),
+  VLOG_FIELDS(velto_log::Level::Warn, kLogTarget,
+              VLOG_FIELD_LIST(velto_log::field("source_id", settings_.source_id)),
               "qz-recorder: the desktop ended the capture: {}", reason);
   send_status(Stopped{settings_.source_id, fmt::format("stream-stopped: {}", reason)});
   return {};

@@ -36,13 +36,15 @@ void set_scope_note(std::optional<std::string> note) {
 }
 
 std::uint32_t portal_version(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return 0;
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
-  const std::uint32_t v = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+  const std::uint32_t v =
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
   g_variant_unref(inner);
   g_variant_unref(reply);
   return v;
@@ -72,12 +74,14 @@ class PortalShortcuts final : public GlobalShortcuts {
     g_object_unref(bus_);
   }
 
-  Status register_shortcut(std::string_view accelerator, std::function<void(const ShortcutEvent&)> handler) override {
+  Status register_shortcut(std::string_view accelerator,
+                           std::function<void(const ShortcutEvent&)> handler) override {
     auto parsed = parse_accelerator(accelerator);
     if (!parsed) return std::unexpected(parsed.error());
     std::lock_guard lock(mutex_);
     const std::string id = parsed->canonical();
-    if (shortcuts_.contains(id)) return velto_base::fail(fmt::format("{} is registered already", accelerator));
+    if (shortcuts_.contains(id))
+      return velto_base::fail(fmt::format("{} is registered already", accelerator));
     shortcuts_[id] = Entry{std::string(accelerator), portal_trigger(*parsed), std::move(handler)};
     if (auto bound = rebind(); !bound) {
       shortcuts_.erase(id);
@@ -135,9 +139,8 @@ class PortalShortcuts final : public GlobalShortcuts {
     g_main_context_push_thread_default(context_);
     activated_ = g_dbus_connection_signal_subscribe(
         bus_, kPortal, kInterface, "Activated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
-          static_cast<PortalShortcuts*>(self)->on_activated(params);
-        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer self) { static_cast<PortalShortcuts*>(self)->on_activated(params); },
         this, nullptr);
     g_main_context_pop_thread_default(context_);
 
@@ -162,9 +165,9 @@ class PortalShortcuts final : public GlobalShortcuts {
     if (activated_ != 0) g_dbus_connection_signal_unsubscribe(bus_, activated_);
     activated_ = 0;
     if (session_.empty()) return;
-    GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, session_.c_str(), "org.freedesktop.portal.Session",
-                                              "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                              nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, session_.c_str(),
+                                              "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
     session_.clear();
   }
@@ -201,8 +204,10 @@ class PortalShortcuts final : public GlobalShortcuts {
     const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
     g_main_context_push_thread_default(context_);
     const guint sub = g_dbus_connection_signal_subscribe(
-        bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer data) {
           auto* p = static_cast<Pending*>(data);
           std::lock_guard lock(p->mutex);
           g_variant_get(params, "(u@a{sv})", &p->code, &p->results);
@@ -212,8 +217,9 @@ class PortalShortcuts final : public GlobalShortcuts {
         &pending, nullptr);
     g_main_context_pop_thread_default(context_);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kInterface, method, with_token,
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kInterface, method, with_token,
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
     if (reply == nullptr) {
       g_dbus_connection_signal_unsubscribe(bus_, sub);
       std::string text = fmt::format("{}: {}", method, error->message);
@@ -229,7 +235,8 @@ class PortalShortcuts final : public GlobalShortcuts {
     if (!answered) return velto_base::fail(fmt::format("{} had no answer in time", method));
     if (pending.code != 0) {
       if (pending.results != nullptr) g_variant_unref(pending.results);
-      return velto_base::fail(fmt::format("the desktop declined the shortcut ({} answered {})", method, pending.code));
+      return velto_base::fail(
+          fmt::format("the desktop declined the shortcut ({} answered {})", method, pending.code));
     }
     return pending.results;
   }
@@ -279,12 +286,30 @@ std::string portal_trigger(const Accelerator& accelerator) {
   if (accelerator.modifiers & Shift) out += "SHIFT+";
   if (accelerator.modifiers & Super) out += "LOGO+";
   static const std::map<std::string, std::string, std::less<>> named{
-      {"Space", "space"},         {"Tab", "Tab"},          {"Enter", "Return"},       {"Escape", "Escape"},
-      {"Backspace", "BackSpace"}, {"Delete", "Delete"},    {"Insert", "Insert"},      {"Home", "Home"},
-      {"End", "End"},             {"PageUp", "Page_Up"},   {"PageDown", "Page_Down"}, {"Up", "Up"},
-      {"Down", "Down"},           {"Left", "Left"},        {"Right", "Right"},        {"PrintScreen", "Print"},
-      {"Minus", "minus"},         {"Equal", "equal"},      {"Comma", "comma"},        {"Period", "period"},
-      {"Slash", "slash"},         {"Backslash", "backslash"}, {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},
+      {"Space", "space"},
+      {"Tab", "Tab"},
+      {"Enter", "Return"},
+      {"Escape", "Escape"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Insert", "Insert"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+      {"Up", "Up"},
+      {"Down", "Down"},
+      {"Left", "Left"},
+      {"Right", "Right"},
+      {"PrintScreen", "Print"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
       {"Backquote", "grave"},
   };
   const auto& key = accelerator.key;
@@ -308,7 +333,8 @@ Result<std::unique_ptr<GlobalShortcuts>> open_desktop_global_shortcuts(bool wayl
       }
       g_object_unref(bus);
     }
-    VLOG_INFO(kTarget, "global shortcut: the desktop offers no shortcuts portal; X key grabs (XWayland windows only)");
+    VLOG_INFO(kTarget,
+              "global shortcut: the desktop offers no shortcuts portal; X key grabs (XWayland windows only)");
     set_scope_note(std::string(kFocusOnlyNote));
   }
   return open_global_shortcuts();
