@@ -206,6 +206,15 @@ bool near_rgb(std::uint32_t got, std::uint32_t want) {
   return true;
 }
 
+// The share of 30 distinct frames a second a capture must reach: on a loaded machine the GPU-less
+// compositor's copies come a little slower, and an instrumented build (-O0 with ASan) converts
+// them slower still.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMinFrameShare = 0.4;
+#else
+constexpr double kMinFrameShare = 0.7;
+#endif
+
 // Frames of the output's own picture: its size, its colour below the bar, and distinct frames
 // of the moving picture at about the frame rate.
 void expect_picture(const std::vector<PortalFrame>& frames, const velto_testing::WaylandOutputSpec& output,
@@ -223,9 +232,9 @@ void expect_picture(const std::vector<PortalFrame>& frames, const velto_testing:
   // 30 frames per second at most; the compositor draws at 60.
   EXPECT_LE(static_cast<double>(frames.size()), seconds * 30 + 3);
   // Distinct frames per second over the span the frames cover (a stream starts after its
-  // conversation); on a loaded machine the GPU-less compositor's copies come a little slower.
+  // conversation).
   const double span = static_cast<double>(frames.back().timestamp - frames.front().timestamp) / 1e7;
-  EXPECT_GE(static_cast<double>(distinct.size() - 1), span * 30 * 0.7)
+  EXPECT_GE(static_cast<double>(distinct.size() - 1), span * 30 * kMinFrameShare)
       << frames.size() << " frames over " << span << " s";
 }
 
