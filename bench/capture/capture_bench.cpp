@@ -15,6 +15,18 @@
 // seconds of the process per second of video), unique_fps (decoded frames with a counter not seen
 // before, per second of video), fps (decoded frames per second of video), xserver_cpu (CPU seconds
 // of the X server per second of video, for the grabs); and cpu_ratio, velto's CPU over ffmpeg's.
+// BM_AnimatedMonitorBesideX11: BM_AnimatedMonitor's measure through the ScreenCast portal and
+// PipeWire on the private Wayland desktop (run under `scripts/with-test-services --wayland`), with the
+// X11 backend on a private Xvfb as its anchor in the same run. Each backend is measured in a process
+// of its own (the backend is chosen once per process from its session), over the same 5 s after its
+// first frame. Counters per backend (x11_, pipewire_): fps, unique_fps, capture_cpu (the capture
+// thread), process_cpu (the whole capturing process: the portal's D-Bus thread too) and server_cpu
+// (Xvfb; sway, xdg-desktop-portal-wlr and pipewire together, which copy the output for the stream),
+// all per second; and cpu_ratio, pipewire_process_cpu over x11_process_cpu. Where they are not alike:
+// the X11 picture is velto-x-test-client's counter animation on a 1920x1080 root, the Wayland one
+// velto-wayland-test-client's (a moving bar and the same counter) on a 1920x1080 headless output
+// drawn by pixman; the X server grabs by MIT-SHM on request, the compositor copies each changed frame
+// into the stream whether or not it is taken.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -24,10 +36,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "affinity.hpp"
@@ -36,6 +50,7 @@
 #include "velto_testing/child_process.hpp"
 #include "velto_testing/media_check.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_testing/wayland_desktop.hpp"
 #include "velto_testing/x_display.hpp"
 
 using namespace capture_layer;
@@ -47,6 +62,21 @@ double thread_cpu_s() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds (user and system) of a process still running, from /proc.
+[[maybe_unused]] double process_cpu_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i)
+    fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The client's counter: 16 squares of 16 pixels along the top edge, white for 1.
@@ -163,25 +193,149 @@ void BM_AnimatedMonitor(benchmark::State& state) {
 }
 BENCHMARK(BM_AnimatedMonitor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+#if defined(VELTO_WAYLAND_TEST_CLIENT)
+
+constexpr std::string_view kMeasureFlag = "--measure-first-monitor";
+
+double process_cpu_now_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The measuring process: 5 s of the first monitor after its first frame; the CPU of the given
+// server processes over the same span. Prints "fps unique_fps capture_cpu process_cpu server_cpu".
+int measure_first_monitor(int argc, char** argv) {
+  std::vector<pid_t> servers;
+  for (int i = 2; i < argc; ++i)
+    servers.push_back(static_cast<pid_t>(std::atoi(argv[i])));
+  auto servers_cpu = [&] {
+    double s = 0;
+    for (pid_t p : servers)
+      s += process_cpu_s(p);
+    return s;
+  };
+  auto displays = open_displays();
+  if (!displays) return 2;
+  auto target = (*displays)->monitor_target(1);
+  if (!target) return 2;
+  auto tally = std::make_shared<Tally>();
+  auto running = start_capture_thread(
+      [tally]() -> velto_base::Result<std::unique_ptr<CaptureHandler>> {
+        return std::make_unique<CountingHandler>(tally);
+      },
+      CaptureItem{CaptureItem::Kind::Monitor, target->handle}, CaptureOptions{});
+  if (!running) return 3;
+  // The span starts at the first frame: the portal's conversation is not part of it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(tally->mutex);
+      if (tally->frames > 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const double process0 = process_cpu_now_s(), server0 = servers_cpu();
+  std::size_t counters0 = 0;
+  double thread0 = 0;
+  std::size_t frames0 = 0;
+  {
+    std::lock_guard lock(tally->mutex);
+    if (tally->frames == 0) return 4;
+    counters0 = tally->counters.size();
+    thread0 = tally->cpu_last;
+    frames0 = tally->frames;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  const double process1 = process_cpu_now_s(), server1 = servers_cpu();
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::size_t frames = 0, unique = 0;
+  double thread1 = 0;
+  {
+    std::lock_guard lock(tally->mutex);
+    frames = tally->frames - frames0;
+    unique = tally->counters.size() - counters0;
+    thread1 = tally->cpu_last;
+  }
+  (void)running->stop();
+  std::printf("%f %f %f %f %f\n", static_cast<double>(frames) / span, static_cast<double>(unique) / span,
+              (thread1 - thread0) / span, (process1 - process0) / span, (server1 - server0) / span);
+  return 0;
+}
+
+struct Measure {
+  double fps = 0, unique_fps = 0, capture_cpu = 0, process_cpu = 0, server_cpu = 0;
+};
+
+std::optional<Measure> measure_in_child(const std::vector<std::string>& argv) {
+  velto_testing::ChildProcess child(argv);
+  auto line = child.read_line(90s);
+  child.wait();
+  if (!line) return std::nullopt;
+  Measure m;
+  std::istringstream in(*line);
+  in >> m.fps >> m.unique_fps >> m.capture_cpu >> m.process_cpu >> m.server_cpu;
+  if (!in) return std::nullopt;
+  return m;
+}
+
+void report_measure(benchmark::State& state, const std::string& who, const Measure& m) {
+  state.counters[who + "_fps"] = m.fps;
+  state.counters[who + "_unique_fps"] = m.unique_fps;
+  state.counters[who + "_capture_cpu"] = m.capture_cpu;
+  state.counters[who + "_process_cpu"] = m.process_cpu;
+  state.counters[who + "_server_cpu"] = m.server_cpu;
+}
+
+void BM_AnimatedMonitorBesideX11(benchmark::State& state) {
+  if (!velto_testing::have_wayland_desktop()) {
+    state.SkipWithError("needs scripts/with-test-services --wayland (a private Wayland desktop)");
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> wayland_servers;
+  {
+    std::istringstream pids(std::getenv("VELTO_WL_SERVER_PIDS") ? std::getenv("VELTO_WL_SERVER_PIDS") : "");
+    for (std::string entry; pids >> entry;)
+      wayland_servers.push_back(entry.substr(entry.rfind(':') + 1));
+  }
+  for (auto _ : state) {
+    std::optional<Measure> x11, pipewire;
+    {
+      velto_testing::PrivateXServer server;
+      velto_testing::XTestClient client(VELTO_X_TEST_CLIENT);
+      client.open("screen 1920x1080+0+0 color=202020 title=Animated");
+      client.command("animate screen 60");
+      x11 = measure_in_child({"env", "-u", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE=x11", self,
+                              std::string(kMeasureFlag), std::to_string(server.pid())});
+    }
+    {
+      const auto& output = velto_testing::kWaylandOutputs[0];
+      velto_testing::WaylandTestClient client(VELTO_WAYLAND_TEST_CLIENT, output.name, 0x202020);
+      velto_testing::set_chooser_answers({output.name});
+      std::vector<std::string> argv = {self, std::string(kMeasureFlag)};
+      argv.insert(argv.end(), wayland_servers.begin(), wayland_servers.end());
+      pipewire = measure_in_child(argv);
+    }
+    if (!x11 || !pipewire) {
+      state.SkipWithError(!x11 ? "the X11 measure failed" : "the PipeWire measure failed");
+      return;
+    }
+    report_measure(state, "x11", *x11);
+    report_measure(state, "pipewire", *pipewire);
+    state.counters["cpu_ratio"] = pipewire->process_cpu / x11->process_cpu;
+  }
+  state.SetLabel("1920x1080, 60 changes a second, 30 fps");
+}
+BENCHMARK(BM_AnimatedMonitorBesideX11)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+#endif
+
 #if defined(VELTO_TEST_RECORDER)
 
 namespace media_check = velto_testing::media_check;
 constexpr int kRecordSeconds = 20;
-
-// CPU seconds (user and system) of a process still running, from /proc.
-double process_cpu_s(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i)
-    fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double rusage_cpu_s(const rusage& ru) {
   auto secs = [](const timeval& tv) {
@@ -348,4 +502,13 @@ BENCHMARK(BM_RecordScrollingText)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#if defined(VELTO_WAYLAND_TEST_CLIENT)
+  if (argc >= 2 && argv[1] == kMeasureFlag) return measure_first_monitor(argc, argv);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,4 +1,5 @@
 #include "app/run.hpp"
+#include "capture_layer/desktop.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -272,7 +273,8 @@ int run(const std::vector<std::string>& args) {
   handle.recording_changed =
       tradovate::follow_recording({.tasks = handle.runtime->executor(), .data_root = data_root});
 
-  if (auto shortcuts = shell::global_shortcut::open_global_shortcuts()) {
+  if (auto shortcuts = shell::global_shortcut::open_desktop_global_shortcuts(
+          capture_layer::desktop_session() == capture_layer::DesktopSession::Wayland)) {
     handle.shortcuts = std::move(*shortcuts);
   } else {
     VLOG_WARN(kTarget, "global shortcut: {}", shortcuts.error().chain());

@@ -9,6 +9,7 @@
 #include "qz_recorder/source/source.hpp"
 #include "resume/resume.hpp"
 #include "shell/app/main_thread.hpp"
+#include "shell/global_shortcut/global_shortcut.hpp"
 #include "shell/window/webview_window.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
@@ -127,6 +128,30 @@ std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& mon
   return rows_json(source_order_rows(order, monitors, windows));
 }
 
+std::string desktop_capture_json(const RecordingContext& ctx) {
+  std::optional<std::string> windows;
+  if (auto displays = displays_of(ctx)) windows = (*displays)->windows_unavailable();
+  std::shared_ptr<capture_layer::RestoreTokens> tokens;
+  {
+    std::lock_guard lock(ctx.core.recorder->mutex);
+    tokens = ctx.core.recorder->recorder.config.restore_tokens;
+  }
+  velto_json::Value::Array notes;
+  if (tokens) {
+    for (const auto& label : tokens->asked_again())
+      notes.emplace_back(fmt::format(
+          "The desktop no longer accepted the saved permission to record {}, so it asked again.", label));
+  }
+  const auto hotkey = shell::global_shortcut::hotkey_scope_note();
+  auto text_or_null = [](const std::optional<std::string>& t) {
+    return t ? velto_json::Value(*t) : velto_json::Value();
+  };
+  return velto_json::to_string(
+      velto_json::Value::object({{"windows_unavailable", text_or_null(windows)},
+                                 {"notes", velto_json::Value::array(std::move(notes))},
+                                 {"hotkey_note", text_or_null(hotkey)}}));
+}
+
 std::vector<qz_core::monitor_order::MonitorOrdinal> identify_reading_order(
     const std::vector<capture_layer::MonitorInfo>& monitors) {
   return qz_core::monitor_order::apply_saved_order(monitor_descriptors(monitors), {});
@@ -231,6 +256,7 @@ void bind_source_commands(Door& door, std::shared_ptr<const RecordingContext> ct
     return Answer::json(
         source_order_json(*monitors, windows ? *windows : std::vector<capture_layer::WindowInfo>{}, saved));
   });
+  door.bind("desktop_capture", [ctx](const Call&) { return Answer::json(desktop_capture_json(*ctx)); });
   door.bind("auto_resume", [ctx](const Call&) {
     auto result = auto_resume(*ctx);
     if (!result) return Answer::from(result.error());

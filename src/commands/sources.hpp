@@ -35,7 +35,12 @@ std::string source_order_json(const std::vector<capture_layer::MonitorInfo>& mon
 // wanted and nothing records; fails only when the settings or the live lists cannot be read.
 velto_base::Result<rehook::AutoResumeResult> auto_resume(const RecordingContext& ctx);
 
-// Binds list_monitors, list_windows, source_order and auto_resume.
+// The answer of desktop_capture: what this desktop cannot record or do, for the Record tab and
+// Settings: {"windows_unavailable": text or null, "notes": [text...], "hotkey_note": text or null}.
+// The notes name each source whose saved screen-sharing permission the desktop asked for again.
+std::string desktop_capture_json(const RecordingContext& ctx);
+
+// Binds list_monitors, list_windows, source_order, desktop_capture and auto_resume.
 void bind_source_commands(Door& door, std::shared_ptr<const RecordingContext> ctx);
 
 inline constexpr std::chrono::milliseconds kIdentifyDisplayTime{2500};

@@ -65,7 +65,7 @@ constexpr ArgSpec k_update_tag[] = {
     {"id", ArgKind::Text}, {"name", ArgKind::OptionalText}, {"color", ArgKind::OptionalText}};
 
 // Sorted by name bytes, for the look-up.
-constexpr std::array<CommandRow, 91> kTable{{
+constexpr std::array<CommandRow, 92> kTable{{
     {"ack_whats_new", Context::State, k_ack_whats_new, Runs::Sync},
     {"add_moment_tag", Context::State, k_add_moment_tag, Runs::Sync},
     {"auto_resume", Context::AppState, {}, Runs::Sync},
@@ -78,6 +78,7 @@ constexpr std::array<CommandRow, 91> kTable{{
     {"delete_session", Context::State, k_delete_session, Runs::Async},
     {"delete_source_alias", Context::State, k_delete_source_alias, Runs::Sync},
     {"delete_tag", Context::State, k_delete_tag, Runs::Sync},
+    {"desktop_capture", Context::State, {}, Runs::Sync},
     {"detect_setup_candidates", Context::State, {}, Runs::Async},
     {"dismiss_crash_report", Context::State, {}, Runs::Sync},
     {"download_sidecar", Context::AppState, k_download_sidecar, Runs::Async},

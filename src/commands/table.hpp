@@ -54,7 +54,7 @@ struct CommandRow {
   Runs runs;
 };
 
-// The 91 rows, sorted by name.
+// The 92 rows, sorted by name.
 std::span<const CommandRow> command_table();
 
 // The row of exactly this name (bytes compared, nothing trimmed), or null.

@@ -83,6 +83,9 @@ velto_base::Result<CoreHandle> core_handle_new(const fs::path& journal_path, con
 
   auto shared_recorder = std::make_shared<recorder::SharedRecorder>();
   shared_recorder->recorder.config = recorder::recorder_config_new(raw_root);
+  // Beside the journal and its saved sources, private to the user.
+  shared_recorder->recorder.config.restore_tokens =
+      std::make_shared<capture_layer::RestoreTokens>(data_root / "screencast-grants.json");
 
   // Clip jobs bake two sound tracks into one through the recorder's mixdown.
   qz_recorder::audio::mixdown::register_mixdown();

@@ -22,7 +22,10 @@ velto_base::Result<std::unique_ptr<capture_layer::Displays>> displays_of(const L
   return capture_layer::open_displays();
 }
 
-capture_layer::CaptureOptions capture_options() {
+// The portal's chooser and the first format of its stream.
+constexpr std::chrono::milliseconds kChooserBound{130'000};
+
+capture_layer::CaptureOptions capture_options(const RecorderConfig& config) {
   capture_layer::CaptureOptions options;
   options.cursor = capture_layer::CursorSetting::WithoutCursor;
   options.border = capture_layer::border_toggle_supported() == capture_layer::BorderSetting::WithoutBorder
@@ -32,6 +35,7 @@ capture_layer::CaptureOptions capture_options() {
   options.min_update_interval.reset();
   options.dirty_region = capture_layer::DirtyRegionSetting::Default;
   options.color_format = capture_layer::kBgra8;
+  options.restore_tokens = config.restore_tokens;
   return options;
 }
 
@@ -42,9 +46,11 @@ velto_base::Result<CaptureHandle> start_video(const RecorderConfig& config, std:
   auto settings = capture_settings(config, source_id, size.width, size.height, start_seq);
   auto open_session = services.open_session ? services.open_session
                                             : capture_layer::OpenSession(capture_layer::open_capture_session);
+  auto bound = services.handshake_bound;
+  if (capture_layer::desktop_session() == capture_layer::DesktopSession::Wayland)
+    bound = std::max(bound, kChooserBound);
   auto running = capture_layer::start_capture_thread(pipeline::pipeline_handler(std::move(settings)), item,
-                                                     capture_options(), std::move(open_session),
-                                                     services.handshake_bound);
+                                                     capture_options(config), std::move(open_session), bound);
   if (!running) return velto_base::fail(std::move(running.error()));
   return video_handle(std::move(*running));
 }

@@ -58,6 +58,8 @@ struct RecorderConfig {
   std::uint64_t min_free_bytes = kMinFreeBytes;
   std::uint32_t frame_rate = 30;
   std::shared_ptr<SessionEncoderSizes> encoder_sizes = std::make_shared<SessionEncoderSizes>();
+  // The desktop portal's grants per recorded source (Wayland desktops); none asks every time.
+  std::shared_ptr<capture_layer::RestoreTokens> restore_tokens;
 };
 
 // A configuration over `root` with a fresh session id and no status sender.
@@ -115,7 +117,8 @@ bool recording_active(const Recorder& recorder);
 struct LaunchServices {
   std::function<velto_base::Result<std::unique_ptr<capture_layer::Displays>>()> open_displays;
   qz_recorder::disk::FreeBytesQuery free_bytes;
-  // How long a video launch waits for its capture thread to come up.
+  // How long a video launch waits for its capture thread to come up (on a Wayland desktop at
+  // least as long as the portal's chooser may wait for the user).
   std::chrono::milliseconds handshake_bound{10'000};
   capture_layer::OpenSession open_session;
   // Given to audio tracks; empty members are the real ones.

@@ -60,7 +60,7 @@ TEST(CommandTable, EveryRowAsTheProtocolListsIt) {
   std::sort(expected.begin(), expected.end());
   std::sort(actual.begin(), actual.end());
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 91u);
+  EXPECT_EQ(actual.size(), 92u);
   EXPECT_EQ(std::count_if(command_table().begin(), command_table().end(),
                           [](const CommandRow& r) { return r.runs == Runs::Async; }),
             26);

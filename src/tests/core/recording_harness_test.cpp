@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qz_core/footage/index.hpp"
+#include "recording_harness_driver.hpp"
 #include "velto_json/value.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_testing/child_process.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app_test::answered_ids;
+using app_test::Harness;
+using app_test::ids;
 using velto_json::Value;
 
 bool services_promised() {
@@ -54,86 +58,6 @@ class SharedSinkLock {
  private:
   int fd_ = -1;
 };
-
-// The harness over a data folder of its own: commands in, answers and events out.
-class Harness {
- public:
-  explicit Harness(const fs::path& data) : child_({VELTO_RECORDING_HARNESS, data.string()}) {
-    auto ready = next_line(20s);
-    if (!ready || ready->find("ready") == nullptr) throw std::runtime_error("harness did not start");
-  }
-
-  // The command's answer line ({"answer":...} or {"error":...}); events that come first are kept.
-  Value command(const std::string& cmd, Value args = Value::object()) {
-    child_.write_line(velto_json::to_string(Value::object({{"cmd", cmd}, {"args", std::move(args)}})));
-    while (true) {
-      auto line = next_line(60s);
-      if (!line) throw std::runtime_error("no answer to " + cmd);
-      if (line->find("answer") || line->find("error")) return *line;
-    }
-  }
-  // A page's call through the command door.
-  Value invoke(const std::string& name, Value args = Value::object()) {
-    child_.write_line(
-        velto_json::to_string(Value::object({{"cmd", "invoke"}, {"name", name}, {"args", std::move(args)}})));
-    while (true) {
-      auto line = next_line(60s);
-      if (!line) throw std::runtime_error("no answer to " + name);
-      if (line->find("answer") || line->find("error")) return *line;
-    }
-  }
-  std::string error_of(const Value& answer) {
-    const Value* e = answer.find("error");
-    return e && e->is_string() ? e->as_string() : "";
-  }
-  // The payloads of the named event as the harness wrote them (byte for byte).
-  std::vector<std::string> events(std::string_view name) const {
-    std::vector<std::string> out;
-    const std::string head = R"({"event":")" + std::string(name) + R"(","payload":)";
-    for (const auto& line : events_) {
-      if (line.starts_with(head)) out.push_back(line.substr(head.size(), line.size() - head.size() - 1));
-    }
-    return out;
-  }
-  void close() {
-    child_.close_input();
-    child_.wait();
-  }
-
- private:
-  std::optional<Value> next_line(std::chrono::milliseconds timeout) {
-    while (auto text = child_.read_line(timeout)) {
-      auto v = velto_json::parse_value(*text);
-      if (!v) continue;
-      if (v->find("event")) {
-        events_.push_back(*text);
-        continue;
-      }
-      if (v->find("status")) continue;
-      return *v;
-    }
-    return std::nullopt;
-  }
-
-  velto_testing::ChildProcess child_;
-  std::vector<std::string> events_;
-};
-
-Value ids(std::initializer_list<std::string> list) {
-  Value::Array a;
-  for (const auto& s : list)
-    a.emplace_back(s);
-  return Value::object({{"sources", Value::array(std::move(a))}});
-}
-
-std::vector<std::string> answered_ids(const Value& answer) {
-  std::vector<std::string> out;
-  const Value* a = answer.find("answer");
-  if (!a || !a->is_array()) return out;
-  for (const auto& v : a->elements())
-    out.push_back(v.as_string());
-  return out;
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

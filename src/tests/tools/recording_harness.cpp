@@ -9,6 +9,8 @@
 //   {"cmd":"status"}                      the recorder, the live sources and the watch lists
 //   {"cmd":"stop_all"}                    stops the recording
 //   {"cmd":"suspend"} / {"cmd":"relaunch"}  what sleep and wake do
+//   {"cmd":"watch"}                       starts the capture status thread and the recording
+//                                         watchdog, as the program runs them (before "start")
 //   {"cmd":"invoke","name":...,"args":{...}} or "bytes":[...]  a page call through the door
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "commands/recording.hpp"
 #include "commands/start_sources.hpp"
 #include "core/core_handle.hpp"
+#include "pipeline/pipeline_status.hpp"
 #include "qz_core/store/settings.hpp"
 #include "recorder/recorder.hpp"
 #include "rehook/watch_lists.hpp"
@@ -34,6 +37,7 @@
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 #include "velto_log/sinks.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace {
 
@@ -202,6 +206,8 @@ int main(int argc, char** argv) {
   journal->clips_dir = core->clips_dir;
   app::commands::bind_journal_commands(*door, journal);
 
+  std::shared_ptr<app::watchdog::WatchdogControl> watchdog;
+
   write_line(R"({"ready":true})");
 
   std::string text;
@@ -237,6 +243,26 @@ int main(int argc, char** argv) {
       } else {
         answer_error(started.error().message());
       }
+    } else if (cmd == "watch") {
+      if (watchdog) {
+        answer_error("already watching");
+        continue;
+      }
+      auto channel = qz_recorder::pipeline::pipeline_event_channel();
+      {
+        std::lock_guard lock(ctx->core.recorder->mutex);
+        ctx->core.recorder->recorder.config.status_sender = std::move(channel.first);
+      }
+      app::pipeline::LoopEnv status_env;
+      status_env.ctx = *ctx;
+      if (auto st = app::pipeline::spawn_pipeline_status_thread(std::move(channel.second), status_env); !st) {
+        answer_error(st.error().message());
+        continue;
+      }
+      app::watchdog::WatchdogEnv watch_env;
+      watch_env.ctx = *ctx;
+      watchdog = app::watchdog::spawn_watchdog(std::move(watch_env));
+      answer_json("null");
     } else if (cmd == "status") {
       answer_json(status_json(*ctx));
     } else if (cmd == "stop_all") {
@@ -264,6 +290,7 @@ int main(int argc, char** argv) {
   }
 
   // The end of input stops what still records, so every last segment is indexed.
+  if (watchdog) watchdog->stop(std::chrono::seconds(5));
   app::commands::stop_recording(*ctx);
   tasks->join_all();
   return 0;

@@ -28,6 +28,7 @@ const OPERATIONS: [string, string, string[]][] = [
   ["setSourceOrder", "set_source_order", ["entries"]],
   ["clearSourceOrder", "clear_source_order", []],
   ["listWindows", "list_windows", []],
+  ["desktopCapture", "desktop_capture", []],
   ["identifyMonitors", "identify_monitors", []],
   ["listAudioInputDevices", "list_audio_input_devices", []],
   ["startRecording", "start_recording", ["sourceIds"]],
@@ -120,7 +121,7 @@ describe("the command names", () => {
     const mine = [...OPERATIONS.map(([, cmd]) => cmd), ...DIRECT_COMMANDS].sort();
     expect(new Set(mine).size).toBe(mine.length);
     expect(mine).toEqual([...(commandNames as string[])].sort());
-    expect(commandNames).toHaveLength(91);
+    expect(commandNames).toHaveLength(92);
   });
 
   it("the bridge has one operation for each row and nothing else", () => {

@@ -4,6 +4,7 @@
 
 import { type Invoke, invoke as coreInvoke } from "./invoke";
 import type {
+  DesktopCapture,
   AccountAlias,
   AccountMaskMode,
   AudioInputDevice,
@@ -86,6 +87,7 @@ export function createCommandBridge(invoke: Invoke) {
     setSourceOrder: (entries: SourceOrderEntry[]) => invoke<null>("set_source_order", { entries }),
     clearSourceOrder: () => invoke<null>("clear_source_order", {}),
     listWindows: () => invoke<WindowListItem[]>("list_windows", {}),
+    desktopCapture: () => invoke<DesktopCapture>("desktop_capture", {}),
     identifyMonitors: () => invoke<null>("identify_monitors", {}),
     listAudioInputDevices: () => invoke<AudioInputDevice[]>("list_audio_input_devices", {}),
     startRecording: (sourceIds: string[]) => invoke<string[]>("start_recording", { sourceIds }),

@@ -195,6 +195,16 @@ export interface MonitorListItem {
   ordinal: number;
 }
 
+/** What this desktop cannot record or do (`desktop_capture`), for the Record tab and Settings. */
+export interface DesktopCapture {
+  /** Why no window can be recorded here, shown in place of the window list; null where they can. */
+  windows_unavailable: string | null;
+  /** Sources whose saved screen-sharing permission the desktop asked for again. */
+  notes: string[];
+  /** Where the marker hotkey works only while an X11 window has focus. */
+  hotkey_note: string | null;
+}
+
 export interface WindowListItem {
   hwnd: number;
   title: string;

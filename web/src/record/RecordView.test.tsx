@@ -45,6 +45,7 @@ async function mount(handlers: Record<string, Handler> = {}, lists: Lists = { mo
     set_settings: () => null,
     identify_monitors: () => null,
     list_audio_input_devices: () => devicesAnswer([{ id: "alsa_input.usb", name: "USB Mic" }]),
+    desktop_capture: () => ({ windows_unavailable: null, notes: [], hotkey_note: null }),
     ...handlers,
   });
   const view = render(
@@ -110,6 +111,18 @@ describe("the lists", () => {
     expect(screen.getByText("No capturable windows found.")).toBeInTheDocument();
     await ui().click(screen.getByRole("button", { name: "Refresh sources" }));
     expect(core.callsOf("list_windows")).toHaveLength(2);
+  });
+
+  it("a desktop without window capture says why in place of the windows, and names a source it asked for again", async () => {
+    const reason = "Windows can't be recorded on this desktop: its screen sharing offers whole monitors only.";
+    const note = "The desktop no longer accepted the saved permission to record HEADLESS-1, so it asked again.";
+    await mount(
+      { desktop_capture: () => ({ windows_unavailable: reason, notes: [note], hotkey_note: null }) },
+      { monitors: MONITORS, windows: [] },
+    );
+    expect(screen.getByTestId("windows-unavailable")).toHaveTextContent(reason);
+    expect(screen.queryByText("No capturable windows found.")).toBeNull();
+    expect(screen.getByText(note)).toBeInTheDocument();
   });
 
   it("without the permission the gate stands alone and nothing is polled", async () => {

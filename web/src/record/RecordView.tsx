@@ -2,6 +2,7 @@ import { type MouseEvent, useCallback, useEffect, useRef, useState } from "react
 import { bridge } from "../bridge/commandBridge";
 import type {
   AudioInputDevice,
+  DesktopCapture,
   Favorite,
   MonitorListItem,
   Settings,
@@ -55,6 +56,7 @@ export function RecordView({ userAgent = navigator.userAgent }: { userAgent?: st
   const [favorites, setFavorites] = useState<Favorite[]>([]);
   const [monitors, setMonitors] = useState<MonitorListItem[]>([]);
   const [windows, setWindows] = useState<WindowListItem[]>([]);
+  const [desktop, setDesktop] = useState<DesktopCapture | null>(null);
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
   const [order, setOrder] = useState<SourceOrderItem[]>([]);
   const [saved, setSaved] = useState<SourceOrderEntry[]>([]);
@@ -133,6 +135,12 @@ export function RecordView({ userAgent = navigator.userAgent }: { userAgent?: st
         reconcile({ windows: list });
       },
       (e: unknown) => console.error("listWindows failed:", e),
+    );
+    bridge.desktopCapture().then(
+      (d) => {
+        if (!gone.current) setDesktop(d);
+      },
+      (e: unknown) => console.error("desktopCapture failed:", e),
     );
   }, [reconcile]);
 
@@ -262,6 +270,11 @@ export function RecordView({ userAgent = navigator.userAgent }: { userAgent?: st
   return (
     <section className="view record" aria-label="Record">
       {head}
+      {desktop?.notes.map((note) => (
+        <p key={note} className="rec-desktop-note" role="status">
+          {note}
+        </p>
+      ))}
       <div className="rec-panel">
         {/* Its place is kept while nothing is ticked, so ticking a source moves no row under the pointer. */}
         <div className="rec-chips-slot">
@@ -328,7 +341,11 @@ export function RecordView({ userAgent = navigator.userAgent }: { userAgent?: st
           <div className="rec-group-head">
             <h2 className="rec-group-title">Windows</h2>
           </div>
-          {windows.length === 0 ? (
+          {desktop?.windows_unavailable ? (
+            <p className="rec-empty" data-testid="windows-unavailable">
+              {desktop.windows_unavailable}
+            </p>
+          ) : windows.length === 0 ? (
             <p className="rec-empty">No capturable windows found.</p>
           ) : (
             windows.map((w) => {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { coreEvents } from "../bridge/events";
 import type { Settings } from "../bridge/types";
@@ -38,6 +38,17 @@ async function arm() {
 }
 
 describe("MarkerHotkeySection", () => {
+  it("says where the hotkey works only while an X11 window has focus", async () => {
+    const note = "On this desktop the marker hotkey works only while an X11 (XWayland) window has focus.";
+    mount({ desktop_capture: () => ({ windows_unavailable: null, notes: [], hotkey_note: note }) });
+    await settle();
+    expect(screen.getByTestId("hotkey-scope-note")).toHaveTextContent(note);
+    cleanup();
+    mount({ desktop_capture: () => ({ windows_unavailable: null, notes: [], hotkey_note: null }) });
+    await settle();
+    expect(screen.queryByTestId("hotkey-scope-note")).toBeNull();
+  });
+
   it("shows the stored hotkey with Linux words and is named by its label", () => {
     mount({}, baseDoc({ tag_hotkey: "CmdOrCtrl+Super+K" }));
     expect(button()).toHaveAccessibleName("Marker hotkey Ctrl + Super + K");

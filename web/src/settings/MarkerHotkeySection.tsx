@@ -20,6 +20,7 @@ export function MarkerHotkeySection({ doc, commitSettings, userAgent }: MarkerHo
   const [arming, setArming] = useState(false);
   const [hint, setHint] = useState(false);
   const [rejected, setRejected] = useState<HotkeyRejected | null>(null);
+  const [scopeNote, setScopeNote] = useState<string | null>(null);
   const suspended = useRef(false);
   const pendingSuspend = useRef<Promise<unknown> | null>(null);
   const chain = useRef<Promise<unknown>>(Promise.resolve());
@@ -31,6 +32,20 @@ export function MarkerHotkeySection({ doc, commitSettings, userAgent }: MarkerHo
   });
 
   useCoreEvent("settings://hotkey-rejected", (e) => setRejected(e.payload));
+
+  // On a desktop whose hotkey reaches only X11 windows, say so beside it.
+  useEffect(() => {
+    let live = true;
+    bridge.desktopCapture().then(
+      (d) => {
+        if (live) setScopeNote(d.hotkey_note);
+      },
+      (e: unknown) => console.error("desktopCapture failed", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   // Leaving the tab during a capture gives the core its shortcuts back.
   useEffect(() => {
@@ -137,6 +152,11 @@ export function MarkerHotkeySection({ doc, commitSettings, userAgent }: MarkerHo
       {hint && (
         <p className="set-hotkey-hint" role="status">
           Needs {words.modifier}, Alt or Shift
+        </p>
+      )}
+      {scopeNote && (
+        <p className="set-hotkey-hint" data-testid="hotkey-scope-note">
+          {scopeNote}
         </p>
       )}
       {rejected && (

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture_layer/desktop.hpp"
 #include "capture_layer/frame.hpp"
 #include "velto_base/error.hpp"
 #include "velto_base/thread.hpp"
@@ -30,6 +31,8 @@ struct CaptureOptions {
   std::optional<std::chrono::nanoseconds> min_update_interval;
   DirtyRegionSetting dirty_region = DirtyRegionSetting::Default;
   ColorFormat color_format = kBgra8;
+  // Portal captures: where the desktop's grants are kept per source; none asks every time.
+  std::shared_ptr<RestoreTokens> restore_tokens;
 };
 
 // What to capture: a monitor by the handle Displays::monitor_target gives for it, or a window by
@@ -57,6 +60,8 @@ class CaptureHandler {
   virtual ~CaptureHandler() = default;
   virtual velto_base::Status on_frame_arrived(Frame& frame, CaptureControl& control) = 0;
   virtual velto_base::Status on_closed() = 0;
+  // The desktop ended the capture (CaptureEvents::ended); by default the same as a close.
+  virtual velto_base::Status on_ended(std::string_view /*reason*/) { return on_closed(); }
 };
 
 // The handler behind the capture's handler lock, shared by the capture thread and its launcher.
@@ -111,6 +116,9 @@ class CaptureEvents {
   virtual void frame_arrived(CaptureSession& session) = 0;
   // The captured item went away (a window closed, a monitor unplugged, the display lost).
   virtual void closed() = 0;
+  // The desktop ended the capture while the item may still be there (a portal's screen cast
+  // revoked, its compositor restarted): a new capture of the same item may work.
+  virtual void ended(std::string_view reason) = 0;
 };
 
 // The error kinds of a capture session, as the Error's code; the message is the display text.
@@ -127,8 +135,9 @@ enum class CaptureSessionErrorKind : int {
   PlatformError,                     // the platform's own text
 };
 
-// One capture of a monitor or a window (capture_x11.cpp on Linux): its frame source, its change
-// notifications and its teardown. Used by one capture thread; only quit_signal() is shared.
+// One capture of a monitor or a window (capture_x11.cpp on an X11 desktop, capture_pipewire.cpp
+// through the ScreenCast portal on a Wayland one): its frame source, its change notifications and
+// its teardown. Used by one capture thread; only quit_signal() is shared.
 class CaptureSession {
  public:
   virtual ~CaptureSession() = default;  // releases whatever stop_capture did not

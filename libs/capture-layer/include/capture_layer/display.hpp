@@ -90,6 +90,9 @@ class Displays {
   virtual std::optional<WindowExtent> window_extent(std::int64_t hwnd) = 0;
   // False for a window that no longer exists.
   virtual bool is_minimized(std::int64_t hwnd) = 0;
+  // Why no window can be recorded on this desktop, in one line for the user; nullopt where windows
+  // can be (the window list is then empty, never failing).
+  virtual std::optional<std::string> windows_unavailable() { return std::nullopt; }
 
   // True when the window exists and both of its extents are above 0.
   bool window_rect(std::int64_t hwnd) {
@@ -98,8 +101,9 @@ class Displays {
   }
 };
 
-// The display server of this session (on Linux: the X server that DISPLAY names, which must offer
-// RandR 1.5 for monitor identities; without it monitors are listed without device paths).
+// The display server of this session: on an X11 desktop the X server that DISPLAY names, which
+// must offer RandR 1.5 for monitor identities (without it monitors are listed without device
+// paths); on a Wayland desktop the compositor's outputs (desktop_session(), desktop.hpp).
 velto_base::Result<std::unique_ptr<Displays>> open_displays();
 
 }  // namespace capture_layer

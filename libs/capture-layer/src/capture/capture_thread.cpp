@@ -95,6 +95,13 @@ class EventHandlers final : public CaptureEvents {
     post_quit();
   }
 
+  void ended(std::string_view reason) override {
+    halt_->store(true);
+    Status result = handler_->with([&](CaptureHandler& h) { return h.on_ended(reason); });
+    if (!result) slot_.store(std::move(result.error()));
+    post_quit();
+  }
+
  private:
   void post_quit() {
     if (auto s = quit_->post(); !s)

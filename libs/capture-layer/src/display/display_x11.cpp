@@ -14,6 +14,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "backends.hpp"
 #include "capture_layer/display.hpp"
 #include "display/edid.hpp"
 #include "velto_log/log.hpp"
@@ -415,7 +416,7 @@ class X11Displays final : public Displays {
 
 }  // namespace
 
-Result<std::unique_ptr<Displays>> open_displays() {
+Result<std::unique_ptr<Displays>> detail::open_x11_displays() {
   auto conn = Connection::open();
   if (!conn) return velto_base::fail(conn.error().context("open X11 displays"));
   return std::make_unique<X11Displays>();

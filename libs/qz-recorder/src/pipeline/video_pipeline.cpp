@@ -300,6 +300,15 @@ velto_base::Status VideoPipeline::on_closed() {
   return {};
 }
 
+velto_base::Status VideoPipeline::on_ended(std::string_view reason) {
+  finish_final_segment();
+  VLOG_FIELDS(velto_log::Level::Warn, kLogTarget,
+              VLOG_FIELD_LIST(velto_log::field("source_id", settings_.source_id)),
+              "qz-recorder: the desktop ended the capture: {}", reason);
+  send_status(Stopped{settings_.source_id, fmt::format("stream-stopped: {}", reason)});
+  return {};
+}
+
 void VideoPipeline::finish_final_segment() {
   if (encoder_) {
     const auto path = segment_path(layout_, settings_.source_id, seq_);

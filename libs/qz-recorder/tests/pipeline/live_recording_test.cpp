@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double seconds(const velto_time::Instant& from, const velto_time::Instant& to) {
+double seconds_between(const velto_time::Instant& from, const velto_time::Instant& to) {
   return std::chrono::duration<double>(velto_time::difference(from, to)).count();
 }
 
@@ -193,7 +193,7 @@ TEST(LiveRecording, ThirteenSecondsOfTheFirstMonitor) {
     SCOPED_TRACE(k);
     EXPECT_EQ(index[k].seq, k);
     EXPECT_EQ(index[k].path.filename(), pipeline::segment_file_name(k, ".mp4"));
-    const double span = seconds(index[k].start_ts, index[k].end_ts);
+    const double span = seconds_between(index[k].start_ts, index[k].end_ts);
     if (k + 1 < index.size()) {
       EXPECT_EQ(index[k + 1].start_ts, index[k].end_ts);
       EXPECT_GE(span, 4.0);

@@ -63,6 +63,9 @@ class VideoPipeline final : public capture_layer::CaptureHandler {
                                       capture_layer::CaptureControl& control) override;
   // The captured item closed: finishes the final segment.
   velto_base::Status on_closed() override;
+  // The desktop ended the capture (a screen cast revoked): the final segment is finished, and the
+  // source is reported stopped ("stream-stopped: {reason}") for the watchdog to start it again.
+  velto_base::Status on_ended(std::string_view reason) override;
 
  private:
   friend velto_base::Result<std::unique_ptr<VideoPipeline>> handler_new(CaptureSettings settings,

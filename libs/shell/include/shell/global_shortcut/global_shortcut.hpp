@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,18 @@ class GlobalShortcuts {
 // Key grabs on the X root window (also with Caps Lock and Num Lock on), over a connection of
 // the service's own.
 Result<std::unique_ptr<GlobalShortcuts>> open_global_shortcuts();
+
+// The service for this desktop: on a Wayland session the desktop portal's GlobalShortcuts where
+// the desktop offers it, else (and on X11) the key grabs above.
+Result<std::unique_ptr<GlobalShortcuts>> open_desktop_global_shortcuts(bool wayland_session);
+
+// Shown beside the hotkey in Settings when the key grabs stand in for the portal on Wayland.
+inline constexpr std::string_view kFocusOnlyNote =
+    "On this desktop the marker hotkey works only while an X11 (XWayland) window has focus.";
+// The note for the service opened last; none where the hotkey works everywhere.
+std::optional<std::string> hotkey_scope_note();
+
+// An accelerator as the portal's preferred trigger: "CTRL+SHIFT+t".
+std::string portal_trigger(const Accelerator& accelerator);
 
 }  // namespace shell::global_shortcut
