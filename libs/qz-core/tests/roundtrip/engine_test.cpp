@@ -84,9 +84,10 @@ TEST(RoundTrip, OpenPositionFields) {
     std::uint32_t size;
   } sizes[] = {
       {5, 5},
-      {(std::int64_t{1} << 32) + 7, 7},  // low 32 bits
-      {-((std::int64_t{1} << 32) + 7), 7},
-      {std::numeric_limits<std::int64_t>::min(), 0},
+      {std::int64_t{0xFFFFFFFF}, 0xFFFFFFFFu},
+      {(std::int64_t{1} << 32) + 7, 0xFFFFFFFFu},  // capped, not its low 32 bits
+      {-((std::int64_t{1} << 32) + 7), 0xFFFFFFFFu},
+      {std::numeric_limits<std::int64_t>::min(), 0xFFFFFFFFu},
       {std::numeric_limits<std::int64_t>::max(), 0xFFFFFFFFu},
   };
   for (const auto& c : sizes) {
