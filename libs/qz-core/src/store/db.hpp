@@ -226,6 +226,42 @@ auto query_rows(Connection& conn, std::string_view sql, std::initializer_list<Va
   return query_rows(conn, sql, Params(params.begin(), params.size()), std::forward<F>(map_row));
 }
 
+// Logs at warn that a row of a list read was left out: "store: skipping unreadable {what}
+// {which}: {error}".
+void skip_unreadable_row(std::string_view what, std::string_view which, const Error& error);
+// The text of the row's first column (its record's id in the list reads), or "?".
+std::string first_column_text(const Statement& row);
+
+// Every row that reads as its record, mapped by `map_row`. A row that does not is left out with
+// skip_unreadable_row, named by `name_row(const Statement&) -> std::string`: one damaged row must
+// not cost the others (a start-up replay, a list on the page). A failing statement still fails
+// the whole call.
+template <class F, class N>
+auto query_readable_rows(Connection& conn, std::string_view sql, Params params, std::string_view what,
+                         N&& name_row, F&& map_row)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
+  Statement stmt = VELTO_TRY(query(conn, sql, params));
+  std::vector<T> rows;
+  for (;;) {
+    bool more = VELTO_TRY(stmt.step());
+    if (!more) break;
+    auto row = map_row(std::as_const(stmt));
+    if (!row) {
+      skip_unreadable_row(what, name_row(std::as_const(stmt)), row.error());
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+template <class F>
+auto query_readable_rows(Connection& conn, std::string_view sql, std::initializer_list<Value> params,
+                         std::string_view what, F&& map_row) {
+  return query_readable_rows(conn, sql, Params(params.begin(), params.size()), what, first_column_text,
+                             std::forward<F>(map_row));
+}
+
 // The first row mapped, or none when the query yields no row; later rows are not read.
 template <class F>
 auto query_optional(Connection& conn, std::string_view sql, Params params, F&& map_row)
