@@ -205,20 +205,29 @@ inline Result<Statement> query(Connection& conn, std::string_view sql, std::init
   return query(conn, sql, Params(params.begin(), params.size()));
 }
 
+// Hands every row to `on_row(const Statement&) -> Result<void>`; the first failure, of a step or
+// of `on_row`, ends the call with it.
+template <class F>
+Result<void> for_each_row(Connection& conn, std::string_view sql, Params params, F&& on_row) {
+  Statement stmt = VELTO_TRY(query(conn, sql, params));
+  for (;;) {
+    bool more = VELTO_TRY(stmt.step());
+    if (!more) return {};
+    VELTO_TRY(on_row(std::as_const(stmt)));
+  }
+}
+
 // Every row mapped by `map_row(const Statement&) -> Result<T>`, all or nothing: the first row that
 // cannot be read fails the whole call.
 template <class F>
 auto query_rows(Connection& conn, std::string_view sql, Params params, F&& map_row)
     -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-  Statement stmt = VELTO_TRY(query(conn, sql, params));
   std::vector<T> rows;
-  for (;;) {
-    bool more = VELTO_TRY(stmt.step());
-    if (!more) break;
-    T row = VELTO_TRY(map_row(std::as_const(stmt)));
-    rows.push_back(std::move(row));
-  }
+  VELTO_TRY(for_each_row(conn, sql, params, [&](const Statement& stmt) -> Result<void> {
+    rows.push_back(VELTO_TRY(map_row(stmt)));
+    return {};
+  }));
   return rows;
 }
 template <class F>
@@ -241,18 +250,15 @@ auto query_readable_rows(Connection& conn, std::string_view sql, Params params, 
                          N&& name_row, F&& map_row)
     -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-  Statement stmt = VELTO_TRY(query(conn, sql, params));
   std::vector<T> rows;
-  for (;;) {
-    bool more = VELTO_TRY(stmt.step());
-    if (!more) break;
-    auto row = map_row(std::as_const(stmt));
-    if (!row) {
-      skip_unreadable_row(what, name_row(std::as_const(stmt)), row.error());
-      continue;
-    }
-    rows.push_back(std::move(*row));
-  }
+  VELTO_TRY(for_each_row(conn, sql, params, [&](const Statement& stmt) -> Result<void> {
+    auto row = map_row(stmt);
+    if (row)
+      rows.push_back(std::move(*row));
+    else
+      skip_unreadable_row(what, name_row(stmt), row.error());
+    return {};
+  }));
   return rows;
 }
 template <class F>

@@ -86,13 +86,23 @@ TEST(StoreOpen, CorruptBackupName) {
     EXPECT_EQ(store::corrupt_backup_path(c.path, kNow), c.expect);
 }
 
-TEST(StoreRecovery, RandomBytesAreMovedAsideAndAFreshJournalOpens) {
-  TempDir dir;
-  auto path = dir / "app.db";
+namespace {
+
+// 8 KiB of random bytes that SQLite cannot take for a database, written to `path`.
+std::string write_garbage(const std::filesystem::path& path) {
   std::string garbage(8192, '\0');
   velto_base::random_bytes(garbage.data(), garbage.size());
   garbage.replace(0, 16, "not a database!!");
   write_file(path, garbage);
+  return garbage;
+}
+
+}  // namespace
+
+TEST(StoreRecovery, RandomBytesAreMovedAsideAndAFreshJournalOpens) {
+  TempDir dir;
+  auto path = dir / "app.db";
+  const std::string garbage = write_garbage(path);
 
   velto_log::testing::Capture cap;
   auto s = store::open_with_recovery(path, pinned_options());
@@ -120,10 +130,7 @@ TEST(StoreRecovery, SideFilesOfACorruptJournalGoWithItsBackup) {
     SCOPED_TRACE(suffixes.front());
     TempDir dir;
     auto path = dir / "app.db";
-    std::string garbage(8192, '\0');
-    velto_base::random_bytes(garbage.data(), garbage.size());
-    garbage.replace(0, 16, "not a database!!");
-    write_file(path, garbage);
+    const std::string garbage = write_garbage(path);
     std::map<std::string, std::string> sides;
     for (const auto& suffix : suffixes) {
       std::string bytes(4096, '\0');
