@@ -101,12 +101,12 @@ void write_footage_day(Writer& w, const std::vector<qz_core::footage::FootageSou
   w.end_array().end_object();
 }
 
-// The folder that holds `p`; a path without one unchanged.
 // The display form: folder names are bytes, the page's JSON is UTF-8.
 std::string display_text(const std::filesystem::path& p) {
   return velto_unicode::from_utf8_lossy(p.native());
 }
 
+// The folder that holds `p`; a path without one unchanged.
 std::string parent_text(const std::filesystem::path& p) {
   const auto parent = p.parent_path();
   return display_text(parent.empty() ? p : parent);
