@@ -14,6 +14,7 @@
 #include "velto_json/writer.hpp"
 #include "velto_time/local_time.hpp"
 #include "velto_time/time.hpp"
+#include "velto_unicode/unicode.hpp"
 
 namespace app::commands {
 
@@ -100,10 +101,15 @@ void write_footage_day(Writer& w, const std::vector<qz_core::footage::FootageSou
   w.end_array().end_object();
 }
 
+// The display form: folder names are bytes, the page's JSON is UTF-8.
+std::string display_text(const std::filesystem::path& p) {
+  return velto_unicode::from_utf8_lossy(p.native());
+}
+
 // The folder that holds `p`; a path without one unchanged.
 std::string parent_text(const std::filesystem::path& p) {
   const auto parent = p.parent_path();
-  return (parent.empty() ? p : parent).string();
+  return display_text(parent.empty() ? p : parent);
 }
 
 }  // namespace
@@ -194,7 +200,7 @@ void bind_journal_commands(Door& door, std::shared_ptr<const JournalContext> ctx
     Writer w(out);
     w.begin_object()
         .key("app_data")
-        .string(ctx->data_root.string())
+        .string(display_text(ctx->data_root))
         .key("raw_footage")
         .string(parent_text(ctx->sessions_dir))
         .key("final_clips")

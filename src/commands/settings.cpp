@@ -26,7 +26,7 @@ velto_base::Status register_hotkey(const SettingsContext& ctx, const std::string
 }
 
 // The new combination is registered before the old one is let go, so a refused one leaves the
-// marker hotkey working as it was.
+// marker hotkey working as it was, and stored as it was.
 void apply_hotkey(const SettingsContext& ctx, const std::optional<Settings>& previous,
                   const std::string& next) {
   if (previous && previous->tag_hotkey == next) return;
@@ -38,6 +38,11 @@ void apply_hotkey(const SettingsContext& ctx, const std::optional<Settings>& pre
     VLOG_WARN(kLogTarget, "set_settings: hotkey {} failed to register; keeping previous: {}", next,
               st.error().chain());
     const std::string kept = previous ? previous->tag_hotkey : std::string();
+    // The stored combination is the one in force, so a resume after the settings form lets the
+    // hotkey go registers what works instead of the refused one.
+    if (auto restored = store::replace_refused_hotkey(*ctx.store, next, kept); !restored)
+      VLOG_WARN(kLogTarget, "set_settings: could not store the kept hotkey {}: {}", kept,
+                restored.error().chain());
     if (ctx.events)
       (void)ctx.events(kHotkeyRejected, velto_json::Value::object({{"attempted", next}, {"kept", kept}}));
     return;

@@ -1,53 +1,16 @@
 #include "velto_json/writer.hpp"
 
-#include "velto_json/error.hpp"
-
 #include <charconv>
 #include <cmath>
 
-namespace velto_json {
+#include "velto_base/escape.hpp"
+#include "velto_json/error.hpp"
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}
+namespace velto_json {
 
 void write_string(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.substr(run));
+  velto_base::append_escaped(out, text, velto_base::EscapeStyle::Json);
   out += '"';
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "velto_base/ascii.hpp"
+#include "velto_base/escape.hpp"
 
 namespace velto_log {
 namespace {
@@ -176,25 +177,7 @@ void emit(Level level, std::string_view target, std::uint32_t line, std::string 
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  velto_base::append_escaped(out, text, velto_base::EscapeStyle::Log);
   return out;
 }
 
@@ -212,13 +195,16 @@ std::string format_line(const Event& e, bool ansi, bool with_line) {
     fmt::format_to(it, "{} {:>5} {}: ", stamp, level_name(e.level), e.target);
   }
   if (with_line) fmt::format_to(it, "{}: ", e.line);
-  out += e.message;
+  // Messages and values carry text from outside (bodies, frames, file names): written with their
+  // control characters escaped, none of it can end the line or forge another.
+  velto_base::append_escaped(out, e.message, velto_base::EscapeStyle::Log);
   for (const auto& f : e.fields) {
     if (ansi) {
-      fmt::format_to(it, " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
+      fmt::format_to(it, " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", f.name);
     } else {
-      fmt::format_to(it, " {}={}", f.name, f.value);
+      fmt::format_to(it, " {}=", f.name);
     }
+    velto_base::append_escaped(out, f.value, velto_base::EscapeStyle::Log);
   }
   out += '\n';
   return out;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <regex>
@@ -67,6 +68,28 @@ TEST(LineFormat, FileCopyIsPlainWithLineNumberAndStderrCopyIsColoured) {
 TEST(LineFormat, EscapeControlCharacters) {
   EXPECT_EQ(escape_control("a\nb\r\tc\x1b[31m"), "a\\nb\\r\\tc\\u{1b}[31m");
   EXPECT_EQ(escape_control("Jos\xC3\xA9"), "Jos\xC3\xA9");
+}
+
+// Text from outside (a response body, a frame, a file name) in a message or a field value cannot
+// end the line or forge the next one, in the file copy or the coloured one.
+TEST(LineFormat, ControlCharactersFromOutsideStayInsideTheirLine) {
+  const std::string forged = "denied\n2026-03-15T08:09:11.000Z ERROR app: 1: forged\r\x1b[2K\x7f\x01";
+  const std::string escaped =
+      "denied\\n2026-03-15T08:09:11.000Z ERROR app: 1: forged\\r\\u{1b}[2K\\u{7f}\\u{1}";
+  Event e{Level::Error,
+          "app",
+          7,
+          "bridge said " + forged,
+          {{"body", forged}},
+          velto_time::Instant{1773562150, 0}};
+  EXPECT_EQ(format_line(e, false, true),
+            "2026-03-15T08:09:10.000Z ERROR app: 7: bridge said " + escaped + " body=" + escaped + "\n");
+  const std::string coloured = format_line(e, true, false);
+  EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1);
+  EXPECT_EQ(coloured.find('\r'), std::string::npos);
+  EXPECT_NE(coloured.find("body\x1b[0m\x1b[2m=\x1b[0m" + escaped + "\n"), std::string::npos) << coloured;
+  // Escaped once is escaped for good: a value escaped by its caller reads the same.
+  EXPECT_EQ(escape_control(escape_control(forged)), escaped);
 }
 
 namespace {

@@ -88,9 +88,11 @@ struct Fields {
     std::int64_t local = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + sec;
     std::int64_t utc = local - *offset + nano / kNanosPerSec;
     nano %= kNanosPerSec;
-    constexpr std::int64_t kMinSecs = -8334601228800;  // -262144-01-01T00:00:00Z
-    constexpr std::int64_t kMaxSecs = 8210266876799;   // +262143-12-31T23:59:59Z
-    if (local - *offset < kMinSecs || local - *offset > kMaxSecs) return Err(kOutOfRange);
+    constexpr std::int64_t kMinSecs = -8334601228800;  // -262143-01-01T00:00:00Z
+    constexpr std::int64_t kMaxSecs = 8210266876799;   // +262142-12-31T23:59:59Z
+    // Checked with the leap second's carry: an instant read is one that can be written and read
+    // back, so 23:59:60 of the last day is past the range.
+    if (utc < kMinSecs || utc > kMaxSecs) return Err(kOutOfRange);
     if (*offset <= -86400 || *offset >= 86400) return Err(kOutOfRange);
     return ParsedDateTime{Instant{utc, static_cast<std::uint32_t>(nano)}, *offset};
   }
@@ -286,6 +288,12 @@ bool is_valid_date(std::int64_t y, unsigned m, unsigned d) {
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   unsigned max = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
   return d <= max;
+}
+
+bool has_four_digit_year(const Instant& t) {
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  return t.secs >= kFirst && t.secs <= kLast;
 }
 
 std::int64_t civil_to_unix(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
@@ -600,6 +608,12 @@ std::expected<ParsedDateTime, ParseError> parse_rfc3339_relaxed(std::string_view
   TIME_TRY(p.set_offset(offset));
   if (!velto_unicode::trim_start(s).empty()) return Err(kTooLong);
   return p.to_datetime();
+}
+
+std::expected<ParsedDateTime, ParseError> parse_rfc3339_storable(std::string_view s) {
+  auto parsed = parse_rfc3339_relaxed(s);
+  if (parsed && !has_four_digit_year(parsed->utc)) return Err(kOutOfRange);
+  return parsed;
 }
 
 }  // namespace velto_time

@@ -136,6 +136,59 @@ TEST(Rfc3339, RoundTripKeepsTheInstantAndTextOrderIsTimeOrder) {
   }
 }
 
+// What a reader accepts at the ends of its range is what the writer can write and the reader
+// read back: a leap second whose carry leaves the range is out of it.
+TEST(Rfc3339, AtTheEndsOfTheRangeEveryAcceptedTimeReadsBackAsWritten) {
+  ParseCase cases[] = {
+      {"+262142-12-31T23:59:59.999999999Z", "+262142-12-31T23:59:59.999999999+00:00"},
+      {"+262142-12-31T23:59:60Z", "input is out of range"},
+      {"+262142-12-31T23:59:60.5Z", "input is out of range"},
+      {"+262142-12-31T22:59:60-01:00", "input is out of range"},
+      {"+262142-12-31T23:59:60+00:01", "+262142-12-31T23:59:00+00:00"},
+      {"+262143-01-01T00:00:00Z", "input is out of range"},
+      {"-262143-01-01T00:00:00Z", "-262143-01-01T00:00:00+00:00"},
+      {"-262143-01-01T00:00:00+00:01", "input is out of range"},
+      {"-262144-12-31T23:59:60Z", "-262143-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:60Z", "+10000-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rfc3339_relaxed(c.text);
+    std::string got = r ? to_rfc3339(r->utc) : std::string(r.error().message());
+    EXPECT_EQ(got, c.expect) << c.text;
+    if (!r) continue;
+    auto back = parse_rfc3339_relaxed(got);
+    ASSERT_TRUE(back) << got << ": " << back.error().message();
+    EXPECT_EQ(back->utc, r->utc) << got;
+  }
+}
+
+// Instants kept and read back by the journal: only the years 0000 to 9999, once in UTC.
+TEST(Rfc3339, StorableTimesHaveFourDigitYears) {
+  ParseCase cases[] = {
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00"},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
+      {"0000-01-01T00:00:00-00:01", "0000-01-01T00:01:00+00:00"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999+00:00"},
+      {"9999-12-31T23:59:60Z", "input is out of range"},
+      {"9999-12-31T23:00:00-01:00", "input is out of range"},
+      {"-0001-12-31T23:59:00Z", "input is out of range"},
+      {"+10000-01-01T00:00:00Z", "input is out of range"},
+      {"2025-5-1T4:3:2 UTC", "2025-05-01T04:03:02+00:00"},
+      {"2025-02-30T14:03:22Z", "input is out of range"},
+      {"2025-05-01", "premature end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rfc3339_storable(c.text);
+    std::string got = r ? to_rfc3339(r->utc) : std::string(r.error().message());
+    EXPECT_EQ(got, c.expect) << c.text;
+    if (r) {
+      auto back = parse_rfc3339(got);
+      ASSERT_TRUE(back) << got;
+      EXPECT_EQ(back->utc, r->utc) << got;
+    }
+  }
+}
+
 TEST(Instant, ArithmeticAcrossSecondsAndBeforeTheEpoch) {
   Instant t{10, 900'000'000};
   EXPECT_EQ(t.plus(std::chrono::milliseconds(200)), (Instant{11, 100'000'000}));

@@ -770,7 +770,8 @@ TEST_F(PageRecords, PayloadFormsAndTheSettingsSubRecords) {
            "microphone_device_id:text,audio_desktop_muted:bool,audio_mic_muted:bool,mask_accounts:bool,"
            "account_mask_mode:text,last_whats_new_version:text,setup_offered_platforms:[]}"},
       {"auto_resume", "{}", R"(={"resumed":[],"skipped":[]})"},
-      // A combination the shortcut service cannot take is saved, refused as the hotkey and told.
+      // A combination the shortcut service cannot take is refused as the hotkey, the kept one stored
+      // again, and told.
       {"set_settings", "{settings: {...T.settings, tag_hotkey: 'Ctrl+NoSuchKey'}}", "=null"},
   };
   std::vector<Row> checked = rows;

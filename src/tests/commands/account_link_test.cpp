@@ -223,6 +223,26 @@ TEST(Claim, TheRejectionLogCarries400CharactersWithoutTokens) {
   EXPECT_TRUE(found);
 }
 
+// A bridge that answers with line breaks cannot write lines of its own into the log.
+TEST(Claim, ARejectionBodyCannotForgeALogLine) {
+  Link link;
+  link.bridge.answer_all(velto_testing::Reply::text(
+      403, "denied\n2026-03-15T08:09:11.000Z  INFO app: tradovate: claim succeeded"));
+  velto_log::testing::Capture logs;
+  EXPECT_EQ(link.claim()->rejected, "Velto rejected the connection (403 Forbidden)");
+  bool found = false;
+  for (const auto& e : logs.events()) {
+    if (e.message != "tradovate: bridge rejected the claim") continue;
+    found = true;
+    const std::string line = velto_log::format_line(e, false, true);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_TRUE(
+        line.ends_with(" body=denied\\n2026-03-15T08:09:11.000Z  INFO app: tradovate: claim succeeded\n"))
+        << line;
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST(Claim, NoTokenReachesTheLog) {
   Link link;
   link.bridge.answer_all(velto_testing::Reply::json(

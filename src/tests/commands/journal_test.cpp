@@ -11,6 +11,7 @@
 #include "qz_core/store/markers.hpp"
 #include "qz_core/store/store.hpp"
 #include "velto_testing/temp_dir.hpp"
+#include "velto_unicode/unicode.hpp"
 
 using namespace app::commands;
 
@@ -92,6 +93,25 @@ TEST(JournalCommands, PassThroughsAnswerAsThePageReadsThem) {
     EXPECT_EQ(j.call(s.command, s.args), s.answer) << s.command << " " << s.args;
   const auto aliases = j.call("list_account_aliases", "{}");
   EXPECT_NE(aliases.find(R"("account":"SIM-1","nickname":"Eval")"), std::string::npos) << aliases;
+}
+
+// Folder names are bytes: one that is not UTF-8 (a Latin-1 "é" here) reaches the page as the
+// replacement character, in an answer that is still JSON.
+TEST(JournalCommands, StoragePathsThatAreNotUtf8AnswerTheirDisplayForm) {
+  Journal j;
+  door_support::Harness h;
+  auto ctx = std::make_shared<JournalContext>();
+  ctx->store = j.store;
+  ctx->data_root = j.dir / "caf\xE9";
+  ctx->sessions_dir = j.dir / "r\xFF\xFEsultats" / "sessions";
+  ctx->clips_dir = j.dir / "clips\xC3" / "clips";
+  bind_journal_commands(*h.door, ctx);
+  const std::string root = j.dir.path().string();
+  const std::string answer = h.answer("get_storage_paths", "{}");
+  EXPECT_EQ(answer, R"({"app_data":")" + root + "/caf\xEF\xBF\xBD" + R"(","raw_footage":")" + root +
+                        "/r\xEF\xBF\xBD\xEF\xBF\xBDsultats" + R"(","final_clips":")" + root +
+                        "/clips\xEF\xBF\xBD" + R"("})");
+  EXPECT_TRUE(velto_unicode::is_valid_utf8(answer));
 }
 
 TEST(JournalCommands, DaysAreLocalCalendarDays) {

@@ -143,14 +143,17 @@ TEST(SettingsCommands, TheNewHotkeyIsRegisteredBeforeTheOldOneGoes) {
     std::string next;
     std::set<std::string> registered;
     std::vector<std::string> events;
+    std::string stored;
   };
   const Case cases[] = {
-      {"Alt+F9", {"Alt+F9"}, {}},
+      {"Alt+F9", {"Alt+F9"}, {}, "Alt+F9"},
+      // Refused: the stored combination stays the one in force.
       {"CmdOrCtrl+Shift+M",
        {old_keys},
-       {R"(settings://hotkey-rejected {"attempted":"CmdOrCtrl+Shift+M","kept":"CmdOrCtrl+Shift+T"})"}},
-      {"", {}, {}},
-      {old_keys, {old_keys}, {}},
+       {R"(settings://hotkey-rejected {"attempted":"CmdOrCtrl+Shift+M","kept":"CmdOrCtrl+Shift+T"})"},
+       old_keys},
+      {"", {}, {}, ""},
+      {old_keys, {old_keys}, {}, old_keys},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.next);
@@ -160,8 +163,7 @@ TEST(SettingsCommands, TheNewHotkeyIsRegisteredBeforeTheOldOneGoes) {
     ASSERT_EQ(j.save([&](settings::Settings& s) { s.tag_hotkey = c.next; }), "null");
     EXPECT_EQ(j.registered, c.registered);
     EXPECT_EQ(j.events, c.events);
-    // The document keeps the new combination, refused or not.
-    EXPECT_EQ(qz_core::store::load_settings(*j.ctx->store)->tag_hotkey, c.next);
+    EXPECT_EQ(qz_core::store::load_settings(*j.ctx->store)->tag_hotkey, c.stored);
   }
 }
 
@@ -179,6 +181,7 @@ TEST(SettingsCommands, UnreadablePreviousSettingsCountAsNone) {
   EXPECT_EQ(j.registered, (std::set<std::string>{"CmdOrCtrl+Shift+T"}));
   EXPECT_EQ(j.events, (std::vector<std::string>{
                           R"(settings://hotkey-rejected {"attempted":"CmdOrCtrl+Shift+T","kept":""})"}));
+  EXPECT_EQ(qz_core::store::load_settings(*j.ctx->store)->tag_hotkey, "");
 }
 
 namespace {
@@ -232,6 +235,7 @@ TEST(SettingsCommands, TheMarkerHotkeyMovesWithTheSavedCombinationOnARealKeyboar
     EXPECT_TRUE(presses_reach(markers, 1));
     ASSERT_TRUE(press("ctrl+alt+shift+j"));
     EXPECT_TRUE(presses_reach(markers, 1));
+    EXPECT_EQ(qz_core::store::load_settings(*j.ctx->store)->tag_hotkey, "CmdOrCtrl+Shift+T");
   }
   {
     Journal j;

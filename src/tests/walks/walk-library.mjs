@@ -250,6 +250,9 @@ await walk("library", async (w) => {
   // (sidecar status, setup candidates) once, as they end at their first failed read. At most
   // eight turns of 5 s, and the page's start.
   w.check(await w.seesText("Couldn't load your trades", 45000), "a held journal: \"Couldn't load your trades\"");
+  // The strip above the box shows no figures: zeros would read as an empty journal.
+  const strip = (await page.locator(".lib-stats").innerText()).replace(/\s+/g, " ");
+  w.check(!/\d/.test(strip), `a held journal: the stats strip shows no figures (${strip})`);
   holder.stdin.end("ROLLBACK;\n");
   await new Promise((r) => holder.once("exit", r));
   // "Retry" at once, unless the 4 s refresh recovered first.

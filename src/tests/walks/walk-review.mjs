@@ -1,9 +1,11 @@
 // The Review against the real core on seeded footage: three H.264 feeds whose footage starts
 // 0, 2.0 and 3.5 s apart plus a sound track, played on one clock; the header, keys, stepping,
-// a tagged moment, notes and mood, each checked in the journal.
+// a tagged moment, notes and mood, each checked in the journal; a Tag Trade change while another
+// process holds the journal.
+import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { insertClip, insertTrades, makeClips } from "./seed.mjs";
+import { insertClip, insertTag, insertTrades, makeClips } from "./seed.mjs";
 import { sleep, until, walk } from "./walk.mjs";
 
 const t0 = Date.UTC(2025, 2, 10, 14, 31, 0);
@@ -17,6 +19,7 @@ const SECS = 12;
 await walk("review", async (w) => {
   const page = w.page;
   insertTrades(w, trades);
+  insertTag(w, { id: "g1", name: "A+", color: "emerald" });
   const dir = join(w.data, "clips");
   const sources = ["monitor-1", "monitor-2", "monitor-3"];
   const [sound, one, ...feeds] = await makeClips([
@@ -158,4 +161,24 @@ await walk("review", async (w) => {
   await page.reload();
   await page.locator("tr.lib-row--open", { hasText: "MNQ" }).click();
   w.check(await w.seesText("Clip file missing or unreadable", 10000), "a deleted clip file: \"Clip file missing or unreadable\"");
+
+  // The journal held by another writer: a Tag Trade change says it was not saved, within the
+  // core's busy timeout and the calls in line ahead of it, and the picker shows the stored tags.
+  await w.allAnswered(15000);
+  const holder = spawn("/usr/bin/sqlite3", ["-cmd", ".timeout 10000", join(w.data, "app.db")], { stdio: ["pipe", "pipe", "ignore"] });
+  let held = "";
+  holder.stdout.on("data", (c) => (held += String(c)));
+  holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+  await until("the journal held", () => held.includes("held"), 15000);
+  const picker = page.locator(".deck-controls").getByRole("button", { name: "Edit tags" });
+  await picker.click();
+  await page.getByRole("listbox", { name: "Tags" }).getByRole("option", { name: "A+" }).click();
+  await page.keyboard.press("Escape");
+  const refused = await w.seesText("Couldn't tag trade — ", 45000);
+  const shown = (await picker.innerText()).trim();
+  holder.stdin.end("ROLLBACK;\n");
+  await new Promise((r) => holder.once("exit", r));
+  w.check(refused, "a held journal: Tag Trade says \"Couldn't tag trade — …\"");
+  w.check(!shown.includes("A+"), `and the picker goes back to no tags (${JSON.stringify(shown)})`);
+  w.check(w.sql("SELECT count(*) FROM trade_tags")[0][0] === "0", "nothing is stored");
 });

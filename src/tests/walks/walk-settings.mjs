@@ -1,5 +1,5 @@
 // The Settings tab, the telemetry notice and What's New against the real core: the self-saving
-// form's frames, the core's refusal of a fraction, the hotkey's suspend-save-resume order, tags,
+// form's frames, the form's refusal of a fraction, the hotkey's suspend-save-resume order, tags,
 // a stored log report, and the start-up notes across restarts, after an update and after a kill.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -39,15 +39,22 @@ await walk("settings", async (w) => {
   await p.getByLabel("Auto-reconnect dropped windows").click();
   await sleep(400);
   w.check(w.calls("set_settings").length === n1, "checkbox saves nothing while invalid");
-  await p.locator("#max-clip").fill("1.5");
-  await p.locator("#lead-out").focus();
-  await sleep(800);
-  const body = await w.text();
-  const m = /Couldn't save — [^\n]*/.exec(body);
-  w.check(!!m, `core refusal shown: ${m?.[0]}`);
   await p.locator("#max-clip").fill("600");
   await p.locator("#lead-out").focus();
-  await sleep(500);
+  await until("max-clip save", () => w.calls("set_settings").length > n1);
+  // A fraction in a whole-number field: refused by the form in plain words, the stored value
+  // back in the field, and the other settings still save.
+  const n2 = w.calls("set_settings").length;
+  await p.locator("#lead-in").fill("2.5");
+  await p.locator("#lead-out").focus();
+  w.check(await w.seesText("Not saved — Lead-in (seconds) must be a whole number."), "a fraction is refused in plain words");
+  w.check((await p.locator("#lead-in").inputValue()) === "0", `lead-in shows the stored 0 (${await p.locator("#lead-in").inputValue()})`);
+  await p.getByLabel("Auto-reconnect dropped windows").click();
+  await until("checkbox save", () => w.calls("set_settings").length > n2);
+  await p.locator(".card-saved:not(.is-saving)").waitFor({ timeout: 5000 });
+  const sent = w.calls("set_settings").slice(n2).map((c) => c.args.settings);
+  w.check(sent.every((d) => Number.isInteger(d.lead_in_secs)) && sent.at(-1).lead_in_secs === 0, `no fraction sent (${sent.map((d) => d.lead_in_secs)})`);
+  w.check(!/Couldn't save/.test(await w.text()), "the checkbox saved");
   const about = await p.locator(".set-about").innerText();
   w.check(/^Velto v\d+\.\d+\.\d+/.test(about), `about line ${JSON.stringify(about)}`);
   const subs = await p.locator(".set-storage-sub").allInnerTexts();

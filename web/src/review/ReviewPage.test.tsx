@@ -2,7 +2,17 @@ import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ClipRef, TradeNotes, TradeSummary } from "../bridge/types";
-import { baselinesText, makeClip, makeTrade, momentText, notesText, settingsAnswer, settingsText } from "../test/coreRecords";
+import {
+  baselinesText,
+  makeClip,
+  makeTrade,
+  momentText,
+  notesText,
+  settingsAnswer,
+  settingsText,
+  tag,
+  tagsAnswer,
+} from "../test/coreRecords";
 import { type Deferred, JsonText, deferred, flush } from "../test/fakeCore";
 import {
   TRADE,
@@ -451,6 +461,39 @@ describe("moments", () => {
     expect(within(card).queryByRole("button", { name: "Delete moment first" })).toBeNull();
     await userEvent.click(within(card).getByRole("button", { name: "Jump to 0:40 — second" }));
     expect(clock()).toBe("0:40 / 1:40");
+  });
+});
+
+describe("trade tags", () => {
+  it("a change shows at once and is saved; a failed one says so and goes back to the stored tags", async () => {
+    const user = userEvent.setup();
+    let refuse = false;
+    const core = reviewCore({
+      list_tags: () => tagsAnswer([tag("g1", "A+", "emerald"), tag("g2", "Chop", "slate")]),
+      set_trade_tags: () => {
+        if (refuse) throw "database is locked";
+        return null;
+      },
+    });
+    renderReview();
+    await settle();
+    const picker = () => screen.getByRole("button", { name: "Edit tags" });
+    const choose = async (name: string) => {
+      await user.click(picker());
+      await user.click(within(screen.getByRole("listbox", { name: "Tags" })).getByRole("option", { name }));
+      await user.keyboard("{Escape}");
+      await settle();
+    };
+    await choose("Chop");
+    expect(core.callsOf("set_trade_tags").at(-1)?.args).toEqual({ tradeId: "t1", tagIds: ["g1", "g2"] });
+    expect(picker()).toHaveTextContent(/^A\+Chop$/);
+    expect(toasts()).toEqual([]);
+
+    refuse = true;
+    await choose("A+ (selected)");
+    expect(core.callsOf("set_trade_tags").at(-1)?.args).toEqual({ tradeId: "t1", tagIds: ["g2"] });
+    expect(toasts()).toEqual(["Couldn't tag trade — database is locked"]);
+    expect(picker()).toHaveTextContent(/^A\+Chop$/);
   });
 });
 

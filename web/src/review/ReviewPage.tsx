@@ -42,10 +42,16 @@ export function ReviewPage({ trade, onBack, position, onStep }: ReviewPageProps)
 
   // The trade's tags are taken again whenever its id or its tag list change.
   const tagsKey = `${trade.id}\u0002${tagIdsText(trade.tags)}`;
+  // The tags the journal holds, as far as the page knows: what a failed change returns to.
+  const storedTags = useRef(trade.tags);
+  const tagChanges = useRef(0);
   if (tagsKey !== tagsFrom) {
     setTagsFrom(tagsKey);
     setTags(trade.tags);
   }
+  useEffect(() => {
+    storedTags.current = trade.tags;
+  }, [trade.tags]);
 
   useEffect(() => {
     gone.current = false;
@@ -58,6 +64,10 @@ export function ReviewPage({ trade, onBack, position, onStep }: ReviewPageProps)
   }, []);
 
   const tradeId = trade.id;
+  const shownTrade = useRef(tradeId);
+  useEffect(() => {
+    shownTrade.current = tradeId;
+  }, [tradeId]);
   useEffect(() => {
     bridge.listMomentTags(tradeId).then(
       (list) => {
@@ -95,7 +105,20 @@ export function ReviewPage({ trade, onBack, position, onStep }: ReviewPageProps)
 
   const changeTags = (next: Tag[]) => {
     setTags(next);
-    bridge.setTradeTags(tradeId, next.map((t) => t.id)).catch((e: unknown) => console.error("setTradeTags failed:", e));
+    const change = ++tagChanges.current;
+    const id = tradeId;
+    bridge.setTradeTags(tradeId, next.map((t) => t.id)).then(
+      () => {
+        if (shownTrade.current === id) storedTags.current = next;
+      },
+      (e: unknown) => {
+        console.error("setTradeTags failed:", e);
+        if (gone.current) return;
+        // A later change still on its way decides what is shown; another trade shows its own.
+        if (change === tagChanges.current && shownTrade.current === id) setTags(storedTags.current);
+        toast.show(`Couldn't tag trade — ${String(e)}`, "error", LONG_TOAST_MS);
+      },
+    );
   };
 
   const addMoment = async (t: number, label: string) => {

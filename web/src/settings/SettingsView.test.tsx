@@ -42,6 +42,7 @@ async function mount(handlers: Record<string, Handler> = {}, settings: Partial<S
   return { core, view, saves };
 }
 
+const toasts = () => [...document.querySelectorAll(".toast-message")].map((t) => t.textContent);
 const status = () => document.querySelector(".set-autosave") as HTMLElement;
 
 describe("SettingsView", () => {
@@ -125,19 +126,60 @@ describe("SettingsView", () => {
     const err = vi.spyOn(console, "error").mockImplementation(() => {});
     const m = await mount({
       set_settings: () => {
-        throw "invalid settings: max_clip_secs must be a whole number";
+        throw "database is locked";
       },
     });
     const maxClip = screen.getByLabelText("Max clip length (seconds)");
-    fireEvent.change(maxClip, { target: { value: "1.5" } });
+    fireEvent.change(maxClip, { target: { value: "45" } });
     fireEvent.blur(maxClip);
     await settle();
-    expect(screen.getByText("Couldn't save — invalid settings: max_clip_secs must be a whole number")).toBeInTheDocument();
+    expect(screen.getByText("Couldn't save — database is locked")).toBeInTheDocument();
     expect(status()).toHaveTextContent("Changes save automatically");
-    expect(maxClip).toHaveValue(1.5);
+    expect(maxClip).toHaveValue(45);
     fireEvent.blur(maxClip);
     await settle();
     expect(m.saves()).toHaveLength(2);
+    err.mockRestore();
+  });
+
+  it("refuses a fraction in a whole-number field plainly, keeps the stored value and saves the rest", async () => {
+    const err = vi.spyOn(console, "error").mockImplementation(() => {});
+    // The core reads every number of the form as an integer.
+    const integers = ["lead_in_secs", "lead_out_secs", "max_clip_secs", "retention_days", "retention_size_gb"] as const;
+    const m = await mount({
+      set_settings: (args) => {
+        const doc = (args as { settings: Settings }).settings;
+        for (const k of integers)
+          if (!Number.isInteger(doc[k])) throw `invalid type: floating point \`${doc[k]}\`, expected i64`;
+        return null;
+      },
+    });
+    for (const [label, typed] of [
+      ["Lead-in (seconds)", ["2", "2.", "2.5"]],
+      ["Size cap (GB)", ["1.25"]],
+    ] as const) {
+      const field = screen.getByLabelText(label);
+      const before = (field as HTMLInputElement).valueAsNumber;
+      fireEvent.focus(field);
+      for (const text of typed) fireEvent.change(field, { target: { value: text } });
+      fireEvent.blur(field);
+      await settle();
+      expect(status()).toHaveTextContent(`Not saved — ${label} must be a whole number.`);
+      expect(field).toHaveValue(before);
+    }
+    expect(m.saves()).toEqual([]);
+    expect(toasts()).toEqual([]);
+    // The other settings still save, with the stored values of the refused fields.
+    await ui().click(screen.getByLabelText("Auto-resume last recording on startup"));
+    await settle();
+    expect(m.saves().map((s) => [s.lead_in_secs, s.retention_size_gb, s.auto_resume_enabled])).toEqual([[30, 200, false]]);
+    expect(status()).toHaveTextContent("Saved");
+    const leadIn = screen.getByLabelText("Lead-in (seconds)");
+    fireEvent.change(leadIn, { target: { value: "3" } });
+    fireEvent.blur(leadIn);
+    await settle();
+    expect(m.saves().at(-1)?.lead_in_secs).toBe(3);
+    expect(toasts()).toEqual([]);
     err.mockRestore();
   });
 

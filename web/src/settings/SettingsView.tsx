@@ -14,7 +14,16 @@ import { MarkerHotkeySection } from "./MarkerHotkeySection";
 import { SuggestFeatureSection } from "./SuggestFeatureSection";
 import { TagManager } from "./TagManager";
 import { TradingAccountsSection } from "./TradingAccountsSection";
-import { type FolderKey, INVALID_TEXT, type SaveStatus, SettingsSaver, numberFromInput, shownRoot } from "./settingsForm";
+import {
+  type FolderKey,
+  INVALID_TEXT,
+  type SaveStatus,
+  SettingsSaver,
+  isWholeInput,
+  notWholeText,
+  numberFromInput,
+  shownRoot,
+} from "./settingsForm";
 import { Section } from "./Section";
 import "./settings.css";
 
@@ -35,10 +44,13 @@ function NumberField({
   min: number;
   value: number;
   onEdit: (n: number) => void;
-  onDone: () => void;
+  /** `refused` when the text left was not a whole number; the form then holds the value from before. */
+  onDone: (refused: boolean) => void;
 }) {
   // While the field has focus it shows what was typed (an emptied field stays empty).
   const [draft, setDraft] = useState<string | null>(null);
+  // The value when the edit began: what a fraction leaves in the form.
+  const before = useRef<number | null>(null);
   return (
     <div className="set-field">
       <label className="set-field-label" htmlFor={id}>
@@ -50,12 +62,15 @@ function NumberField({
         min={min}
         value={draft ?? (Number.isFinite(value) ? String(value) : "")}
         onChange={(e) => {
+          before.current ??= value;
           setDraft(e.target.value);
-          onEdit(numberFromInput(e.target.value));
+          onEdit(isWholeInput(e.target.value) ? numberFromInput(e.target.value) : before.current);
         }}
         onBlur={() => {
+          const refused = draft !== null && !isWholeInput(draft);
+          before.current = null;
           setDraft(null);
-          onDone();
+          onDone(refused);
         }}
       />
     </div>
@@ -81,6 +96,7 @@ export function SettingsView() {
   const docRef = useRef<Settings | null>(null);
   const [status, setStatus] = useState<SaveStatus>("idle");
   const [invalid, setInvalid] = useState(false);
+  const [refused, setRefused] = useState<string | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [paths, setPaths] = useState<StoragePaths | null>(null);
   const [usage, setUsage] = useState<StorageUsage | null>(null);
@@ -107,7 +123,10 @@ export function SettingsView() {
     };
   }, [setDoc, toast]);
 
-  const commitSettings = useCallback<CommitSettings>((d) => saverRef.current.commit(d), []);
+  const commitSettings = useCallback<CommitSettings>((d) => {
+    setRefused(null);
+    return saverRef.current.commit(d);
+  }, []);
 
   useEffect(() => {
     bridge.getSettings().then(
@@ -150,8 +169,10 @@ export function SettingsView() {
   }
 
   const edit = (key: NumberKey, n: number) => setDoc({ ...(docRef.current ?? doc), [key]: n });
-  const commitForm = () => {
+  // A refused fraction leaves the rest of the form to be saved as it stands.
+  const commitForm = (refusedLabel: string | null = null) => {
     if (docRef.current) void commitSettings(docRef.current);
+    if (refusedLabel !== null) setRefused(notWholeText(refusedLabel));
   };
   const flip = (key: keyof Settings, on: boolean) => void commitSettings({ ...(docRef.current ?? doc), [key]: on });
 
@@ -162,7 +183,7 @@ export function SettingsView() {
       min={min}
       value={doc[key]}
       onEdit={(n) => edit(key, n)}
-      onDone={commitForm}
+      onDone={(wasRefused) => commitForm(wasRefused ? label : null)}
     />
   );
 
@@ -196,6 +217,7 @@ export function SettingsView() {
 
   let statusSlot: ReactNode;
   if (invalid) statusSlot = <span className="set-invalid">{INVALID_TEXT}</span>;
+  else if (refused) statusSlot = <span className="set-invalid">{refused}</span>;
   else if (status === "saving") statusSlot = <span className="card-saved is-saving">Saving…</span>;
   else if (status === "saved")
     statusSlot = (
@@ -298,7 +320,7 @@ export function SettingsView() {
                 aria-label={`Label for ${f.label}`}
                 value={f.label}
                 onChange={(e) => editFavorite(f.id, { label: e.target.value })}
-                onBlur={commitForm}
+                onBlur={() => commitForm()}
               />
               {f.kind !== "monitor" && (
                 <input
@@ -307,7 +329,7 @@ export function SettingsView() {
                   aria-label={`Keyword for ${f.label}`}
                   value={f.keyword ?? ""}
                   onChange={(e) => editFavorite(f.id, { keyword: e.target.value })}
-                  onBlur={commitForm}
+                  onBlur={() => commitForm()}
                 />
               )}
               <button

@@ -26,6 +26,18 @@ export function numberFromInput(text: string): number {
   return text.trim() === "" ? 0 : Number(text);
 }
 
+/**
+ * Every number field of the form holds a whole number, which the core reads as an integer: a
+ * fraction sent would be refused there and take every later save down with it.
+ */
+export function isWholeInput(text: string): boolean {
+  return Number.isInteger(numberFromInput(text));
+}
+
+export function notWholeText(label: string): string {
+  return `Not saved — ${label} must be a whole number.`;
+}
+
 export interface SaverHost {
   /** The form document shown; set before anything else so an edit stays visible. */
   setDoc: (doc: Settings) => void;

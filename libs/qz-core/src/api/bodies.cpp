@@ -81,7 +81,7 @@ vj::ReadStatus assign(vj::ReadResult<T>&& v, T& into) {
 vj::ReadResult<velto_time::Instant> read_instant(Reader& r) {
   return r.read_str("an RFC 3339 formatted date and time string",
                     [](std::string_view text) -> vj::ReadResult<velto_time::Instant> {
-                      auto parsed = velto_time::parse_rfc3339_relaxed(text);
+                      auto parsed = velto_time::parse_rfc3339_storable(text);
                       if (!parsed) return vj::fail(vj::custom(std::string(parsed.error().message())));
                       return parsed->utc;
                     });

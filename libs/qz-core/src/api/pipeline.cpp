@@ -208,16 +208,43 @@ Answer reject_body(std::string_view code, const BodyRejection& rejection) {
 
 // ---- Future-fill clamp ----
 
-void clamp_future_fill(const ApiState& state, Fill& fill, const Headers& headers,
-                       const velto_time::Instant& now) {
-  std::int64_t d_secs = fill.timestamp.secs - now.secs;
-  std::int64_t d_nanos =
-      static_cast<std::int64_t>(fill.timestamp.nanos) - static_cast<std::int64_t>(now.nanos);
+namespace {
+
+// How many whole seconds `ts` lies more than 120 s after `now`, or none when it does not.
+std::optional<std::int64_t> future_skew_secs(const velto_time::Instant& ts, const velto_time::Instant& now) {
+  std::int64_t d_secs = ts.secs - now.secs;
+  std::int64_t d_nanos = static_cast<std::int64_t>(ts.nanos) - static_cast<std::int64_t>(now.nanos);
   if (d_nanos < 0) {
     d_nanos += 1'000'000'000;
     --d_secs;
   }
-  if (d_secs < 120 || (d_secs == 120 && d_nanos == 0)) return;
+  if (d_secs < 120 || (d_secs == 120 && d_nanos == 0)) return std::nullopt;
+  return d_secs;
+}
+
+}  // namespace
+
+void clamp_future_position(const ApiState& state, PositionBody& position, const Headers& headers,
+                           const velto_time::Instant& now) {
+  const auto skew = future_skew_secs(position.timestamp, now);
+  if (!skew) return;
+  const std::string label = sidecar_label(headers);
+  // One warning per sidecar, shared with the fills': the cause is the same clock or zone.
+  const velto_log::Level level =
+      state.identity_log->first_clamp_warning(label) ? velto_log::Level::Warn : velto_log::Level::Debug;
+  VLOG_FIELDS(level, kTarget,
+              VLOG_FIELD_LIST(field("instrument", position.instrument), field("sidecar", label),
+                              field("original_ts", velto_time::to_rfc3339(position.timestamp)),
+                              field("skew_secs", *skew)),
+              "position timestamp is implausibly in the future — clamping to receipt time (F10)");
+  position.timestamp = now;
+}
+
+void clamp_future_fill(const ApiState& state, Fill& fill, const Headers& headers,
+                       const velto_time::Instant& now) {
+  const auto skew = future_skew_secs(fill.timestamp, now);
+  if (!skew) return;
+  const std::int64_t d_secs = *skew;
 
   std::string label = sidecar_label(headers);
   std::string fill_id = escape_control(fill.fill_id);

@@ -127,6 +127,10 @@ Answer reject_body(std::string_view code, const BodyRejection& rejection);
 // A timestamp more than 120 s after `now` becomes `now`.
 void clamp_future_fill(const ApiState& state, Fill& fill, const Headers& headers,
                        const velto_time::Instant& now);
+// The same bound for a position snapshot: one stamped ahead would pass for the broker's latest at
+// every start-up.
+void clamp_future_position(const ApiState& state, PositionBody& position, const Headers& headers,
+                           const velto_time::Instant& now);
 
 // The handlers.
 Answer health(ApiState& state, const Headers& headers);

@@ -99,7 +99,7 @@ std::optional<std::string> check_excursion(double entry, double high, double low
 Answer post_position(ApiState& state, const Headers& headers, BodyRead<PositionBody> body) {
   if (!bearer_ok(headers, state.token)) return detail::unauthorized();
   if (!body) return reject_body(kCode, body.error());
-  const PositionBody& p = *body;
+  PositionBody& p = *body;
 
   identify_sidecar(state, headers, true);
   VLOG_FIELDS(velto_log::Level::Info, kTarget,
@@ -114,6 +114,7 @@ Answer post_position(ApiState& state, const Headers& headers, BodyRead<PositionB
                 "rejecting invalid position snapshot (400)");
     return detail::invalid(kCode, *why);
   }
+  clamp_future_position(state, p, headers, state.now ? state.now() : velto_time::Instant::now());
 
   if (auto stored = store::upsert_position_snapshot(*state.store, p.account, p.instrument, p.net_position,
                                                     p.average_price, p.timestamp);

@@ -169,9 +169,9 @@ std::vector<OpenPosition> open_positions(const RoundTripEngine& engine) {
   std::vector<OpenPosition> list;
   list.reserve(engine.positions.size());
   for (const auto& [key, pos] : engine.positions) {
-    // |net| kept to its low 32 bits.
-    list.push_back(OpenPosition{pos.instrument, pos.account, pos.direction,
-                                static_cast<std::uint32_t>(magnitude(pos.net)), pos.entry_ts});
+    // A size beyond the field's range reads as its largest value, never as its low bits.
+    list.push_back(OpenPosition{pos.instrument, pos.account, pos.direction, saturate_u32(magnitude(pos.net)),
+                                pos.entry_ts});
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const OpenPosition& a, const OpenPosition& b) { return a.entry_ts > b.entry_ts; });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/db.hpp"
+#include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 
 namespace qz_core::store {
@@ -328,6 +329,17 @@ std::uint64_t Connection::changes() const {
 
 bool Connection::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
+}
+
+// ---- Rows that cannot be read ----
+
+void skip_unreadable_row(std::string_view what, std::string_view which, const Error& error) {
+  VLOG_WARN("qz_core::store", "store: skipping unreadable {} {}: {}", what, which, error.chain());
+}
+
+std::string first_column_text(const Statement& row) {
+  auto text = row.text_view(0);
+  return text ? std::string(*text) : std::string("?");
 }
 
 // ---- Execution ----

@@ -205,25 +205,67 @@ inline Result<Statement> query(Connection& conn, std::string_view sql, std::init
   return query(conn, sql, Params(params.begin(), params.size()));
 }
 
+// Hands every row to `on_row(const Statement&) -> Result<void>`; the first failure, of a step or
+// of `on_row`, ends the call with it.
+template <class F>
+Result<void> for_each_row(Connection& conn, std::string_view sql, Params params, F&& on_row) {
+  Statement stmt = VELTO_TRY(query(conn, sql, params));
+  for (;;) {
+    bool more = VELTO_TRY(stmt.step());
+    if (!more) return {};
+    VELTO_TRY(on_row(std::as_const(stmt)));
+  }
+}
+
 // Every row mapped by `map_row(const Statement&) -> Result<T>`, all or nothing: the first row that
 // cannot be read fails the whole call.
 template <class F>
 auto query_rows(Connection& conn, std::string_view sql, Params params, F&& map_row)
     -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-  Statement stmt = VELTO_TRY(query(conn, sql, params));
   std::vector<T> rows;
-  for (;;) {
-    bool more = VELTO_TRY(stmt.step());
-    if (!more) break;
-    T row = VELTO_TRY(map_row(std::as_const(stmt)));
-    rows.push_back(std::move(row));
-  }
+  VELTO_TRY(for_each_row(conn, sql, params, [&](const Statement& stmt) -> Result<void> {
+    rows.push_back(VELTO_TRY(map_row(stmt)));
+    return {};
+  }));
   return rows;
 }
 template <class F>
 auto query_rows(Connection& conn, std::string_view sql, std::initializer_list<Value> params, F&& map_row) {
   return query_rows(conn, sql, Params(params.begin(), params.size()), std::forward<F>(map_row));
+}
+
+// Logs at warn that a row of a list read was left out: "store: skipping unreadable {what}
+// {which}: {error}".
+void skip_unreadable_row(std::string_view what, std::string_view which, const Error& error);
+// The text of the row's first column (its record's id in the list reads), or "?".
+std::string first_column_text(const Statement& row);
+
+// Every row that reads as its record, mapped by `map_row`. A row that does not is left out with
+// skip_unreadable_row, named by `name_row(const Statement&) -> std::string`: one damaged row must
+// not cost the others (a start-up replay, a list on the page). A failing statement still fails
+// the whole call.
+template <class F, class N>
+auto query_readable_rows(Connection& conn, std::string_view sql, Params params, std::string_view what,
+                         N&& name_row, F&& map_row)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
+  std::vector<T> rows;
+  VELTO_TRY(for_each_row(conn, sql, params, [&](const Statement& stmt) -> Result<void> {
+    auto row = map_row(stmt);
+    if (row)
+      rows.push_back(std::move(*row));
+    else
+      skip_unreadable_row(what, name_row(stmt), row.error());
+    return {};
+  }));
+  return rows;
+}
+template <class F>
+auto query_readable_rows(Connection& conn, std::string_view sql, std::initializer_list<Value> params,
+                         std::string_view what, F&& map_row) {
+  return query_readable_rows(conn, sql, Params(params.begin(), params.size()), what, first_column_text,
+                             std::forward<F>(map_row));
 }
 
 // The first row mapped, or none when the query yields no row; later rows are not read.

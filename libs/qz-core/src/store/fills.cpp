@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "qz_core/api/account_mask.hpp"
 #include "qz_core/store/store.hpp"
 #include "store/db.hpp"
 #include "store/fill_stream.hpp"
@@ -31,6 +32,14 @@ Status read_fill(const Statement& row, Fill& f, std::string_view& ts) {
   ts = VELTO_TRY(row.text_view(6));
   f.timestamp = VELTO_TRY(row.instant_of(6, ts));
   return {};
+}
+
+// "{instrument} ({masked account})" of a row whose first two columns are account and instrument.
+std::string account_and_instrument(const Statement& row) {
+  auto account = row.text_view(0);
+  auto instrument = row.text_view(1);
+  return std::string(instrument ? *instrument : "?") + " (" + (account ? api::mask_account(*account) : "?") +
+         ")";
 }
 
 // Fills are never deleted, so the largest rowid is the row count, near enough to size a list
@@ -137,7 +146,10 @@ Result<std::vector<Fill>> list_fills(Store& store) {
     while (VELTO_TRY(stmt.step())) {
       Fill f;
       std::string_view ts;
-      VELTO_TRY(read_fill(stmt, f, ts));
+      if (auto read = read_fill(stmt, f, ts); !read) {
+        skip_unreadable_row("fill", first_column_text(stmt), read.error());
+        continue;
+      }
       stamps.append(ts);
       ends.push_back(stamps.size());
       fills.push_back(std::move(f));
@@ -180,7 +192,7 @@ Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(
     while (VELTO_TRY(stmt.step())) {
       Fill f;
       std::string_view ts;
-      VELTO_TRY(read_fill(stmt, f, ts));
+      if (!read_fill(stmt, f, ts)) return FillStream::Unreadable;
       if (!first) {
         const int c = ts.compare(last_ts);
         if (c < 0 || (c == 0 && !(last_id < f.fill_id))) return FillStream::OutOfOrder;
@@ -196,30 +208,31 @@ Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(
 
 Result<std::vector<NewestFill>> newest_fill_ts_per_key(Store& store) {
   return store.with_lock([&](Connection& conn) {
-    return query_rows(conn,
-                      "SELECT account, instrument, MAX(timestamp) FROM fills GROUP BY account, instrument",
-                      {}, [](const Statement& row) -> Result<NewestFill> {
-                        NewestFill n;
-                        n.account = VELTO_TRY(row.text(0));
-                        n.instrument = VELTO_TRY(row.text(1));
-                        n.ts = VELTO_TRY(row.instant(2));
-                        return n;
-                      });
+    return query_readable_rows(
+        conn, "SELECT account, instrument, MAX(timestamp) FROM fills GROUP BY account, instrument", {},
+        "newest fill of", account_and_instrument, [](const Statement& row) -> Result<NewestFill> {
+          NewestFill n;
+          n.account = VELTO_TRY(row.text(0));
+          n.instrument = VELTO_TRY(row.text(1));
+          n.ts = VELTO_TRY(row.instant(2));
+          return n;
+        });
   });
 }
 
 Result<std::vector<PositionRow>> list_position_snapshots(Store& store) {
   return store.with_lock([&](Connection& conn) {
-    return query_rows(conn, "SELECT account, instrument, net, avg_price, ts FROM position_snapshots", {},
-                      [](const Statement& row) -> Result<PositionRow> {
-                        PositionRow p;
-                        p.account = VELTO_TRY(row.text(0));
-                        p.instrument = VELTO_TRY(row.text(1));
-                        p.net = VELTO_TRY(row.integer(2));
-                        p.avg_price = VELTO_TRY(row.real(3));
-                        p.ts = VELTO_TRY(row.instant(4));
-                        return p;
-                      });
+    return query_readable_rows(conn, "SELECT account, instrument, net, avg_price, ts FROM position_snapshots",
+                               {}, "position snapshot of", account_and_instrument,
+                               [](const Statement& row) -> Result<PositionRow> {
+                                 PositionRow p;
+                                 p.account = VELTO_TRY(row.text(0));
+                                 p.instrument = VELTO_TRY(row.text(1));
+                                 p.net = VELTO_TRY(row.integer(2));
+                                 p.avg_price = VELTO_TRY(row.real(3));
+                                 p.ts = VELTO_TRY(row.instant(4));
+                                 return p;
+                               });
   });
 }
 

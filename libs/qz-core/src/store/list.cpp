@@ -467,9 +467,13 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
       VELTO_TRY(stmt.reset());
       VELTO_TRY(stmt.bind_all(slice_values));
       while (VELTO_TRY(stmt.step())) {
-        TradeSummary t = VELTO_TRY(read_summary(stmt));
+        auto t = read_summary(stmt);
+        if (!t) {
+          skip_unreadable_row("trade", first_column_text(stmt), t.error());
+          continue;
+        }
         std::int64_t rowid = VELTO_TRY(stmt.integer(17));
-        rows.emplace(rowid, std::move(t));
+        rows.emplace(rowid, std::move(*t));
       }
       VELTO_TRY(stmt.reset());
       VELTO_TRY(clips_stmt->reset());

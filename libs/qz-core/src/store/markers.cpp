@@ -104,10 +104,10 @@ Result<std::vector<Marker>> list_markers_between(Store& store, const velto_time:
   std::string from = to_rfc3339(start);
   std::string to = to_rfc3339(end);
   return store.with_lock([&](Connection& conn) {
-    return query_rows(conn,
-                      "SELECT id, ts, note, clipped, created_at FROM markers\n"
-                      "  WHERE ts >= ?1 AND ts < ?2 ORDER BY ts ASC",
-                      {from, to}, read_marker);
+    return query_readable_rows(conn,
+                               "SELECT id, ts, note, clipped, created_at FROM markers\n"
+                               "  WHERE ts >= ?1 AND ts < ?2 ORDER BY ts ASC",
+                               {from, to}, "marker", read_marker);
   });
 }
 
@@ -132,18 +132,18 @@ Result<MomentTag> add_moment_tag(Store& store, std::string_view trade_id, double
 
 Result<std::vector<MomentTag>> list_moment_tags(Store& store, std::string_view trade_id) {
   return store.with_lock([&](Connection& conn) {
-    return query_rows(conn,
-                      "SELECT id, trade_id, t_secs, label, created_at\n"
-                      "  FROM moment_tags WHERE trade_id = ?1 ORDER BY t_secs, created_at",
-                      {trade_id}, [](const Statement& row) -> Result<MomentTag> {
-                        MomentTag m;
-                        m.id = VELTO_TRY(row.text(0));
-                        m.trade_id = VELTO_TRY(row.text(1));
-                        m.t_secs = VELTO_TRY(row.real(2));
-                        m.label = VELTO_TRY(row.text(3));
-                        m.created_at = VELTO_TRY(row.text(4));
-                        return m;
-                      });
+    return query_readable_rows(conn,
+                               "SELECT id, trade_id, t_secs, label, created_at\n"
+                               "  FROM moment_tags WHERE trade_id = ?1 ORDER BY t_secs, created_at",
+                               {trade_id}, "moment tag", [](const Statement& row) -> Result<MomentTag> {
+                                 MomentTag m;
+                                 m.id = VELTO_TRY(row.text(0));
+                                 m.trade_id = VELTO_TRY(row.text(1));
+                                 m.t_secs = VELTO_TRY(row.real(2));
+                                 m.label = VELTO_TRY(row.text(3));
+                                 m.created_at = VELTO_TRY(row.text(4));
+                                 return m;
+                               });
   });
 }
 

@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +60,69 @@ bool names_a_file(const std::filesystem::path& path) {
          text.find('\0') == std::string::npos && velto_unicode::is_valid_utf8(text);
 }
 
+constexpr const char* kSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+bool exists_here(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Copies of SQLite's side files as they lay before any connection opened the journal: the first
+// open deletes a rollback journal or write-ahead log that it cannot use (or plays it back), so
+// only a copy taken beforehand lets a corrupt journal's backup keep them. Taken only when there
+// are side files, which a clean run does not leave.
+class KeptSideFiles {
+ public:
+  explicit KeptSideFiles(const std::filesystem::path& path) : path_(path) {
+    for (const char* suffix : kSideSuffixes) {
+      const std::filesystem::path side = with_suffix(path_, suffix), kept = copy_of(suffix);
+      std::error_code ec;
+      std::filesystem::remove(kept, ec);  // one left by a start that ended half-way
+      if (!exists_here(side) || std::filesystem::is_symlink(side, ec)) continue;
+      // A copy that cannot be made leaves the backup as it would have been without it.
+      if (std::filesystem::copy_file(side, kept, ec) && !ec) kept_.push_back(suffix);
+    }
+  }
+  ~KeptSideFiles() {
+    for (const char* suffix : kept_) {
+      std::error_code ec;
+      std::filesystem::remove(copy_of(suffix), ec);
+    }
+  }
+  KeptSideFiles(const KeptSideFiles&) = delete;
+  KeptSideFiles& operator=(const KeptSideFiles&) = delete;
+
+  // Puts each side file beside `backup` under the backup's name plus its suffix: the copy taken
+  // before the first open where there is one, else the file itself. What SQLite left under the
+  // journal's own names goes, so that it is never applied to the fresh journal.
+  void move_beside(const std::filesystem::path& backup) {
+    for (const char* suffix : kSideSuffixes) {
+      const std::filesystem::path side = with_suffix(path_, suffix), moved = with_suffix(backup, suffix);
+      std::error_code ec;
+      if (std::find(kept_.begin(), kept_.end(), suffix) != kept_.end()) {
+        std::filesystem::rename(copy_of(suffix), moved, ec);
+        if (!ec) std::filesystem::remove(side, ec);
+      } else if (exists_here(side)) {
+        std::filesystem::rename(side, moved, ec);
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path copy_of(std::string_view suffix) const {
+    return with_suffix(path_, std::string(suffix) + ".kept");
+  }
+
+  std::filesystem::path path_;
+  std::vector<const char*> kept_;
+};
+
 }  // namespace
 
 std::filesystem::path corrupt_backup_path(const std::filesystem::path& path, const velto_time::Instant& now) {
@@ -77,6 +143,7 @@ Result<Store> open(const std::filesystem::path& path, const OpenOptions& options
 }
 
 Result<Store> open_with_recovery(const std::filesystem::path& path, const OpenOptions& options) {
+  KeptSideFiles sides(path);
   auto first = open(path, options);
   if (first) return first;
   Error open_error = std::move(first.error());
@@ -97,16 +164,7 @@ Result<Store> open_with_recovery(const std::filesystem::path& path, const OpenOp
   // so the backup stays whole (SQLite would delete or replay them against the fresh journal).
   std::error_code ec;
   std::filesystem::rename(path, backup, ec);
-  if (!ec) {
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-      std::filesystem::path side = path, side_backup = backup;
-      side += suffix;
-      side_backup += suffix;
-      std::error_code side_ec;
-      if (std::filesystem::exists(std::filesystem::symlink_status(side, side_ec)))
-        std::filesystem::rename(side, side_backup, side_ec);
-    }
-  }
+  if (!ec) sides.move_beside(backup);
 
   auto fresh = open(path, options);
   if (!fresh) {

@@ -86,6 +86,14 @@ Status set_last_whats_new(Store& store, std::string_view version) {
   }));
 }
 
+Status replace_refused_hotkey(Store& store, std::string_view refused, std::string_view kept) {
+  return detail::as_status(detail::modify_settings(store, [&](settings::Settings& s) {
+    if (s.tag_hotkey != refused) return false;
+    s.tag_hotkey = std::string(kept);
+    return true;
+  }));
+}
+
 Status add_setup_offered(Store& store, const std::vector<std::string>& platforms) {
   return detail::as_status(detail::modify_settings(store, [&](settings::Settings& s) {
     auto& offered = s.setup_offered_platforms;

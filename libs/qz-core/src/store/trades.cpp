@@ -198,11 +198,12 @@ Result<std::vector<std::string>> list_accounts(Store& store) {
 
 Result<std::vector<Trade>> pending_clip_trades(Store& store) {
   return store.with_lock([&](Connection& conn) {
-    return query_rows(conn,
-                      "SELECT id, kind, instrument, account, direction, entry_ts, exit_ts,\n"
-                      "  size_peak, COALESCE(entry_avg_price, 0.0), pnl_points, pnl_estimated, note\n"
-                      "  FROM trades WHERE clip_status = 'pending' ORDER BY entry_ts",
-                      {}, read_pending_trade);
+    return query_readable_rows(
+        conn,
+        "SELECT id, kind, instrument, account, direction, entry_ts, exit_ts,\n"
+        "  size_peak, COALESCE(entry_avg_price, 0.0), pnl_points, pnl_estimated, note\n"
+        "  FROM trades WHERE clip_status = 'pending' ORDER BY entry_ts",
+        {}, "trade", read_pending_trade);
   });
 }
 

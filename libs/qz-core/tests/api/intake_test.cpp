@@ -355,6 +355,77 @@ TEST(ApiHealth, IdentitiesAndTestOffers) {
       1);
 }
 
+// A time the journal could not read back (a year outside 0000-9999 once in UTC) never gets in:
+// every door refuses it as the instant reader refuses any instant out of range.
+TEST(ApiIntake, TimesOutsideTheFourDigitYearsAreRefusedAtTheDoor) {
+  Harness h;
+  ASSERT_TRUE(h.start());
+  const std::string excursion_at = R"({"high_price":1,"low_price":1,"high_ts":")";
+  for (std::string at : {"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00Z", "9999-12-31T23:59:60Z",
+                         "9999-12-31T23:30:00-01:00", "+10000-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(at);
+    const struct {
+      const char* target;
+      std::string body;
+      std::string code;
+      std::string field;
+    } doors[] = {
+        {"/v1/fills", fill_json("f", "buy", 1, 1.0, at), "invalid_fill", "timestamp"},
+        {"/v1/position",
+         std::regex_replace(position_json("ES", 1, 5000), std::regex("2025-05-01T15:00:00Z"), at),
+         "invalid_position", "timestamp"},
+        {"/v1/position", position_json("ES", 0, 0, excursion_at + at + "\"}"), "invalid_position",
+         "excursion.high_ts"},
+        {"/v1/tag", R"({"timestamp":")" + at + R"("})", "invalid_tag", "timestamp"},
+    };
+    for (const auto& d : doors) {
+      Response r = post(h, d.target, d.body);
+      EXPECT_EQ(r.status, 422u) << d.target << " " << d.body;
+      EXPECT_TRUE(std::regex_match(
+          r.body,
+          std::regex(R"(\{"detail":"Failed to deserialize the JSON body into the target type: )" + d.field +
+                     R"(: input is out of range at line 1 column [0-9]+","error":")" + d.code + R"("\})")))
+          << r.body;
+    }
+  }
+  EXPECT_EQ(h.count("fills") + h.count("position_snapshots") + h.count("markers"), 0);
+  // The first and the last instants of the range get in.
+  EXPECT_EQ(post(h, "/v1/fills", fill_json("first", "buy", 1, 1.0, "0000-01-01T00:00:00Z")).status, 202u);
+  EXPECT_EQ(post(h, "/v1/tag", R"({"timestamp":"9999-12-31T23:59:59.999999999Z"})").status, 200u);
+}
+
+// A snapshot stamped ahead is kept at the time it came, as a fill is: stamped in the year 9999
+// it would pass for the broker's latest word over every fill at each start.
+TEST(ApiPositions, FutureStampsAreClampedToReceipt) {
+  velto_log::testing::Capture cap;
+  Harness::Options o;
+  o.now = [] { return time_at("2025-05-01T14:00:00Z"); };
+  Harness h(o);
+  ASSERT_TRUE(h.start());
+  auto at = [](const std::string& instrument, const std::string& ts) {
+    return std::regex_replace(position_json(instrument, 1, 5000), std::regex("2025-05-01T15:00:00Z"), ts);
+  };
+  auto stored = [&](const std::string& instrument) {
+    return h.query_one<std::string>(
+        "SELECT ts FROM position_snapshots WHERE instrument = '" + instrument + "'", text_of);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"2025-04-30T09:00:00Z", "2025-04-30T09:00:00+00:00"},
+      {"2025-05-01T14:02:00Z", "2025-05-01T14:02:00+00:00"},
+      {"2025-05-01T14:02:00.000000001Z", "2025-05-01T14:00:00+00:00"},
+      {"9999-12-31T23:59:59Z", "2025-05-01T14:00:00+00:00"},
+  };
+  int n = 0;
+  for (const auto& [sent, kept] : cases) {
+    const std::string instrument = "I" + std::to_string(n++);
+    EXPECT_EQ(post(h, "/v1/position", at(instrument, sent)).status, 202u) << sent;
+    EXPECT_EQ(stored(instrument), kept) << sent;
+    EXPECT_EQ(h.open_position(instrument, "SIM101")->entry_ts, time_at(kept.c_str())) << sent;
+  }
+  EXPECT_TRUE(cap.contains(
+      Level::Warn, "position timestamp is implausibly in the future — clamping to receipt time (F10)"));
+}
+
 TEST(ApiTags, MarkerAnswerAndStorage) {
   Harness h;
   ASSERT_TRUE(h.start());

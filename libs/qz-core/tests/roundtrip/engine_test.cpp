@@ -84,9 +84,10 @@ TEST(RoundTrip, OpenPositionFields) {
     std::uint32_t size;
   } sizes[] = {
       {5, 5},
-      {(std::int64_t{1} << 32) + 7, 7},  // low 32 bits
-      {-((std::int64_t{1} << 32) + 7), 7},
-      {std::numeric_limits<std::int64_t>::min(), 0},
+      {std::int64_t{0xFFFFFFFF}, 0xFFFFFFFFu},
+      {(std::int64_t{1} << 32) + 7, 0xFFFFFFFFu},  // capped, not its low 32 bits
+      {-((std::int64_t{1} << 32) + 7), 0xFFFFFFFFu},
+      {std::numeric_limits<std::int64_t>::min(), 0xFFFFFFFFu},
       {std::numeric_limits<std::int64_t>::max(), 0xFFFFFFFFu},
   };
   for (const auto& c : sizes) {
@@ -719,21 +720,51 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
     rehydrate_warning(j, e, {"CoreHandle: applying position snapshots failed (continuing): "});
     EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
   }
-  {
-    // A damaged row once several thousand fills have been replayed: none of them is kept.
+}
+
+// One row that cannot be read costs that row alone, whether the replay streams the fills or sorts
+// them: the warning names it, and every other fill and snapshot is in the engine.
+TEST(RoundTripRehydrate, AnUnreadableRowIsSkippedAndNamed) {
+  struct Case {
+    const char* name;
+    const char* damage;
+    bool out_of_order;  // stored out of time order: the sorted read
+  } cases[] = {
+      {"size", "UPDATE fills SET size = -1 WHERE fill_id = 'f2900'", false},
+      {"time", "UPDATE fills SET timestamp = '-0001-12-31T23:59:00+00:00' WHERE fill_id = 'f2900'", false},
+      {"time, sorted read",
+       "UPDATE fills SET timestamp = '-0001-12-31T23:59:00+00:00' WHERE fill_id = 'f2900'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     JournalDir j;
     j.exec("BEGIN");
     for (int i = 0; i < 3000; ++i) {
       const std::string id = "f" + std::to_string(i);
       j.fill({i % 2 == 0 ? '+' : '-', 1, 100, i, id.c_str()}, "NQ 06-26", "A");
     }
-    j.fill({'+', 1, 100, 4000, "open"}, "ES 06-26", "A");
+    j.fill({'+', 1, 100, c.out_of_order ? -5 : 4000, "open"}, "ES 06-26", "A");
     j.exec("COMMIT");
-    j.exec("UPDATE fills SET size = -1 WHERE fill_id = 'f2900'");
-    RoundTripEngine e;
-    rehydrate_warning(j, e, {kFillsUnread});
-    EXPECT_TRUE(e.positions.empty());
-    EXPECT_TRUE(e.seen_fill_ids.empty());
+    j.snapshot("A", "CL 07-26", 2, 70.0, 0);
+    j.snapshot("A", "GC 08-26", -1, 2000.0, 0);
+    j.exec("UPDATE position_snapshots SET ts = '-0001-12-31T23:59:00+00:00' WHERE instrument = 'GC 08-26'");
+    j.exec(c.damage);
+
+    velto_log::testing::Capture cap;
+    RoundTripEngine e = rehydrated_engine(j.store);
+    EXPECT_TRUE(cap.messages(velto_log::Level::Warn, "app_lib::core").empty());
+    const auto skipped = cap.messages(velto_log::Level::Warn, "qz_core::store");
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_TRUE(skipped[0].starts_with("store: skipping unreadable fill f2900: column ")) << skipped[0];
+    EXPECT_TRUE(
+        skipped[1].starts_with("store: skipping unreadable position snapshot of GC 08-26 (…): column 4 (ts)"))
+        << skipped[1];
+    // Without f2900 (a buy), the sell after it opens a short that the last sell leaves at 1.
+    EXPECT_EQ(position(e, "NQ 06-26", "A")->net, -1);
+    EXPECT_EQ(position(e, "ES 06-26", "A")->net, 1);
+    EXPECT_EQ(position(e, "CL 07-26", "A")->net, 2);
+    EXPECT_EQ(position(e, "GC 08-26", "A"), nullptr);
+    EXPECT_EQ(e.seen_fill_ids.size(), 3000u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "store/test_util.hpp"
+#include "velto_log/log.hpp"
 
 using namespace store_test;
 using qz_core::Fill;
@@ -72,18 +73,35 @@ TEST(StoreFills, SideTextsAndBadRows) {
       {"price text", "price = 'abc'"},
       {"account a BLOB", "account = x'61'"},
   };
+  // A row that cannot be read is left out and named; the others are still listed.
   db.exec("CREATE TEMP TABLE keep AS SELECT * FROM fills WHERE fill_id = 'f2'");
   for (const auto& b : bad) {
     SCOPED_TRACE(b.what);
     db.exec("UPDATE fills SET " + std::string(b.set) + " WHERE fill_id = 'f2'");
-    EXPECT_FALSE(store::list_fills(j.store));
+    velto_log::testing::Capture cap;
+    auto left = store::list_fills(j.store);
+    ASSERT_TRUE(left) << left.error().chain();
+    std::vector<std::string> ids;
+    for (const Fill& f : *left)
+      ids.push_back(f.fill_id);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"f1", "f3"}));
+    const auto skipped = cap.messages(velto_log::Level::Warn, "qz_core::store");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_TRUE(skipped[0].starts_with("store: skipping unreadable fill f2: column ")) << skipped[0];
     db.exec("DELETE FROM fills WHERE fill_id = 'f2'; INSERT INTO fills SELECT * FROM keep");
   }
   db.exec("UPDATE fills SET timestamp = 'soon' WHERE fill_id = 'f3'");
+  db.exec("INSERT INTO fills VALUES ('f4', 'ES', 'a', 'buy', 1, 1.0, '2025-03-05T14:07:09+00:00')");
+  velto_log::testing::Capture cap;
   auto newest = store::newest_fill_ts_per_key(j.store);
-  ASSERT_FALSE(newest);  // MAX picks the text 'soon'
-  EXPECT_EQ(newest.error().message(),
-            "column 2 (MAX(timestamp)): not a date-time: input contains invalid characters");
+  ASSERT_TRUE(newest) << newest.error().chain();
+  // MAX picks the text 'soon' for MNQ.
+  EXPECT_EQ(*newest, (std::vector<store::NewestFill>{{"a", "ES", kNow}}));
+  EXPECT_EQ(cap.messages(velto_log::Level::Warn, "qz_core::store"),
+            (std::vector<std::string>{
+                "store: skipping unreadable newest fill of MNQ (…): column 2 (MAX(timestamp)): "
+                "not a date-time: input contains invalid characters"}));
 }
 
 TEST(StoreFills, NewestFillPerExactPair) {
@@ -120,5 +138,13 @@ TEST(StorePositions, TheLastSnapshotWrittenWins) {
             "2025-03-05T14:06:09.250+00:00");
 
   db.exec("UPDATE position_snapshots SET ts = '2025-03-05' WHERE instrument = 'ES'");
-  EXPECT_FALSE(store::list_position_snapshots(j.store));
+  velto_log::testing::Capture cap;
+  rows = store::list_position_snapshots(j.store);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  EXPECT_THAT(*rows, ::testing::ElementsAre(
+                         store::PositionRow{"acc", "MNQ", 0, 0.0, at(kNow.secs - 60, 250'000'000)}));
+  const auto skipped = cap.messages(velto_log::Level::Warn, "qz_core::store");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("store: skipping unreadable position snapshot of ES (…): column 4 (ts)"))
+      << skipped[0];
 }

@@ -393,7 +393,7 @@ TEST(StoreTradeList, AnUnexpectedDirectionListsAsLongWithAWarning) {
                                       "defaulting to long"}));
 }
 
-TEST(StoreTradeList, OneUnreadableRowFailsTheWholeList) {
+TEST(StoreTradeList, OneUnreadableRowIsLeftOutAndNamed) {
   struct Case {
     const char* name;
     const char* set;
@@ -409,13 +409,28 @@ TEST(StoreTradeList, OneUnreadableRowFailsTheWholeList) {
   ListJournal j;
   RawDb db(j.path);
   const auto good = db.rows("SELECT * FROM trades WHERE id = 't05'");
+  auto whole = store::list_trades(j.store, {}, SortKey::Time, SortDir::Desc);
+  ASSERT_TRUE(whole);
+  std::vector<std::string> others;
+  for (const auto& t : *whole)
+    if (t.id != "t05") others.push_back(t.id);
+  ASSERT_EQ(others.size() + 1, whole->size());
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     db.exec(std::string("UPDATE trades SET ") + c.set + " WHERE id = 't05'");
-    EXPECT_FALSE(store::list_trades(j.store, {}, SortKey::Time, SortDir::Desc)) << c.name;
+    velto_log::testing::Capture cap;
+    auto listed = store::list_trades(j.store, {}, SortKey::Time, SortDir::Desc);
+    ASSERT_TRUE(listed) << listed.error().chain();
+    std::vector<std::string> ids;
+    for (const auto& t : *listed)
+      ids.push_back(t.id);
+    EXPECT_EQ(ids, others);
+    const auto skipped = cap.messages(velto_log::Level::Warn, "qz_core::store");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_TRUE(skipped[0].starts_with("store: skipping unreadable trade t05: ")) << skipped[0];
     db.exec("DELETE FROM trades WHERE id = 't05'");
     ASSERT_TRUE(store::upsert_trade(j.store, trade_of(kTrades[4])));
     ASSERT_EQ(db.rows("SELECT * FROM trades WHERE id = 't05'"), good);
-    ASSERT_TRUE(store::list_trades(j.store, {}, SortKey::Time, SortDir::Desc));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "qz_core/store/markers.hpp"
 #include "store/test_util.hpp"
 #include "velto_base/uuid.hpp"
+#include "velto_log/log.hpp"
 
 using namespace store_test;
 using qz_core::store::Marker;
@@ -141,14 +142,22 @@ TEST(StoreMarkers, DeleteRemovesOneMarkerAndIgnoresUnknownIds) {
             std::vector<Marker>{b});
 }
 
-TEST(StoreMarkers, AnUnreadableRowFailsTheWholeList) {
+TEST(StoreMarkers, AnUnreadableRowIsLeftOutAndNamed) {
   Journal j;
-  ASSERT_TRUE(store::insert_marker(j.store, kNow, std::nullopt));
+  auto kept = store::insert_marker(j.store, kNow, std::nullopt);
+  ASSERT_TRUE(kept);
   RawDb db(j.path);
   db.exec(
-      "INSERT INTO markers (id, ts, note, clipped, created_at) VALUES (NULL, '2025-03-05T14:07:10+00:00', "
-      "NULL, 0, 'x')");
-  EXPECT_FALSE(store::list_markers_between(j.store, kNow, kNow.plus(std::chrono::seconds(5))));
+      "INSERT INTO markers (id, ts, note, clipped, created_at) VALUES ('m-bad', '2025-03-05T14:07:10+00:00', "
+      "x'00', 0, 'x')");
+  velto_log::testing::Capture cap;
+  auto listed = store::list_markers_between(j.store, kNow, kNow.plus(std::chrono::seconds(5)));
+  ASSERT_TRUE(listed) << listed.error().chain();
+  EXPECT_EQ(*listed, std::vector<Marker>{*kept});
+  const auto skipped = cap.messages(velto_log::Level::Warn, "qz_core::store");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("store: skipping unreadable marker m-bad: column 2 (note)"))
+      << skipped[0];
 }
 
 // ---- Moment tags ----

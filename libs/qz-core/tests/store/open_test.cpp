@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "store/test_util.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_log/log.hpp"
@@ -83,13 +86,23 @@ TEST(StoreOpen, CorruptBackupName) {
     EXPECT_EQ(store::corrupt_backup_path(c.path, kNow), c.expect);
 }
 
-TEST(StoreRecovery, RandomBytesAreMovedAsideAndAFreshJournalOpens) {
-  TempDir dir;
-  auto path = dir / "app.db";
+namespace {
+
+// 8 KiB of random bytes that SQLite cannot take for a database, written to `path`.
+std::string write_garbage(const std::filesystem::path& path) {
   std::string garbage(8192, '\0');
   velto_base::random_bytes(garbage.data(), garbage.size());
   garbage.replace(0, 16, "not a database!!");
   write_file(path, garbage);
+  return garbage;
+}
+
+}  // namespace
+
+TEST(StoreRecovery, RandomBytesAreMovedAsideAndAFreshJournalOpens) {
+  TempDir dir;
+  auto path = dir / "app.db";
+  const std::string garbage = write_garbage(path);
 
   velto_log::testing::Capture cap;
   auto s = store::open_with_recovery(path, pinned_options());
@@ -107,6 +120,65 @@ TEST(StoreRecovery, RandomBytesAreMovedAsideAndAFreshJournalOpens) {
   qz_core::Fill f{"f1", "MNQ", "acc", qz_core::Side::Buy, 1, 100.0, kNow};
   ASSERT_TRUE(store::insert_fill(*s, f));
   EXPECT_EQ(*store::list_fills(*s), std::vector<qz_core::Fill>{f});
+}
+
+// SQLite's side files beside a corrupt journal go with it under the backup's name, byte for byte,
+// although the first open (and the probe) would delete them.
+TEST(StoreRecovery, SideFilesOfACorruptJournalGoWithItsBackup) {
+  const std::vector<std::vector<std::string>> cases = {{"-journal"}, {"-wal", "-shm"}, {"-journal", "-wal"}};
+  for (const auto& suffixes : cases) {
+    SCOPED_TRACE(suffixes.front());
+    TempDir dir;
+    auto path = dir / "app.db";
+    const std::string garbage = write_garbage(path);
+    std::map<std::string, std::string> sides;
+    for (const auto& suffix : suffixes) {
+      std::string bytes(4096, '\0');
+      velto_base::random_bytes(bytes.data(), bytes.size());
+      write_file(dir / ("app.db" + suffix), bytes);
+      sides[suffix] = bytes;
+    }
+    auto s = store::open_with_recovery(path, pinned_options());
+    ASSERT_TRUE(s) << s.error().chain();
+    const std::string backup = "app.db.corrupt-20250305-140709";
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.insert(entry.path().filename().string());
+    std::set<std::string> expected{"app.db", backup};
+    for (const auto& [suffix, bytes] : sides) {
+      expected.insert(backup + suffix);
+      EXPECT_TRUE(read_file(dir / (backup + suffix)) == bytes) << suffix;
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(read_file(dir / backup) == garbage);
+    expect_current_schema(path);
+  }
+}
+
+// A healthy journal left with a hot rollback journal (a crash during a write) is rolled back as
+// SQLite does, and nothing of the copies taken for a recovery stays behind.
+TEST(StoreRecovery, AHotJournalOfAHealthyJournalIsStillRolledBack) {
+  TempDir dir;
+  TempDir crashed;
+  {
+    auto s = store::open_with_recovery(dir / "app.db", pinned_options());
+    ASSERT_TRUE(s) << s.error().chain();
+    RawDb db(dir / "app.db");
+    db.exec("INSERT INTO settings (key, value) VALUES ('kept', '1')");
+    db.exec("BEGIN; INSERT INTO settings (key, value) VALUES ('lost', '1');");
+    db.exec("PRAGMA cache_size = 1");  // the change reaches the file before the commit
+    db.exec(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) "
+        "INSERT INTO settings (key, value) SELECT 'pad' || x, zeroblob(2000) FROM c");
+    for (const char* name : {"app.db", "app.db-journal"})
+      std::filesystem::copy_file(dir / name, crashed / name);
+    db.exec("ROLLBACK");
+  }
+  auto s = store::open_with_recovery(crashed / "app.db", pinned_options());
+  ASSERT_TRUE(s) << s.error().chain();
+  RawDb db(crashed / "app.db");
+  EXPECT_EQ(db.scalar("SELECT group_concat(key) FROM settings"), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(crashed.path()), {}), 1);
 }
 
 TEST(StoreRecovery, ABackupOfTheSameNameIsReplaced) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "store/test_util.hpp"
+#include "velto_log/log.hpp"
 
 using namespace store_test;
 using qz_core::ClipRow;
@@ -52,8 +53,8 @@ TEST(StoreTrades, UpsertReplacesTheFieldsAndKeepsTheMarks) {
   RawDb db(j.path);
   EXPECT_EQ(db.rows("SELECT kind, direction, entry_ts, exit_ts, size_peak, entry_avg_price, pnl_points, "
                     "pnl_estimated, note, clip_status, watched_at, excursion_partial FROM trades"),
-            (Rows{{"trade", "short", kTradesNowText, "2025-03-05T14:08:39+00:00", "3", "21010.25", "12.5", "0",
-                   "first note", "ready", "NULL", "0"}}));
+            (Rows{{"trade", "short", kTradesNowText, "2025-03-05T14:08:39+00:00", "3", "21010.25", "12.5",
+                   "0", "first note", "ready", "NULL", "0"}}));
 
   ASSERT_TRUE(store::set_clip_status(j.store, "t1", qz_core::clip_status::kPending));
   ASSERT_TRUE(store::mark_trade_watched(j.store, "t1"));
@@ -68,8 +69,8 @@ TEST(StoreTrades, UpsertReplacesTheFieldsAndKeepsTheMarks) {
   ASSERT_TRUE(store::upsert_trade(j.store, t));
   EXPECT_EQ(db.rows("SELECT pnl_points, pnl_estimated, note, clip_status, watched_at, mfe_points, mfe_at, "
                     "mae_points, mae_at, excursion_partial FROM trades"),
-            (Rows{{"-4.75", "1", "NULL", "pending", kTradesNowText, "14.0", "2025-03-05T14:08:00+00:00", "-2.5",
-                   "NULL", "1"}}));
+            (Rows{{"-4.75", "1", "NULL", "pending", kTradesNowText, "14.0", "2025-03-05T14:08:00+00:00",
+                   "-2.5", "NULL", "1"}}));
   EXPECT_EQ(*store::pending_clip_trades(j.store), std::vector<Trade>{t});
 
   // A later excursion overwrites the earlier one whole.
@@ -186,7 +187,7 @@ TEST(StoreTrades, PendingTradesReadingRules) {
   EXPECT_EQ((*pending)[1].size_peak, 1u);
   EXPECT_TRUE((*pending)[1].fill_ids.empty());
 
-  // One row that cannot be read fails the whole list.
+  // A row that cannot be read is left out and named; the other is still listed.
   struct Bad {
     const char* what;
     const char* set;
@@ -206,10 +207,19 @@ TEST(StoreTrades, PendingTradesReadingRules) {
   for (const auto& b : bad) {
     SCOPED_TRACE(b.what);
     db.exec("UPDATE trades SET " + std::string(b.set) + " WHERE id = 'late'");
-    EXPECT_FALSE(store::pending_clip_trades(j.store));
+    velto_log::testing::Capture cap;
+    auto left = store::pending_clip_trades(j.store);
+    ASSERT_TRUE(left) << left.error().chain();
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].id, "early");
+    const auto skipped = cap.messages(velto_log::Level::Warn, "qz_core::store");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_TRUE(skipped[0].starts_with("store: skipping unreadable trade late: column ")) << skipped[0];
     db.exec("DELETE FROM trades WHERE id = 'late'; INSERT INTO trades SELECT * FROM keep");
   }
-  EXPECT_TRUE(store::pending_clip_trades(j.store));
+  auto whole = store::pending_clip_trades(j.store);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 2u);
 }
 
 TEST(StoreTrades, LastTradeFor) {

@@ -138,14 +138,18 @@ std::vector<std::int16_t> stereo_samples(const CaptureState& state, const Packet
   return format::to_stereo_i16(floats, state.device_channels);
 }
 
-// One cycle's drain of the waiting packets. An error that ends the track is returned; one that
-// does not is dropped after counting, and the cycle ends.
+Status device_lost(Error error) {
+  return velto_base::fail(std::move(error).context("audio device lost"));
+}
+
+// One cycle's drain of the waiting packets. An error that ends the track is returned with the
+// reason it ends; one that does not is dropped after counting, and the cycle ends.
 Status drain_packets(CaptureState& state) {
   for (;;) {
     auto size = state.client->next_packet_size();
     if (!size) {
       Error e = std::move(size.error()).context("GetNextPacketSize");
-      if (ends_track(state, e)) return velto_base::fail(std::move(e));
+      if (ends_track(state, e)) return device_lost(std::move(e));
       return {};
     }
     if (*size == 0) {
@@ -160,7 +164,7 @@ Status drain_packets(CaptureState& state) {
     auto packet = state.client->get_buffer();
     if (!packet) {
       Error e = std::move(packet.error()).context("GetBuffer");
-      if (ends_track(state, e)) return velto_base::fail(std::move(e));
+      if (ends_track(state, e)) return device_lost(std::move(e));
       return {};
     }
     const std::vector<std::int16_t> samples = stereo_samples(state, *packet);
@@ -168,13 +172,13 @@ Status drain_packets(CaptureState& state) {
     // A failed release is reported only after the samples were handed on.
     Status released = state.client->release_buffer(frames);
     if (auto processed = process_samples(state, samples); !processed) {
-      if (ends_track(state, processed.error())) return velto_base::fail(std::move(processed.error()));
+      if (ends_track(state, processed.error())) return device_lost(std::move(processed.error()));
       return {};
     }
     state.frames += frames;
     if (!released) {
       Error e = std::move(released.error()).context("ReleaseBuffer");
-      if (ends_track(state, e)) return velto_base::fail(std::move(e));
+      if (ends_track(state, e)) return device_lost(std::move(e));
       return {};
     }
   }
@@ -199,9 +203,7 @@ Status run_loop(CaptureState& state, const AudioCaptureSettings& settings, const
     if (state.cycles % kDiskCheckCycles == 0 &&
         check_disk(state, settings, env, warn_threshold) == DiskVerdict::Stop)
       return {};
-    if (auto drained = drain_packets(state); !drained) {
-      return velto_base::fail(std::move(drained.error()).context("audio device lost"));
-    }
+    if (auto drained = drain_packets(state); !drained) return drained;
   }
 }
 

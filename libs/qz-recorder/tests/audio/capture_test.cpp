@@ -349,6 +349,25 @@ TEST(CaptureLoop, DesktopSilenceKeepsUpWithTheClock) {
   EXPECT_LE(span, std::chrono::milliseconds(1400));
 }
 
+// Silence that cannot be written ends the track at once, and says so rather than blaming the
+// device: here the folder of the next segment is gone when the first one (10 s) is full.
+TEST(CaptureLoop, DesktopSilenceThatCannotBeWrittenEndsTheTrackWithItsOwnReason) {
+  velto_log::testing::Capture cap;
+  Track t;
+  t.kind = AudioKind::Desktop;
+  AudioCaptureHandle h = t.start();
+  fs::rename(t.source_dir(), t.dir.path() / "moved-away");
+  velto_testing::write_file(t.source_dir(), "not a folder");
+  const auto event = t.channel.second.recv_for(std::chrono::seconds(30));
+  capture::stop(h);
+  ASSERT_TRUE(event.has_value());
+  const auto* stopped = std::get_if<qz_recorder::pipeline::Stopped>(&*event);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->source_id, "audio-desktop");
+  EXPECT_TRUE(stopped->reason.starts_with("silence insertion failed: ")) << stopped->reason;
+  EXPECT_TRUE(cap.contains(Level::Error, "audio capture audio-desktop: " + stopped->reason));
+}
+
 TEST(CaptureLoop, DiskChecks) {
   // Free space as seen by successive checks (one a second); the minimum is 1,000 bytes.
   struct Case {

@@ -20,6 +20,11 @@ std::optional<UploadConfig> upload_config_from(std::string_view base_url, std::s
   return UploadConfig{trimmed(base_url), std::move(token)};
 }
 
+velto_base::Status check_base(const UploadConfig& config) {
+  if (!config.base_url.starts_with("https://")) return velto_base::fail("intake base URL must use https");
+  return {};
+}
+
 velto_base::Result<std::shared_ptr<const Client>> make_client(const Transport& transport,
                                                               std::chrono::milliseconds connect_limit) {
   tradovate_connector::http::Options options;

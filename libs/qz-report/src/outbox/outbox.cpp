@@ -155,6 +155,10 @@ std::uint64_t drain(const intake::UploadConfig& config, const DrainOptions& opti
   std::error_code ec;
   fs::directory_iterator it(outbox_dir, ec);
   if (ec) return 0;
+  if (auto base = intake::check_base(config); !base) {
+    VLOG_WARN(kLog, "outbox: {}; drain deferred", base.error().chain());
+    return 0;
+  }
   auto client = http_client(options.transport);
   if (!client) {
     VLOG_WARN(kLog, "outbox: {}; drain deferred", client.error().chain());

@@ -209,7 +209,9 @@ std::string redact_user_names(std::string_view text, const UserContext& user) {
 }
 
 std::string redact_report_text(std::string_view text, const UserContext& user) {
-  return redact_tokens_by_line(redact_user_names(redact_user_paths(text), user));
+  // Addresses go first: the login rule would otherwise take their local part alone.
+  const std::string people = tradovate_connector::session::redact_people(text);
+  return redact_tokens_by_line(redact_user_names(redact_user_paths(people), user));
 }
 
 }  // namespace qz_report::redact

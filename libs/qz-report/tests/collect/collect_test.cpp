@@ -105,6 +105,35 @@ TEST_F(Collect, ManualReportHoldsSystemFactsAndTheNewestLogsRedacted) {
                             R"("recording_active":true}})");
 }
 
+// A log written before frames lost their names still holds them; the report's copy does not.
+TEST_F(Collect, NamesAndAddressesInTheLogsStayOutOfTheReport) {
+  const std::string frame =
+      R"(a[{"i":2,"s":200,"d":{"users":[{"id":5,"name":"Jane Doe","email":"jane.doe@example.com"}],)"
+      R"("accounts":[{"id":11,"name":"Jane Futures","userId":5}]}}])";
+  velto_log::Event rx{velto_log::Level::Debug,           "tradovate_frames", 62, "rx", {{"frame", frame}},
+                      velto_time::Instant{1773562150, 0}};
+  velto_log::Event bridge{velto_log::Level::Error,
+                          "app_lib",
+                          183,
+                          "tradovate: bridge rejected the claim",
+                          {{"status", "403"}, {"body", "no link for jane.doe@example.com"}},
+                          velto_time::Instant{1773562151, 0}};
+  write_logs(data_ / "logs", {{"velto-app.2026-03-15.log", velto_log::format_line(rx, false, true) +
+                                                               velto_log::format_line(bridge, false, true)}});
+  auto staged = build_report(
+      ReportRequest{ReportKind::Manual, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+      places());
+  ASSERT_TRUE(staged) << staged.error().chain();
+  auto entries = read_zip(staged->zip_path);
+  ASSERT_THAT(names_of(entries), ElementsAre("system.json", "logs/velto-app.2026-03-15.log"));
+  const std::string& log = entries[1].data;
+  for (std::string_view who : {"Jane", "Futures", "jane.doe", "example.com"})
+    EXPECT_EQ(log.find(who), std::string::npos) << who << " in " << log;
+  EXPECT_NE(log.find(R"("users":[{"id":5,"name":"<redacted>","email":"<redacted>"}])"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("body=no link for <redacted>\n"), std::string::npos) << log;
+}
+
 TEST_F(Collect, EveryEntryIsDeflatedDated1980AndCarriesNoPermissions) {
   write_logs(data_ / "logs", {{"a.log", std::string(5000, 'x')}});
   auto staged = build_report(ReportRequest{}, places());

@@ -162,7 +162,8 @@ TEST_F(Outbox, RefusedEntriesStayAndAreOfferedAgain) {
        "submit report: error decoding response body: expected value"},
       {"repeated member",
        [](auto&, auto&) {
-         return velto_testing::Reply::json(200, R"({"report_id":"x","report_id":"y","upload_url":"https://a"})");
+         return velto_testing::Reply::json(200,
+                                           R"({"report_id":"x","report_id":"y","upload_url":"https://a"})");
        },
        nullptr, 0, "submit report: error decoding response body: duplicate field `report_id`"},
       {"plain http upload address",
@@ -179,8 +180,9 @@ TEST_F(Outbox, RefusedEntriesStayAndAreOfferedAgain) {
        nullptr, 0, "submit report: error decoding response body: EOF while parsing a value"},
       {"signed upload address kept out of the log",
        [](const velto_testing::Request& r, auto&) {
-         return velto_testing::Reply::json(200, R"({"report_id":"x","upload_url":"https://)" + *r.header("host") +
-                                            R"(/upload/x?X-Signature=s3cr3t&exp=1"})");
+         return velto_testing::Reply::json(200, R"({"report_id":"x","upload_url":"https://)" +
+                                                    *r.header("host") +
+                                                    R"(/upload/x?X-Signature=s3cr3t&exp=1"})");
        },
        [](auto&) { return velto_testing::Reply::text(403, "no"); }, 1,
        "upload report: HTTP status client error (403 Forbidden) for url ({base}/upload/x?…)"},
@@ -240,6 +242,23 @@ TEST_F(Outbox, IncompleteEntriesAndPlainFiles) {
   EXPECT_THAT(w[2], HasSubstr("no-zip deferred: read report.zip: No such file or directory"));
   EXPECT_TRUE(fs::exists(outbox() / "stray.txt"));
   EXPECT_FALSE(fs::exists(outbox() / "good"));
+}
+
+// The build token never travels in the clear: a base that is not https sends nothing at all.
+TEST_F(Outbox, ABaseThatIsNotHttpsIsRefusedAndTheEntriesStay) {
+  entry("kept");
+  velto_testing::HttpServer plain;
+  plain.answer_all(velto_testing::Reply::json(200, R"({"report_id":"x","upload_url":"https://a"})"));
+  for (std::string base :
+       {plain.base_url(), std::string(""), "ftp://127.0.0.1:" + std::to_string(plain.port())}) {
+    SCOPED_TRACE(base);
+    velto_log::testing::Capture logs;
+    EXPECT_EQ(drain({base, FakeIntake::token()}, intake_.drain_options(outbox())), 0u);
+    EXPECT_EQ(warnings(logs),
+              std::vector<std::string>{"outbox: intake base URL must use https; drain deferred"});
+  }
+  EXPECT_EQ(plain.count(), 0u);
+  EXPECT_TRUE(entry_exists_in(outbox(), "kept"));
 }
 
 TEST_F(Outbox, NoOutboxFolderMeansNothingToDo) {

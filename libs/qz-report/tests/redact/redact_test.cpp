@@ -47,7 +47,15 @@ TEST(RedactReportText, LinuxUsersEscapedPathsAndTokens) {
       {"/rootfs/x and /srv/root/x", root, "/rootfs/x and /srv/<redacted>/x"},
       {"/srv/people/al/Velto and /srv/people/alx", odd_home, "<redacted>/Velto and /srv/people/alx"},
       {"user alice signed in (alice@example.com, malice, alice_2)", alice,
-       "user <redacted> signed in (<redacted>@example.com, malice, alice_2)"},
+       "user <redacted> signed in (<redacted>, malice, alice_2)"},
+      // A frame line of an older log, with the names and addresses it carried.
+      {R"(rx frame=a[{"i":2,"s":200,"d":{"users":[{"id":5,"name":"Jane Doe","email":"jane@example.com"}],)"
+       R"("accounts":[{"id":11,"name":"Jane Futures","userId":5}]}}])",
+       alice,
+       R"(rx frame=a[{"i":2,"s":200,"d":{"users":[{"id":5,"name":"<redacted>","email":"<redacted>"}],)"
+       R"("accounts":[{"id":11,"name":"<redacted>","userId":5}]}}])"},
+      {"bridge said: no link for bob.smith@example.org (403)", alice,
+       "bridge said: no link for <redacted> (403)"},
       {R"({"location": "C:\\Users\\alice\\src\\lib.rs:42"})", alice,
        R"({"location": "C:\\Users\\<redacted>\\src\\lib.rs:42"})"},
       {R"({"path": "\/home\/dave\/x"})", alice, R"({"path": "\/home\/<redacted>\/x"})"},

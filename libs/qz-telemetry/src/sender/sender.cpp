@@ -131,6 +131,11 @@ asio::awaitable<void> flush_once(Flush f) {
 }  // namespace
 
 asio::awaitable<void> sender_loop(UploadConfig config, SenderOptions options) {
+  // The events stay in the spool, for a build whose base is fixed.
+  if (auto base = qz_report::intake::check_base(config); !base) {
+    VLOG_WARN(kLog, "telemetry: uploads disabled: {}", base.error().chain());
+    co_return;
+  }
   auto client = http_client(options.transport);
   if (!client) {
     VLOG_WARN(kLog, "telemetry: no http client, uploads disabled: {}", client.error().chain());

@@ -7,11 +7,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "fakes/async_runtime.hpp"
-#include "velto_testing/http_server.hpp"
 #include "qz_telemetry/sender/sender.hpp"
 #include "support/data_root.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
+#include "velto_testing/http_server.hpp"
 #include "velto_testing/test_ca.hpp"
 
 namespace fs = std::filesystem;
@@ -92,6 +92,24 @@ TEST_F(Sender, AnEmptySpoolPostsNothing) {
   std::this_thread::sleep_for(kPeriod * 3);
   tasks.stop();
   EXPECT_EQ(intake_.count(), 0u);
+}
+
+// The build token never travels in the clear: with a base that is not https the events stay put.
+TEST_F(Sender, ABaseThatIsNotHttpsIsRefusedAndTheSpoolKept) {
+  velto_testing::HttpServer plain;
+  plain.answer_all(velto_testing::Reply::text(200, ""));
+  write_file(spool_.path(), "x\n");
+  velto_log::testing::Capture logs;
+  Tasks tasks = start_tasks(runtime_.tasks(), nullptr, UploadConfig{plain.base_url(), std::string(52, 'T')},
+                            options(), heartbeat(kPeriod, idle_));
+  ASSERT_TRUE(
+      eventually([&] { return !logs.messages(velto_log::Level::Warn, "qz_telemetry::sender").empty(); }));
+  std::this_thread::sleep_for(kPeriod * 3);
+  tasks.stop();
+  EXPECT_EQ(logs.messages(velto_log::Level::Warn, "qz_telemetry::sender"),
+            std::vector<std::string>{"telemetry: uploads disabled: intake base URL must use https"});
+  EXPECT_EQ(plain.count(), 0u);
+  EXPECT_EQ(spool_text(), "x\n");
 }
 
 TEST_F(Sender, CorruptLinesArePostedAsAnEmptyArrayAndRemoved) {

@@ -58,7 +58,8 @@ std::vector<MdEvent::Quote> parse_quotes(const velto_json::Value& data) {
     const velto_json::Value* stamp = q.find("timestamp");
     if (!contract || stamp == nullptr || !stamp->is_string()) continue;
     auto at = velto_time::parse_rfc3339(stamp->as_string());
-    if (!at) continue;
+    // A quote of a time the journal cannot keep would cost the whole position it marks.
+    if (!at || !velto_time::has_four_digit_year(at->utc)) continue;
     const velto_json::Value* entries = q.find("entries");
     const velto_json::Value* trade = entries != nullptr ? entries->find("Trade") : nullptr;
     auto price = number_of(trade != nullptr ? trade->find("price") : nullptr);

@@ -36,7 +36,7 @@ struct AsInstant {
   JsonResult<Instant> operator()(D& d) const {
     return d.read_str("an RFC 3339 formatted date and time string",
                       [](std::string_view text) -> JsonResult<Instant> {
-                        auto parsed = velto_time::parse_rfc3339_relaxed(text);
+                        auto parsed = velto_time::parse_rfc3339_storable(text);
                         if (!parsed) return json_fail(vj::custom(std::string(parsed.error().message())));
                         return parsed->utc;
                       });
@@ -147,7 +147,7 @@ velto_base::Result<TradovatePosition> read_position(const vj::Value& v) {
 }
 
 velto_base::Result<Instant> parse_instant(std::string_view text) {
-  auto parsed = velto_time::parse_rfc3339_relaxed(text);
+  auto parsed = velto_time::parse_rfc3339_storable(text);
   if (!parsed) return velto_base::fail(std::string(parsed.error().message()));
   return parsed->utc;
 }

@@ -20,20 +20,33 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool contains_account(std::string_view key) {
-  static constexpr std::string_view kWord = "account";
-  if (key.size() < kWord.size()) return false;
-  for (std::size_t i = 0; i + kWord.size() <= key.size(); ++i) {
+// Whether `key` holds `word` (lower case) in any ASCII letter case.
+bool contains_word(std::string_view key, std::string_view word) {
+  if (key.size() < word.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= key.size(); ++i) {
     std::size_t j = 0;
-    while (j < kWord.size()) {
+    while (j < word.size()) {
       char c = key[i + j];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kWord[j]) break;
+      if (c != word[j]) break;
       ++j;
     }
-    if (j == kWord.size()) return true;
+    if (j == word.size()) return true;
   }
   return false;
+}
+
+// Keys whose values name a person or an account: accountId, name, userName, email...
+bool names_someone(std::string_view key) {
+  return contains_word(key, "account") || contains_word(key, "name") || contains_word(key, "mail");
+}
+
+// The characters of an address's local part, and of its domain's labels.
+bool is_local_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool is_label_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '-';
 }
 
 // The scanner. The rules depend on where runs of characters end, and every position inside a
@@ -41,15 +54,16 @@ bool contains_account(std::string_view key) {
 // re-read from each of its positions.
 class Redactor {
  public:
-  Redactor(std::string_view text, bool all_rules) : t_(text), all_rules_(all_rules) {
-    out_.reserve(text.size());
-  }
+  enum Rules : unsigned { kKeys = 1, kAddresses = 2, kTokens = 4, kDashed = 8 };
+
+  Redactor(std::string_view text, unsigned rules) : t_(text), rules_(rules) { out_.reserve(text.size()); }
 
   std::string run() {
     std::size_t p = 0;
     while (p < t_.size()) {
       std::size_t next = 0;
-      if ((all_rules_ && account_value(p, next)) || token(p, next) || (all_rules_ && dashed(p, next))) {
+      if (((rules_ & kKeys) && keyed_value(p, next)) || ((rules_ & kAddresses) && address(p, next)) ||
+          ((rules_ & kTokens) && token(p, next)) || ((rules_ & kDashed) && dashed(p, next))) {
         p = next;
         continue;
       }
@@ -60,13 +74,14 @@ class Redactor {
   }
 
  private:
-  // Rule 1: a quoted key naming an account, a colon, blanks, then a string or number value.
-  bool account_value(std::size_t p, std::size_t& next) {
+  // Rule 1: a quoted key naming an account or a person, a colon, blanks, then a string or number
+  // value.
+  bool keyed_value(std::size_t p, std::size_t& next) {
     if (t_[p] != '"' || p + 1 >= t_.size()) return false;
     std::size_t close = t_.find('"', p + 1);
     if (close == std::string_view::npos) return false;
     std::string_view key = t_.substr(p + 1, close - p - 1);
-    if (!contains_account(key)) return false;
+    if (!names_someone(key)) return false;
     std::size_t i = close + 1;
     if (i >= t_.size() || t_[i] != ':') return false;
     ++i;
@@ -99,6 +114,39 @@ class Redactor {
     out_ += key;
     out_ += "\":<redacted>";
     next = j;
+    return true;
+  }
+
+  // An e-mail address wherever it stands: a local part, "@", and at least two dot-joined labels,
+  // the last of two letters or more. Tried where a run of local-part characters begins.
+  bool address(std::size_t p, std::size_t& next) {
+    if (!is_local_char(t_[p]) || (p > 0 && is_local_char(t_[p - 1]))) return false;
+    std::size_t at = p;
+    while (at < t_.size() && is_local_char(t_[at]))
+      ++at;
+    if (at >= t_.size() || t_[at] != '@') return false;
+    std::size_t i = at + 1;
+    std::size_t labels = 0, last_letters = 0, end = 0;
+    for (;;) {
+      const std::size_t begin = i;
+      bool letters_only = true;
+      while (i < t_.size() && is_label_char(t_[i])) {
+        letters_only = letters_only && is_letter(t_[i]);
+        ++i;
+      }
+      if (i == begin) break;
+      ++labels;
+      last_letters = letters_only ? i - begin : 0;
+      end = i;
+      if (i + 1 < t_.size() && t_[i] == '.' && is_label_char(t_[i + 1])) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (labels < 2 || last_letters < 2) return false;
+    out_ += "<redacted>";
+    next = end;
     return true;
   }
 
@@ -181,7 +229,7 @@ class Redactor {
   };
 
   std::string_view t_;
-  bool all_rules_;
+  unsigned rules_;
   std::string out_;
   std::array<Run, 3> runs_{};
   std::size_t next_slot_ = 0;
@@ -194,11 +242,15 @@ class Redactor {
 }  // namespace
 
 std::string redact(std::string_view text) {
-  return Redactor(text, true).run();
+  return Redactor(text, Redactor::kKeys | Redactor::kAddresses | Redactor::kTokens | Redactor::kDashed).run();
 }
 
 std::string redact_tokens(std::string_view text) {
-  return Redactor(text, false).run();
+  return Redactor(text, Redactor::kTokens).run();
+}
+
+std::string redact_people(std::string_view text) {
+  return Redactor(text, Redactor::kKeys | Redactor::kAddresses).run();
 }
 
 }  // namespace tradovate_connector::session

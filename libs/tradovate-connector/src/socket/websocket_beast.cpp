@@ -106,6 +106,9 @@ struct Link {
   std::shared_ptr<ssl::context> tls;  // outlives the stream
   std::optional<WS> ws;
   bool dropped = false;
+  // Set when the peer's close frame arrived: Beast's reply and teardown can still fail if the peer
+  // hangs up at once, and the read then ends with that error instead of `closed`.
+  bool close_received = false;
 };
 
 std::string step_error(std::string_view step, const beast::error_code& ec) {
@@ -121,7 +124,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Link<WS>> link, runtime::QueueSe
     if (ec) {
       if (link->dropped) break;  // the connection was let go; nobody reads any more
       Inbound end;
-      if (ec == ws::error::closed) {
+      if (ec == ws::error::closed || link->close_received) {
         end.kind = Inbound::Kind::Close;
         const ws::close_reason& why = link->ws->reason();
         if (why.code != ws::close_code::none)
@@ -253,9 +256,11 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<AttemptState<WS>> s
 
   auto [tx, rx] = runtime::make_queue<Inbound>();
   // Pings and pongs are inbound items too: they keep a session alive.
-  stream.control_callback([tx = tx](ws::frame_type kind, beast::string_view) mutable {
+  // The link owns the stream that holds this callback, so the plain pointer outlives every call.
+  stream.control_callback([tx = tx, link = st->link.get()](ws::frame_type kind, beast::string_view) mutable {
     if (kind == ws::frame_type::ping) tx.send(Inbound{Inbound::Kind::Ping, {}, std::nullopt});
     if (kind == ws::frame_type::pong) tx.send(Inbound{Inbound::Kind::Pong, {}, std::nullopt});
+    if (kind == ws::frame_type::close) link->close_received = true;
   });
   // Apart from the co_spawn call: g++ 12 destroys the temporaries of an expression holding a
   // co_await twice.

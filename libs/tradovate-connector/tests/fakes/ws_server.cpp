@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -70,6 +71,17 @@ struct PlatformImpl {
 
 namespace {
 
+// A server's close frame (unmasked) with its code and reason.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(2 + reason.size()));  // reasons stay under 124 bytes
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xff));
+  frame.append(reason);
+  return frame;
+}
+
 // The server side of one connection's writes, one at a time in the order asked.
 template <class WS>
 struct Writer {
@@ -104,6 +116,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<Writer<WS>> w) {
         ws::close_reason why;
         if (a.reason) why = ws::close_reason(static_cast<ws::close_code>(a.reason->first), a.reason->second);
         co_await s.async_close(why, asio::redirect_error(kAwait, ec));
+        break;
+      }
+      case Kind::CloseAndHangUp: {
+        // Written under Beast, which would wait for the client's close before letting go.
+        std::string frame = close_frame(a.reason->first, a.reason->second);
+        co_await asio::async_write(s.next_layer(), asio::buffer(frame), asio::redirect_error(kAwait, ec));
+        beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(s).socket().close(ec);
         break;
       }
       case Kind::Drop:
@@ -235,6 +255,9 @@ void Peer::close() {
 }
 void Peer::close(std::uint16_t code, std::string reason) {
   act(Action{Action::Kind::Close, {}, std::make_pair(code, std::move(reason))});
+}
+void Peer::close_and_hang_up(std::uint16_t code, std::string reason) {
+  act(Action{Action::Kind::CloseAndHangUp, {}, std::make_pair(code, std::move(reason))});
 }
 void Peer::drop() {
   act(Action{Action::Kind::Drop, {}, std::nullopt});

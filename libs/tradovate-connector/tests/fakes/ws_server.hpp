@@ -43,6 +43,9 @@ class Peer {
   void ping();
   void close();  // a WebSocket close without payload
   void close(std::uint16_t code, std::string reason);
+  // A close frame and, without waiting for the client's answer, the TCP connection closed, as
+  // some servers do.
+  void close_and_hang_up(std::uint16_t code, std::string reason);
   void drop();  // the TCP connection closed under the client
 
   std::vector<ClientFrame> frames() const;
@@ -58,7 +61,7 @@ class Peer {
  private:
   friend struct PlatformImpl;
   struct Action {
-    enum class Kind { Text, Binary, Ping, Close, Drop };
+    enum class Kind { Text, Binary, Ping, Close, CloseAndHangUp, Drop };
     Kind kind = Kind::Text;
     std::string data;
     std::optional<std::pair<std::uint16_t, std::string>> reason;

@@ -207,6 +207,19 @@ TEST(Instants, Grammar) {
   EXPECT_EQ(at("2024-05-01T13:30:00.123456789Z").nanos, 123456789u);
 }
 
+// A platform time that the journal could not read back is refused where it is read, before a
+// fill or position carries it to the local API.
+TEST(Instants, OnlyYearsTheJournalKeeps) {
+  for (std::string text : {"0000-01-01T00:00:00+00:01", "-001-12-31T23:59:00Z", "9999-12-31T23:59:60Z",
+                           "+10000-01-01T00:00:00Z"}) {
+    auto t = parse_instant(text);
+    ASSERT_FALSE(t.has_value()) << text << " read as " << format_instant(*t);
+    EXPECT_EQ(t.error().message(), "input is out of range") << text;
+  }
+  EXPECT_EQ(format_instant(at("0000-01-01T00:00:00Z")), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_instant(at("9999-12-31T23:59:59.5Z")), "9999-12-31T23:59:59.500Z");
+}
+
 TEST(Instants, WrittenWithTheFewestDigits) {
   EXPECT_EQ(format_instant(at("2024-05-01T13:30:00.123456789Z")), "2024-05-01T13:30:00.123456789Z");
   EXPECT_EQ(format_instant(at("2024-05-01T13:30:00.12Z")), "2024-05-01T13:30:00.120Z");

@@ -223,10 +223,13 @@ TEST(TradingSession, FramesAreLoggedRedactedAndUnparsedOnesSkipped) {
   ConnectorRun run;
   TradingScript script;
   script.snapshot =
-      R"(a[{"i":2,"s":200,"d":{"accounts":[{"id":11,"name":"DEMO-1234-56"}],"contracts":[],"fills":[]}}])";
+      R"(a[{"i":2,"s":200,"d":{"users":[{"id":5,"name":"Jane Doe","email":"jane.doe@example.com"}],)"
+      R"("accounts":[{"id":11,"name":"DEMO-1234-56","userId":5},{"id":12,"name":"Jane Futures"}],)"
+      R"("contracts":[],"fills":[]}}])";
   script.install(run.platform);
   run.platform.on_connect([](fakes::Peer& p) {
     p.send("x-not-a-frame");
+    p.send(R"(x{"userName":"jdoe","mail":"jd@example.org"})");
     p.send("o");
   });
   Capture cap;
@@ -247,19 +250,27 @@ TEST(TradingSession, FramesAreLoggedRedactedAndUnparsedOnesSkipped) {
   run.handle->stop();
   ASSERT_TRUE(run.wait_for(Kind::Disconnected));
   auto pre = fakes::events_named(cap, "tradovate: UNPARSED frame before open");
-  ASSERT_EQ(pre.size(), 1u);
+  ASSERT_EQ(pre.size(), 2u);
   EXPECT_EQ(pre[0].target, "tradovate_frames");
   EXPECT_EQ(pre[0].level, velto_log::Level::Warn);
   EXPECT_EQ(fakes::field(pre[0], "frame"), "x-not-a-frame");
   EXPECT_EQ(fakes::field(pre[0], "error"), "unrecognized frame prefix: 'x'");
-  EXPECT_EQ(fakes::events_named(cap, "rx (pre-open)").size(), 2u);
+  EXPECT_EQ(fakes::field(pre[1], "frame"), R"(x{"userName":"<redacted>","mail":"<redacted>"})");
+  EXPECT_EQ(fakes::events_named(cap, "rx (pre-open)").size(), 3u);
   bool snapshot_logged = false;
   for (const auto& e : fakes::events_named(cap, "rx")) {
     auto frame = fakes::field(e, "frame").value_or("");
-    EXPECT_EQ(frame.find("DEMO-1234-56"), std::string::npos) << frame;
     snapshot_logged |= frame.find("\"i\":2") != std::string::npos;
   }
   EXPECT_TRUE(snapshot_logged);
+  // No account name, user name or address in any record of the frames, as the file holds them.
+  for (const auto& e : cap.events()) {
+    if (e.target != "tradovate_frames") continue;
+    const std::string line = velto_log::format_line(e, false, true);
+    for (std::string_view who :
+         {"DEMO-1234-56", "Jane", "Futures", "jane.doe", "example.com", "jdoe", "jd@", "example.org"})
+      EXPECT_EQ(line.find(who), std::string::npos) << who << " in " << line;
+  }
   auto opening = fakes::events_named(cap, "tradovate: opening a session");
   ASSERT_FALSE(opening.empty());
   EXPECT_EQ(fakes::field(opening[0], "environment"), "demo");

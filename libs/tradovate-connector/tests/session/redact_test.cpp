@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ TEST(Redact, TableOfCases) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {R"({"accountId":12345,"name":"x"})", R"({"accountId":<redacted>,"name":"x"})"},
+      {R"({"accountId":12345,"name":"x"})", R"({"accountId":<redacted>,"name":"<redacted>"})"},
       {R"({"accountId": "x"})", R"({"accountId":"<redacted>"})"},
       {"{\"accountId\":\t\n \"x\"}", R"({"accountId":"<redacted>"})"},
       {R"({"account":-3.25})", R"({"account":<redacted>})"},
@@ -49,7 +50,18 @@ TEST(Redact, TableOfCases) {
       {"caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x99\x82 ok",
        "caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x99\x82 ok"},
       {R"(a[{"e":"props","d":{"entity":{"accountId":11,"name":"DEMO-1234-56"}}}])",
-       R"(a[{"e":"props","d":{"entity":{"accountId":<redacted>,"name":"DEMO-<redacted>"}}}])"},
+       R"(a[{"e":"props","d":{"entity":{"accountId":<redacted>,"name":"<redacted>"}}}])"},
+      // People: names and e-mail addresses, keyed or in free text.
+      {R"({"id":7,"name":"Jane Doe","email":"jane.doe@example.com","userName":"jdoe","nickName":42})",
+       R"({"id":7,"name":"<redacted>","email":"<redacted>","userName":"<redacted>","nickName":<redacted>})"},
+      {R"({"EmailAddress": "j@x.io","fullname":"J\"D"})",
+       R"({"EmailAddress":"<redacted>","fullname":"<redacted>"})"},
+      {"Incorrect login for jane.doe+t@mail.example.co.uk.", "Incorrect login for <redacted>."},
+      {"to: <a_b%c@x-y.example.org>, J@EXAMPLE.COM", "to: <<redacted>>, <redacted>"},
+      {"x@localhost a@b.c @example.com a@ a@.com a@b..com",
+       "x@localhost a@b.c @example.com a@ a@.com a@b..com"},
+      {"a@b.c1 v1.2@host.tld", "a@b.c1 <redacted>"},
+      {R"({"name":null,"names":["x"],"named":true})", R"({"name":null,"names":["x"],"named":true})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(redact(c.in), c.out) << c.in;
@@ -79,7 +91,10 @@ std::string reference_redact(std::string_view t) {
         std::string lower = key;
         for (char& c : lower)
           c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("account") != std::string::npos && q + 1 < n && t[q + 1] == ':') {
+        const bool someone = lower.find("account") != std::string::npos ||
+                             lower.find("name") != std::string::npos ||
+                             lower.find("mail") != std::string::npos;
+        if (someone && q + 1 < n && t[q + 1] == ':') {
           std::size_t v = run(q + 2, blank);
           if (v < n && t[v] == '"') {
             std::size_t j = v + 1;
@@ -109,6 +124,38 @@ std::string reference_redact(std::string_view t) {
               p = d;
               continue;
             }
+          }
+        }
+      }
+    }
+    // Addresses: where a run of local-part characters begins, the run, "@", then dot-joined
+    // labels, at least two, the last all letters and at least two long.
+    {
+      auto local = [&](char c) {
+        return letter(c) || digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+      };
+      auto label = [&](char c) { return letter(c) || digit(c) || c == '-'; };
+      if (local(t[p]) && (p == 0 || !local(t[p - 1]))) {
+        std::size_t at = run(p, local);
+        if (at < n && t[at] == '@') {
+          std::vector<std::string> labels;
+          std::size_t i = at + 1, end = 0;
+          while (i < n && label(t[i])) {
+            std::size_t e = run(i, label);
+            labels.emplace_back(t.substr(i, e - i));
+            end = e;
+            if (e + 1 < n && t[e] == '.' && label(t[e + 1])) {
+              i = e + 1;
+            } else {
+              break;
+            }
+          }
+          const bool tld = !labels.empty() && labels.back().size() >= 2 &&
+                           std::all_of(labels.back().begin(), labels.back().end(), letter);
+          if (labels.size() >= 2 && tld) {
+            out += "<redacted>";
+            p = end;
+            continue;
           }
         }
       }
@@ -159,6 +206,12 @@ std::string reference_redact(std::string_view t) {
 TEST(Redact, AgreesWithTheRulesOnRandomTexts) {
   const std::vector<std::string> pieces = {"\"account\":",
                                            "\"accountId\": ",
+                                           "\"name\":",
+                                           "\"Email\":",
+                                           "@",
+                                           "a@b",
+                                           "com",
+                                           "+",
                                            "\"x\"",
                                            "\"",
                                            ":",

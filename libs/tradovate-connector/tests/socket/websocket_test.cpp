@@ -199,6 +199,35 @@ TEST(WebSocket, ClosesAndEnds) {
   EXPECT_EQ(peer->client_close_was_empty(), true);
 }
 
+// A server that hangs up right after its close frame: the client's answer to the close, or the
+// end of the handshake, then meets a connection that is gone (reset, not connected). The close
+// frame has come all the same, and its reason is what the session must see.
+TEST(WebSocket, ACloseReasonSurvivesAServerThatHangsUpAtOnce) {
+  velto_testing::TempDir tmp;
+  auto ca = velto_testing::make_test_ca(tmp.path());
+  fakes::AsyncRuntime rt;
+  Client client(rt);
+  fakes::FakePlatform plain;
+  fakes::FakePlatform secure(ca);
+  struct Case {
+    const char* name;
+    fakes::FakePlatform& platform;
+    Options options;
+  } cases[] = {{"ws", plain, {}}, {"wss", secure, Options{ca.ca_file}}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t round = 0; round < 12; ++round) {
+      auto ws = client.connect(c.platform.url(), c.options);
+      ASSERT_TRUE(ws.has_value()) << ws.error().message();
+      c.platform.peer(round)->close_and_hang_up(4001, "Unauthorized");
+      std::optional<Inbound> end = client.next(**ws);
+      ASSERT_TRUE(end) << "round " << round;
+      EXPECT_EQ(end->kind, InboundKind::Close) << "round " << round << ": " << end->data;
+      EXPECT_EQ(end->close_reason, "Unauthorized") << "round " << round;
+    }
+  }
+}
+
 TEST(WebSocket, SecureOnlyWithATrustedAuthority) {
   velto_testing::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "ours");

@@ -49,6 +49,9 @@ std::int64_t civil_to_unix(std::int64_t year, unsigned month, unsigned day, unsi
                            unsigned second);
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 bool is_valid_date(std::int64_t year, unsigned month, unsigned day);
+// Whether the UTC year of `t` is 0000 to 9999: the instants whose RFC 3339 text has four year
+// digits, the only ones whose text order is their time order and that the strict reader reads.
+bool has_four_digit_year(const Instant& t);
 
 // "2025-03-05T14:07:09+00:00", with a fraction only when the nanoseconds are not zero: 3, 6 or 9
 // digits, the shortest that is exact. Text order equals time order for years 0 to 9999.
@@ -88,5 +91,10 @@ std::expected<ParsedDateTime, ParseError> parse_rfc3339(std::string_view text);
 // before the offset, the offset may be "UTC" in any case and its colon may be left out, any
 // offset under a day is accepted, and trailing blanks are allowed.
 std::expected<ParsedDateTime, ParseError> parse_rfc3339_relaxed(std::string_view text);
+
+// The relaxed reader for instants from outside that are kept and read back (posted fills and
+// positions, the platform's records): one whose UTC year is not 0000 to 9999 is "input is out of
+// range", as "0000-01-01T00:00:00+00:01" is.
+std::expected<ParsedDateTime, ParseError> parse_rfc3339_storable(std::string_view text);
 
 }  // namespace velto_time

@@ -603,6 +603,37 @@ describe("empty and failed states", () => {
     await user.click(within(document.querySelector(".lib-empty") as HTMLElement).getByRole("button", { name: "Clear filters" }));
     expect(tradeFilter.get()).toEqual({ ...DEFAULT_FILTER, accountTags: [] });
   });
+  it("shows no figures while the list is unread or could not be read, and the trades' once it is", async () => {
+    const held: Deferred[] = [];
+    let fail = false;
+    mount({}, {
+      list_trades: () => {
+        if (fail) throw "database is locked";
+        const d = deferred();
+        held.push(d);
+        return d.promise;
+      },
+    });
+    const stats = () => (document.querySelector(".lib-stats") as HTMLElement).textContent;
+    const unread = "Net points——Trades—all timeWin rate——";
+    await settle();
+    expect(stats()).toBe(unread);
+    held.forEach((d) => d.resolve(tradesAnswer(ROWS)));
+    await settle();
+    expect(stats()).toContain("Trades5all time");
+    // A narrower filter that cannot be read: the box, and no figures of the rows it replaced.
+    fail = true;
+    act(() => setFilter({ instrument: "ES" }));
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("Couldn't load your trades");
+    expect(stats()).toBe("Net points——Trades—filteredWin rate——");
+    fail = false;
+    await userEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    held.forEach((d) => d.resolve(tradesAnswer(ROWS.filter((r) => r.instrument.startsWith("ES")))));
+    await settle();
+    expect(stats()).toContain("Trades2filtered");
+  });
 });
 
 describe("row tags", () => {

@@ -333,6 +333,9 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
   };
 
   const stats = useMemo(() => tradeStats(rows), [rows]);
+  // Until a filtered load answers, or while it failed, the rows are not the filter's trades:
+  // no figures rather than zeros that read as an empty journal.
+  const listRead = loaded && !failed;
   const active = isFilterActive(filter);
   const selState = selectionState(selection, rows.length);
 
@@ -405,11 +408,9 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
       <div className="lib-stats">
         <div className="lib-stat">
           <div className="lib-stat-label">Net points</div>
-          <div className="lib-stat-value">
-            <PointsValue points={stats.net} />
-          </div>
+          <div className="lib-stat-value">{listRead ? <PointsValue points={stats.net} /> : "—"}</div>
           <div className="lib-stat-sub">
-            {stats.count === 0 ? (
+            {!listRead || stats.count === 0 ? (
               "—"
             ) : (
               <>
@@ -420,14 +421,20 @@ export function TradeList({ onOpenTrade, onNavigate, onRows, recordingActive = f
         </div>
         <div className="lib-stat">
           <div className="lib-stat-label">Trades</div>
-          <div className="lib-stat-value mono">{stats.count}</div>
+          <div className="lib-stat-value mono">{listRead ? stats.count : "—"}</div>
           <div className="lib-stat-sub">{active ? "filtered" : "all time"}</div>
         </div>
         <div className="lib-stat">
           <div className="lib-stat-label">Win rate</div>
-          <div className="lib-stat-value mono">{stats.winRate === null ? "—" : `${stats.winRate}%`}</div>
+          <div className="lib-stat-value mono">{!listRead || stats.winRate === null ? "—" : `${stats.winRate}%`}</div>
           <div className="lib-stat-sub mono">
-            <span className="pnl--pos">{stats.wins}W</span> · <span className="pnl--neg">{stats.losses}L</span>
+            {listRead ? (
+              <>
+                <span className="pnl--pos">{stats.wins}W</span> · <span className="pnl--neg">{stats.losses}L</span>
+              </>
+            ) : (
+              "—"
+            )}
           </div>
         </div>
       </div>

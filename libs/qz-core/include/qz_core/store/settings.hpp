@@ -55,6 +55,9 @@ Status set_account_alias(Store& store, settings::AccountAlias alias);
 Result<std::vector<settings::AccountAlias>> load_account_aliases(Store& store);
 // Stored as given, untrimmed.
 Status set_last_whats_new(Store& store, std::string_view version);
+// Puts `kept` back as the marker hotkey while the stored one is still `refused`, so a later save
+// that chose another combination is left alone.
+Status replace_refused_hotkey(Store& store, std::string_view refused, std::string_view kept);
 // Appends each platform not yet recorded (byte for byte); nothing is removed.
 Status add_setup_offered(Store& store, const std::vector<std::string>& platforms);
 

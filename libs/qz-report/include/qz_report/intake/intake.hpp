@@ -27,6 +27,9 @@ struct UploadConfig {
 std::optional<UploadConfig> upload_config_from(std::string_view base_url, std::string_view build_token);
 // From the build settings (VELTO_INTAKE_URL, VELTO_BUILD_TOKEN; empty by default).
 std::optional<UploadConfig> build_upload_config();
+// The build token goes with every request to the base, so only an https base is used: anything
+// else fails with "intake base URL must use https" and nothing is sent.
+velto_base::Status check_base(const UploadConfig& config);
 
 // How the intake is reached: a PEM file of authorities trusted besides the system's store (the
 // test builds' CA, build setting VELTO_INTAKE_CA_FILE).

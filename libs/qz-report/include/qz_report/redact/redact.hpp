@@ -27,8 +27,10 @@ UserContext current_user();
 // that no folder name of a user holds.
 std::string redact_user_names(std::string_view text, const UserContext& user);
 
-// Every rule for a report's text entries: redact_user_paths, redact_user_names, then the token
-// rule of the connector's logs (three dot-joined runs become "<redacted-token>").
+// Every rule for a report's text entries: the connector's rules for accounts and people (values
+// of JSON keys naming an account or a person, e-mail addresses), redact_user_paths,
+// redact_user_names, then the token rule of the connector's logs (three dot-joined runs become
+// "<redacted-token>"). Logs written before frames were logged without names come out clean too.
 std::string redact_report_text(std::string_view text, const UserContext& user);
 
 }  // namespace qz_report::redact
