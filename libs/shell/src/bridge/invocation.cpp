@@ -25,14 +25,9 @@ std::string not_found_text(std::string_view command) {
 
 Result<std::unique_ptr<CommandThread>> CommandThread::start(CommandHandler handler) {
   std::unique_ptr<CommandThread> self(new CommandThread(std::move(handler)));
-  try {
-    self->thread_ = std::thread([raw = self.get()] {
-      velto_base::set_current_thread_name("commands");
-      raw->loop();
-    });
-  } catch (const std::system_error& e) {
-    return velto_base::fail(velto_base::Error(e.what()).context("failed to spawn thread"));
-  }
+  auto thread = velto_base::spawn_thread({.name = "commands"}, [raw = self.get()] { raw->loop(); });
+  if (!thread) return velto_base::fail(std::move(thread.error()));
+  self->thread_ = std::move(*thread);
   return self;
 }
 

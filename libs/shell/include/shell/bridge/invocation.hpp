@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "velto_base/error.hpp"
+#include "velto_base/thread.hpp"
 
 namespace shell::bridge {
 
@@ -96,7 +96,7 @@ class CommandThread {
   std::condition_variable wake_;
   std::deque<Invocation> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  velto_base::Thread thread_;
 };
 
 // Event names hold only letters, digits, '-', '/', ':' and '_'.
