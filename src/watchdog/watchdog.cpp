@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -421,14 +420,15 @@ void watchdog_loop(WatchdogState state) {
 }
 
 std::shared_ptr<WatchdogControl> spawn_watchdog(WatchdogEnv env) {
+  auto start = std::move(env.start_thread);
+  if (!start)
+    start = [](std::function<void()> body) { return velto_base::spawn_thread({}, std::move(body)); };
   auto state = watchdog_state_new(std::move(env));
   auto control = state.control;
-  auto thread =
-      velto_base::spawn_thread({}, [state = std::move(state)]() mutable { watchdog_loop(std::move(state)); });
-  if (!thread) {
-    VLOG_ERROR(kLogTarget, "recording watchdog: {}", chain_text(thread.error()));
-    std::abort();
-  }
+  auto thread = start([state = std::make_shared<WatchdogState>(std::move(state))]() mutable {
+    watchdog_loop(std::move(*state));
+  });
+  if (!thread) velto_base::panic(fmt::format("recording watchdog: {}", chain_text(thread.error())));
   thread->detach();
   return control;
 }

@@ -171,8 +171,9 @@ struct WatchdogRig {
             *writer, {seq, path.parent_path() / "seg", at_secs(0), at_secs(4)}));
     }
     std::filesystem::last_write_time(
-        path, std::chrono::file_clock::from_sys(
-                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(at_secs(written).to_sys())));
+        path,
+        std::chrono::file_clock::from_sys(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(at_secs(written).to_sys())));
   }
   void add_window(const std::string& id, std::int64_t hwnd, const std::string& title) {
     displays->windows.push_back({title, "trader", hwnd, 800, 600});
@@ -208,7 +209,8 @@ TEST(StallParts, LimitAndStrictComparison) {
   EXPECT_EQ(watchdog::stall_limit(4), std::chrono::seconds(16));
   EXPECT_EQ(watchdog::stall_limit(0), std::chrono::seconds(7));
   EXPECT_EQ(watchdog::stall_limit(-3), std::chrono::seconds(7));
-  const std::vector<watchdog::WriteTime> times = {{"a", at_secs(0)}, {"b", at_secs(0.5)}, {"c", at_secs(20)}, {"d", at_secs(30)}};
+  const std::vector<watchdog::WriteTime> times = {
+      {"a", at_secs(0)}, {"b", at_secs(0.5)}, {"c", at_secs(20)}, {"d", at_secs(30)}};
   EXPECT_EQ(watchdog::stalled_source_ids(times, at_secs(16.5), std::chrono::seconds(16)),
             (std::vector<std::string>{"a"}));  // b is exactly 16 s old, c and d lie in the future
 }
@@ -744,6 +746,23 @@ TEST(Watchdog, AStopWakesTheSleepingLoop) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, watchdog::kCyclePeriod);
   EXPECT_EQ(cycles, 0);
+}
+
+// A watchdog thread that cannot start panics on the starting thread: the panic hooks (the crash
+// record and the crash log) run with the reason, where an abort would end the process unrecorded.
+TEST(Watchdog, AThreadThatCannotStartPanicsWithTheReason) {
+  WatchdogRig rig;
+  rig.state.env.start_thread = [](std::function<void()>) -> velto_base::Result<velto_base::Thread> {
+    return velto_base::fail("failed to spawn thread: Resource temporarily unavailable");
+  };
+  std::vector<std::string> panics;
+  auto hook = velto_base::take_panic_hook();
+  velto_base::set_panic_hook(
+      [&](const velto_base::PanicInfo& info) { panics.push_back(info.message.value_or("")); });
+  EXPECT_THROW(watchdog::spawn_watchdog(rig.state.env), velto_base::PanicUnwind);
+  velto_base::set_panic_hook(std::move(hook));
+  EXPECT_EQ(panics, (std::vector<std::string>{
+                        "recording watchdog: failed to spawn thread: Resource temporarily unavailable"}));
 }
 
 }  // namespace
