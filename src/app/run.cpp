@@ -271,7 +271,7 @@ int run(const std::vector<std::string>& args) {
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
   handle.runtime = std::move(*runtime);
   handle.recording_changed =
-      tradovate::follow_recording({.tasks = handle.runtime->executor(), .data_root = data_root});
+      tradovate::follow_recording(tradovate::runtime_config(*handle.runtime, data_root));
 
   if (auto shortcuts = shell::global_shortcut::open_desktop_global_shortcuts(
           capture_layer::desktop_session() == capture_layer::DesktopSession::Wayland)) {
@@ -291,11 +291,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   // The command door: every page call by its name, synchronous ones on the bridge's command
-  // thread, the others as tasks on the async runtime.
-  auto door = std::make_shared<commands::Door>(commands::Door::Hooks{
-      .state_managed = [] { return handle.managed.get<AppState>() != nullptr; },
-      .spawn = [](std::function<void()> task) { handle.runtime->spawn(std::move(task)); },
-  });
+  // thread, the others on the async runtime's blocking pool.
+  auto door = std::make_shared<commands::Door>(
+      commands::runtime_hooks(*handle.runtime, [] { return handle.managed.get<AppState>() != nullptr; }));
   // Every command that shows a file or folder goes through the one file manager.
   const auto reveal = [](const fs::path& path) -> velto_base::Status {
     if (!handle.opener) return velto_base::fail("revealing files is not available");
@@ -341,7 +339,7 @@ int run(const std::vector<std::string>& args) {
   diagnostics->recording_active = [state] { return state->recording_active(); };
   diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
-  commands::bind_credential_commands(*door);
+  commands::bind_credential_commands(*door, handle.runtime->blocking_pool());
   commands::bind_update_commands(*door, update::update_context(handle, state, files, version));
   commands::bind_account_link_commands(*door, account_link_context(handle));
 

@@ -204,7 +204,9 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
 
   qz_report::diagnostics::start_outbox_drain(qz_report::diagnostics::upload_config(),
                                              [&handle](std::function<void()> task) {
-                                               if (handle.runtime) handle.runtime->spawn(std::move(task));
+                                               // Its uploads wait on the network.
+                                               if (handle.runtime)
+                                                 handle.runtime->spawn_blocking(std::move(task));
                                              });
 
   // The scope holds folders that exist; on a first start the clips folder is not there yet.
@@ -220,6 +222,7 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
 
   if (handle.runtime) {
     qz_telemetry::sender::SenderOptions sender;
+    sender.blocking = handle.runtime->blocking();
     qz_telemetry::sender::HeartbeatOptions heartbeat;
     speed_up_telemetry(sender, heartbeat);
     handle.background.keep_telemetry(qz_telemetry::sender::start_tasks(
