@@ -213,14 +213,19 @@ int run(const std::vector<std::string>& args) {
   handle.handlers.refresh_health = [] { tick_health(handle, health::Refresh{}); };
 
   // A second launch hands over to the running instance before it touches the run-state, the
-  // journal or the footage.
+  // journal or the footage. The lock is the data folder's: an instance that holds it but does not
+  // answer still holds that folder, so this launch does not start a second one on it.
   auto instance = shell::single_instance::open_single_instance(
-      {kAppId, args}, [](shell::single_instance::SecondLaunch launch) {
+      {.folder = qz_core::paths::app_data_dir(), .args = args},
+      [](shell::single_instance::SecondLaunch launch) {
         shell::handlers::on_second_instance(handle.handlers, launch);
       });
   if (!instance) {
-    VLOG_ERROR(kTarget, "single instance: {}", instance.error().chain());
-  } else if (!(*instance)->is_primary()) {
+    VLOG_ERROR(kTarget, "single instance: {}; not starting a second instance", instance.error().chain());
+    std::fprintf(stderr, "velto: %s; not starting a second instance\n", instance.error().chain().c_str());
+    return 1;
+  }
+  if (!(*instance)->is_primary()) {
     VLOG_INFO(kTarget, "single-instance: handed over to the running instance");
     return 0;
   }
@@ -440,7 +445,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");
-    // The new start must find neither this instance's name held nor its log lines queued.
+    // The new start must find neither this instance's lock held nor its log lines queued.
     if (instance) (*instance).reset();
     log_guard.reset();
     return restart(files, args);
