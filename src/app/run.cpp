@@ -125,8 +125,7 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
       // After a session end recording is stopped and the run marked already; its clip jobs are
       // not waited for.
       if (handle.session_ended.load()) return;
-      handle.background.stop(kWatchdogStopBound);
-      if (auto state = handle.managed.get<AppState>()) shutdown::exit_sequence(*state);
+      if (auto state = handle.managed.get<AppState>()) exit_sequence_once(handle, *state);
       return;
     case shell::app::RunEventKind::Exit:
       mark_clean_exit(files);
@@ -161,10 +160,7 @@ void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles&
   if (handle.exit_taken.load()) return;
   VLOG_ERROR(kTarget, "the event loop did not take the exit request within {} s: ending without it",
              kExitTakeBound.count());
-  if (!handle.session_ended.load()) {
-    handle.background.stop(kWatchdogStopBound);
-    shutdown::exit_sequence(state);
-  }
+  if (!handle.session_ended.load()) exit_sequence_once(handle, state);
   mark_clean_exit(files);
   before_end();
   std::_Exit(0);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include "qz_recorder/footage_layout.hpp"
 #include "recorder/source_id.hpp"
@@ -16,6 +18,17 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::core";
 namespace pipeline = qz_recorder::pipeline;
 using velto_log::field;
+
+// Test builds: with VELTO_TEST_STOP_ALL_HANGS set, a stop of all sources never ends, as one whose
+// capture will not stop, holding the recorder's lock; the exit's bounds must hold all the same.
+void hang_when_asked() {
+#if VELTO_TEST_KIT
+  if (std::getenv("VELTO_TEST_STOP_ALL_HANGS") == nullptr) return;
+  VLOG_WARN(kLogTarget, "test hook: stop_all hangs");
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+}
 
 velto_base::Result<std::unique_ptr<capture_layer::Displays>> displays_of(const LaunchServices& services) {
   if (services.open_displays) return services.open_displays();
@@ -283,6 +296,7 @@ void stop_source(Recorder& recorder, const std::string& source_id) {
 }
 
 void stop_all(Recorder& recorder) {
+  hang_when_asked();
   auto captures = std::exchange(recorder.captures, {});
   for (const auto& [id, handle] : captures)
     stop_capture(handle);

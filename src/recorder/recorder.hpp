@@ -103,8 +103,9 @@ struct Recorder {
   std::map<std::string, CaptureHandle> captures;
 };
 
+// Timed, so that whoever only tests the recorder can give up on a lock that a stuck stop holds.
 struct SharedRecorder {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   Recorder recorder;
 };
 
