@@ -267,6 +267,15 @@ int run(const std::vector<std::string>& args) {
   if (!loop) velto_base::panic("failed to build the application: " + loop.error().chain());
   handle.loop = std::move(*loop);
   start_loop_probe();
+  // A display that goes away (the X server ended) ends the session in order: the open segments
+  // finished and indexed within the session-end bound, the run marked, then the process ends.
+  shell::app::on_display_lost([state, files, &crash_monitor, &log_guard] {
+    VLOG_ERROR(kTarget, "display: the X server is gone; stopping recording before the program ends");
+    end_session_once(handle, *state, files);
+    VLOG_ERROR(kTarget, "display: the X server is gone; recording stopped, ending with exit code 1");
+    crash_monitor.reset();
+    log_guard.reset();
+  });
   handle.handlers.loop = handle.loop.get();
   auto runtime = shell::runtime::AsyncRuntime::start();
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
