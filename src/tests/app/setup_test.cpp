@@ -501,8 +501,9 @@ std::size_t logged_starting(std::string_view prefix) {
   return n;
 }
 
-// A stop stuck holding the recorder, and a watchdog cycle that never ends: the block reason still
-// answers, and the exit ends within its bound, the watchdog's stop included, and runs once.
+// A stop stuck holding the recorder, and a watchdog cycle that never ends: the block reason, sleep
+// and wake still answer, and the exit ends within its bound, the watchdog's stop included, and
+// runs once.
 TEST(Setup, AStuckStopHoldsUpNeitherTheBlockReasonNorTheExit) {
   Harness h;
   auto control = std::make_shared<app::watchdog::WatchdogControl>();
@@ -515,12 +516,20 @@ TEST(Setup, AStuckStopHoldsUpNeitherTheBlockReasonNorTheExit) {
 
   // Declared before the stuck stop: should they still wait when the test ends, the stop goes first.
   std::future<std::optional<std::string>> reason;
+  std::future<void> sleep_and_wake;
   std::future<void> exit;
   StuckStop stuck(*h.state->core.recorder);
   reason = std::async(std::launch::async, [&] { return h.power[0].on_query_end_session(); });
   ASSERT_EQ(reason.wait_for(app::kRecorderTestWait + 5s), std::future_status::ready)
       << "the block reason waits for the stuck stop";
   EXPECT_EQ(reason.get(), std::string(app::shutdown::kBlockReason)) << "a busy recorder counts as recording";
+  // The power listener goes on to hear what comes after.
+  sleep_and_wake = std::async(std::launch::async, [&] {
+    h.power[0].on_suspend();
+    h.power[0].on_resume();
+  });
+  ASSERT_EQ(sleep_and_wake.wait_for(2 * app::kPowerRecorderWait + 5s), std::future_status::ready)
+      << "sleep or wake waits for the stuck stop";
 
   exit = std::async(std::launch::async, [&] { app::exit_sequence_once(h.handle, *h.state); });
   ASSERT_EQ(exit.wait_for(app::shutdown::kQuitStopBound + 3s), std::future_status::ready)
