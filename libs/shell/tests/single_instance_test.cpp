@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "shell/single_instance/single_instance.hpp"
+#include "silent_listener.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 namespace si = shell::single_instance;
+using shell_test::SilentListener;
 
 struct Heard {
   std::mutex mutex;
@@ -32,28 +34,6 @@ struct Heard {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 5s, [&] { return launches.size() >= n; });
   }
-};
-
-// A listening Unix socket that accepts and never answers; abstract when the name starts with NUL.
-struct SilentListener {
-  explicit SilentListener(const std::string& name) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0;
-    // An abstract name is the machine's: another program may hold it already, and stands in.
-    if (!bound && name.starts_with('\0')) {
-      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      held_elsewhere = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-      ::close(probe);
-    }
-  }
-  ~SilentListener() { ::close(fd); }
-  int fd = -1;
-  bool bound = false;
-  bool held_elsewhere = false;
 };
 
 // The lock file held as a running instance holds it.
@@ -124,9 +104,8 @@ TEST(SingleInstance, GarbageFromAPeerIsIgnoredAndLaterLaunchesAreStillHeard) {
 // Names anyone on the machine can bind decide nothing: the abstract name the lock once was,
 // held (here by us, as another account could) and never answering.
 TEST(SingleInstance, ASocketUnderTheOldSharedNameDoesNotKeepTheLaunchFromTheLock) {
-  SilentListener squatter(std::string(1, '\0') + "velto.desktop.single-instance." +
-                          std::to_string(::getuid()));
-  ASSERT_TRUE(squatter.bound || squatter.held_elsewhere);
+  SilentListener squatter(shell_test::old_instance_name());
+  ASSERT_TRUE(squatter.held());
   velto_testing::TempDir dir;
   Heard heard;
   auto first = si::open_single_instance(in(dir), heard.callback());

@@ -3,24 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "qz_core/footage/index.hpp"
-#include "qz_core/settings/settings.hpp"
-#include "qz_core/store/settings.hpp"
-#include "qz_core/store/store.hpp"
+#include "record_at_start.hpp"
+#include "silent_listener.hpp"
 #include "velto_process.hpp"
 #include "velto_start.hpp"
 #include "velto_testing/media_check.hpp"
@@ -31,30 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_test::logs;
+using app_test::record_at_start;
 using app_test::VeltoProcess;
 using shell_test::pump_until;
 
 bool log_holds(const fs::path& data, const std::string& text, std::chrono::milliseconds limit = 90s) {
   return pump_until([&] { return logs(data / "logs").find(text) != std::string::npos; }, limit);
-}
-
-// A data folder whose settings record `monitor` by themselves at start, with or without the
-// desktop's sound.
-void record_at_start(const fs::path& data, const std::string& monitor, bool desktop_audio) {
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  auto store = qz_core::store::open(data / "app.db");
-  ASSERT_TRUE(store) << store.error().chain();
-  auto settings = qz_core::settings::default_settings();
-  qz_core::settings::Favorite favourite;
-  favourite.id = "fav";
-  favourite.kind = qz_core::settings::SavedKind::Monitor;
-  favourite.label = "Screen";
-  favourite.monitor_path = "randr-monitor:" + monitor;
-  settings.favorites = {favourite};
-  settings.record_desktop_audio = desktop_audio;
-  settings.record_microphone = false;
-  ASSERT_TRUE(qz_core::store::save_settings(*store, settings));
 }
 
 // Every source folder of the recording (the folders holding an index.jsonl).
@@ -74,31 +51,6 @@ std::size_t indexed(const fs::path& folder) {
   return segments ? segments->size() : 0;
 }
 
-// A socket under the abstract name the instance lock once had: anyone on the machine could hold
-// it. This one accepts and never answers; when the name is taken already (the name is the
-// machine's, and other programs hold it), whoever holds it stands in.
-struct OldNameSquatter {
-  OldNameSquatter() {
-    const std::string name =
-        std::string(1, '\0') + "velto.desktop.single-instance." + std::to_string(::getuid());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0) {
-      held = true;
-      return;
-    }
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    held = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    ::close(probe);
-  }
-  ~OldNameSquatter() { ::close(fd); }
-  int fd = -1;
-  bool held = false;
-};
-
 // The instance lock of the data folder, held as a first instance that hangs before it answers.
 struct HungFirstInstance {
   explicit HungFirstInstance(const fs::path& data) {
@@ -116,8 +68,9 @@ struct HungFirstInstance {
 // program from it, and a second launch still hands over to the first.
 TEST(VeltoLifecycle, TheOldSharedInstanceNameDecidesNothing) {
   SHELL_REQUIRE_SERVICES();
-  OldNameSquatter squatter;
-  ASSERT_TRUE(squatter.held);
+  // A socket under the lock's old name, held by whoever got it first.
+  shell_test::SilentListener squatter(shell_test::old_instance_name());
+  ASSERT_TRUE(squatter.held());
   velto_testing::TempDir tmp;
   app_test::Start first(tmp.path());
   ASSERT_TRUE(first.page_up()) << logs(first.data / "logs");
