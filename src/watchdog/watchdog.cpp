@@ -322,21 +322,21 @@ void window_rehook(WatchdogState& state) {
     } else if (const auto* reconnect = std::get_if<Reconnect>(&action)) {
       const auto layout = pipeline::session_layout(root, session_id);
       const auto start_seq = rehook::next_segment_number(pipeline::index_path(layout, reconnect->source_id));
-      velto_base::Status relaunched;
-      {
-        std::lock_guard lock(ctx.core.recorder->mutex);
-        relaunched = state.env.relaunch_window
-                         ? state.env.relaunch_window(ctx.core.recorder->recorder, reconnect->source_id,
-                                                     reconnect->hwnd, start_seq)
-                         : recorder::relaunch_lost_window(ctx.core.recorder->recorder, reconnect->source_id,
-                                                          reconnect->hwnd, start_seq, ctx.launch);
-      }
+      const auto relaunched = recorder::relaunch_unlocked(
+          *ctx.core.recorder, reconnect->source_id, recorder::SourceStatus::Lost,
+          [&](const recorder::RecorderConfig& config) {
+            return state.env.launch_window
+                       ? state.env.launch_window(config, reconnect->source_id, reconnect->hwnd, start_seq)
+                       : recorder::launch_window_capture(config, reconnect->source_id, reconnect->hwnd,
+                                                         start_seq, ctx.launch);
+          });
       if (!relaunched) {
         VLOG_FIELDS(velto_log::Level::Warn, kLogTarget,
                     VLOG_FIELD_LIST(field("source_id", reconnect->source_id)),
                     "re-hook relaunch failed (will retry): {}", chain_text(relaunched.error()));
         continue;
       }
+      if (!*relaunched) continue;  // recording stopped meanwhile
       auto& t = target_of(reconnect->source_id);
       t.hwnd = reconnect->hwnd;
       t.misses = 0;

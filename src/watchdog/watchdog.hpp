@@ -107,11 +107,12 @@ struct WatchdogEnv {
   std::function<velto_time::Instant()> now;                                        // system clock
   std::function<void(std::chrono::seconds)> sleep;                                 // this thread's sleep
   std::function<velto_base::Result<qz_core::settings::Settings>()> load_settings;  // the store's
-  // Relaunches a Lost window (the caller holds the recorder lock).
-  std::function<velto_base::Status(recorder::Recorder&, const std::string& source_id, std::int64_t hwnd,
-                                   std::uint64_t start_seq)>
-      relaunch_window;
-  // Launches a monitor capture (the caller holds the recorder lock).
+  // Launches a window capture on its new handle (outside the recorder lock).
+  std::function<velto_base::Result<recorder::CaptureHandle>(const recorder::RecorderConfig&,
+                                                            const std::string& source_id, std::int64_t hwnd,
+                                                            std::uint64_t start_seq)>
+      launch_window;
+  // Launches a monitor capture (outside the recorder lock: it may wait for the desktop's chooser).
   std::function<velto_base::Result<recorder::CaptureHandle>(
       const recorder::RecorderConfig&, const std::string&, std::uint64_t index, std::uint64_t start_seq)>
       launch_monitor;
