@@ -47,6 +47,8 @@ struct AppHandle {
   std::function<void(bool recording)> recording_changed;
   // Set once the session's end has stopped recording and marked the run.
   std::atomic<bool> session_ended{false};
+  // Set when the orderly exit sequence has begun; it runs once.
+  std::atomic<bool> exit_sequence_run{false};
   // Set by the restart command: once the loop has ended, start-up starts the program again.
   std::atomic<bool> restart_requested{false};
   // Set on the main thread once the loop has taken an exit request.

@@ -125,8 +125,7 @@ void on_run_event(AppHandle& handle, const RunFiles& files, const shell::app::Ru
       // After a session end recording is stopped and the run marked already; its clip jobs are
       // not waited for.
       if (handle.session_ended.load()) return;
-      handle.background.stop(kWatchdogStopBound);
-      if (auto state = handle.managed.get<AppState>()) shutdown::exit_sequence(*state);
+      if (auto state = handle.managed.get<AppState>()) exit_sequence_once(handle, *state);
       return;
     case shell::app::RunEventKind::Exit:
       mark_clean_exit(files);
@@ -161,10 +160,7 @@ void end_if_loop_stuck(AppHandle& handle, const AppState& state, const RunFiles&
   if (handle.exit_taken.load()) return;
   VLOG_ERROR(kTarget, "the event loop did not take the exit request within {} s: ending without it",
              kExitTakeBound.count());
-  if (!handle.session_ended.load()) {
-    handle.background.stop(kWatchdogStopBound);
-    shutdown::exit_sequence(state);
-  }
+  if (!handle.session_ended.load()) exit_sequence_once(handle, state);
   mark_clean_exit(files);
   before_end();
   std::_Exit(0);
@@ -213,14 +209,19 @@ int run(const std::vector<std::string>& args) {
   handle.handlers.refresh_health = [] { tick_health(handle, health::Refresh{}); };
 
   // A second launch hands over to the running instance before it touches the run-state, the
-  // journal or the footage.
+  // journal or the footage. The lock is the data folder's: an instance that holds it but does not
+  // answer still holds that folder, so this launch does not start a second one on it.
   auto instance = shell::single_instance::open_single_instance(
-      {kAppId, args}, [](shell::single_instance::SecondLaunch launch) {
+      {.folder = qz_core::paths::app_data_dir(), .args = args},
+      [](shell::single_instance::SecondLaunch launch) {
         shell::handlers::on_second_instance(handle.handlers, launch);
       });
   if (!instance) {
-    VLOG_ERROR(kTarget, "single instance: {}", instance.error().chain());
-  } else if (!(*instance)->is_primary()) {
+    VLOG_ERROR(kTarget, "single instance: {}; not starting a second instance", instance.error().chain());
+    std::fprintf(stderr, "velto: %s; not starting a second instance\n", instance.error().chain().c_str());
+    return 1;
+  }
+  if (!(*instance)->is_primary()) {
     VLOG_INFO(kTarget, "single-instance: handed over to the running instance");
     return 0;
   }
@@ -266,12 +267,21 @@ int run(const std::vector<std::string>& args) {
   if (!loop) velto_base::panic("failed to build the application: " + loop.error().chain());
   handle.loop = std::move(*loop);
   start_loop_probe();
+  // A display that goes away (the X server ended) ends the session in order: the open segments
+  // finished and indexed within the session-end bound, the run marked, then the process ends.
+  shell::app::on_display_lost([state, files, &crash_monitor, &log_guard] {
+    VLOG_ERROR(kTarget, "display: the X server is gone; stopping recording before the program ends");
+    end_session_once(handle, *state, files);
+    VLOG_ERROR(kTarget, "display: the X server is gone; recording stopped, ending with exit code 1");
+    crash_monitor.reset();
+    log_guard.reset();
+  });
   handle.handlers.loop = handle.loop.get();
   auto runtime = shell::runtime::AsyncRuntime::start();
   if (!runtime) velto_base::panic("failed to build the application: " + runtime.error().chain());
   handle.runtime = std::move(*runtime);
   handle.recording_changed =
-      tradovate::follow_recording({.tasks = handle.runtime->executor(), .data_root = data_root});
+      tradovate::follow_recording(tradovate::runtime_config(*handle.runtime, data_root));
 
   if (auto shortcuts = shell::global_shortcut::open_desktop_global_shortcuts(
           capture_layer::desktop_session() == capture_layer::DesktopSession::Wayland)) {
@@ -291,11 +301,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   // The command door: every page call by its name, synchronous ones on the bridge's command
-  // thread, the others as tasks on the async runtime.
-  auto door = std::make_shared<commands::Door>(commands::Door::Hooks{
-      .state_managed = [] { return handle.managed.get<AppState>() != nullptr; },
-      .spawn = [](std::function<void()> task) { handle.runtime->spawn(std::move(task)); },
-  });
+  // thread, the others on the async runtime's blocking pool.
+  auto door = std::make_shared<commands::Door>(
+      commands::runtime_hooks(*handle.runtime, [] { return handle.managed.get<AppState>() != nullptr; }));
   // Every command that shows a file or folder goes through the one file manager.
   const auto reveal = [](const fs::path& path) -> velto_base::Status {
     if (!handle.opener) return velto_base::fail("revealing files is not available");
@@ -341,7 +349,7 @@ int run(const std::vector<std::string>& args) {
   diagnostics->recording_active = [state] { return state->recording_active(); };
   diagnostics->reveal = reveal;
   commands::bind_diagnostics_commands(*door, diagnostics);
-  commands::bind_credential_commands(*door);
+  commands::bind_credential_commands(*door, handle.runtime->blocking_pool());
   commands::bind_update_commands(*door, update::update_context(handle, state, files, version));
   commands::bind_account_link_commands(*door, account_link_context(handle));
 
@@ -442,7 +450,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (handle.restart_requested) {
     VLOG_INFO(kTarget, "restarting");
-    // The new start must find neither this instance's name held nor its log lines queued.
+    // The new start must find neither this instance's lock held nor its log lines queued.
     if (instance) (*instance).reset();
     log_guard.reset();
     return restart(files, args);

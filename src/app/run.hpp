@@ -11,8 +11,6 @@
 
 namespace app {
 
-// The single-instance id of the desktop program (one per user).
-inline constexpr const char* kAppId = "velto.desktop";
 // Saved and restored geometry: size, position and maximized state.
 inline constexpr std::uint32_t kWindowStateFlags = 7;
 

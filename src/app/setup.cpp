@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/core_threads.hpp"
@@ -140,10 +141,26 @@ pipeline::LoopEnv pipeline_env(AppHandle& handle, const AppState& state) {
   return env;
 }
 
+namespace {
+// The watchdog ends first, so that no cycle relaunches a source while recording stops. Its wait
+// is part of the stop's bound, and leaves the stop at least half of what is left.
+shutdown::BeforeStop stop_background(AppHandle& handle) {
+  return [&handle](std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    handle.background.stop(std::clamp(left / 2, std::chrono::milliseconds(0), kWatchdogStopBound));
+  };
+}
+}  // namespace
+
 void end_session_once(AppHandle& handle, const AppState& state, const RunFiles& files) {
   if (handle.session_ended.exchange(true)) return;
-  handle.background.stop(kWatchdogStopBound);
-  shutdown::end_session(state, files);
+  shutdown::end_session(state, files, stop_background(handle));
+}
+
+void exit_sequence_once(AppHandle& handle, const AppState& state) {
+  if (handle.exit_sequence_run.exchange(true)) return;
+  shutdown::exit_sequence(state, stop_background(handle));
 }
 
 qz_recorder::power::PowerCallbacks power_callbacks(AppHandle& handle, std::shared_ptr<const AppState> state,
@@ -204,7 +221,9 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
 
   qz_report::diagnostics::start_outbox_drain(qz_report::diagnostics::upload_config(),
                                              [&handle](std::function<void()> task) {
-                                               if (handle.runtime) handle.runtime->spawn(std::move(task));
+                                               // Its uploads wait on the network.
+                                               if (handle.runtime)
+                                                 handle.runtime->spawn_blocking(std::move(task));
                                              });
 
   // The scope holds folders that exist; on a first start the clips folder is not there yet.
@@ -220,6 +239,7 @@ velto_base::Status setup(AppHandle& handle, SetupInputs inputs) {
 
   if (handle.runtime) {
     qz_telemetry::sender::SenderOptions sender;
+    sender.blocking = handle.runtime->blocking();
     qz_telemetry::sender::HeartbeatOptions heartbeat;
     speed_up_telemetry(sender, heartbeat);
     handle.background.keep_telemetry(qz_telemetry::sender::start_tasks(

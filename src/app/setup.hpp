@@ -73,9 +73,14 @@ qz_core::api::ServiceInputs api_inputs(AppHandle& handle, const AppState& state,
 watchdog::WatchdogEnv watchdog_env(AppHandle& handle, const AppState& state);
 
 // The end of the session, once per run whichever announces it first (the power listener or a
-// terminate or hang-up signal): the watchdog stopped, recording stopped within 4 s, the run
-// marked clean.
+// terminate or hang-up signal): the watchdog stopped and recording stopped, both within 4 s, the
+// run marked clean.
 void end_session_once(AppHandle& handle, const AppState& state, const RunFiles& files);
+
+// The orderly exit, once per run whichever road asks first (the loop's exit request, the update's
+// before-exit hook, a loop that never takes the request): the watchdog stopped and recording
+// stopped, both within 5 s, then the clip jobs' wait.
+void exit_sequence_once(AppHandle& handle, const AppState& state);
 
 // What the power listener calls: sleep stops the captures, wake relaunches them, the session's end
 // runs `end_session_once`, and the block reason is there while recording.

@@ -1,6 +1,7 @@
 #include "app/shutdown.hpp"
 
 #include "qz_core/recovery/recovery.hpp"
+#include "qz_recorder/pipeline/finalizer.hpp"
 #include "velto_base/channel.hpp"
 #include "velto_base/thread.hpp"
 #include "velto_log/log.hpp"
@@ -8,7 +9,18 @@
 namespace app::shutdown {
 namespace {
 constexpr const char* kTarget = "app::shutdown";
+using Clock = std::chrono::steady_clock;
+
+Clock::duration left_until(Clock::time_point deadline) {
+  return std::max(deadline - Clock::now(), Clock::duration::zero());
 }
+
+// Segments handed to one-off threads (a busy finaliser, a stop just before) are finished and
+// indexed before the process may end, within the same bound.
+bool detached_finalisations_done(Clock::time_point deadline) {
+  return qz_recorder::pipeline::wait_for_detached_work(left_until(deadline));
+}
+}  // namespace
 
 bool recording_active(const AppState& state) {
   return state.recording_active();
@@ -19,18 +31,28 @@ std::optional<std::string> block_reason(const AppState& state) {
   return std::string(kBlockReason);
 }
 
-void stop_recording_bounded(const AppState& state, std::chrono::seconds bound) {
-  if (!recording_active(state)) return;
+void stop_recording_bounded(const AppState& state, std::chrono::seconds bound, const BeforeStop& before) {
+  const auto deadline = Clock::now() + bound;
+  if (before) before(deadline);
+  // A lock held past the deadline (an earlier stop stuck in stop_all) is a stop under way: this one
+  // waits for its own turn in the background, and the caller for the deadline only.
+  if (state.test_recording(deadline) == RecordingTest::Idle) {
+    if (!detached_finalisations_done(deadline)) {
+      VLOG_WARN(kTarget, "exit: segment finalization still running after {}s; exiting anyway", bound.count());
+    }
+    return;
+  }
   VLOG_INFO(kTarget, "exit: recording active — stopping to finalize the in-flight segment");
   auto [sender, receiver] = velto_base::make_reply<bool>();
   auto done = std::make_shared<velto_base::ReplySender<bool>>(std::move(sender));
-  auto thread = velto_base::spawn_thread({"quit-finalize"}, [recorder = state.core.recorder, done] {
-    recorder::quit_finalize_body(*recorder, [&] { (void)std::move(*done).send(true); });
+  auto thread = velto_base::spawn_thread({"quit-finalize"}, [recorder = state.core.recorder, done, deadline] {
+    recorder::quit_finalize_body(*recorder,
+                                 [&] { (void)std::move(*done).send(detached_finalisations_done(deadline)); });
   });
   bool finished = false;
   if (thread) {
     thread->detach();
-    finished = receiver.recv_for(bound).has_value();
+    finished = receiver.recv_for(left_until(deadline)).value_or(false);
   }
   if (finished) {
     VLOG_INFO(kTarget, "exit: recording stopped; segments finalized");
@@ -42,8 +64,8 @@ void stop_recording_bounded(const AppState& state, std::chrono::seconds bound) {
   }
 }
 
-void exit_sequence(const AppState& state) {
-  stop_recording_bounded(state, kQuitStopBound);
+void exit_sequence(const AppState& state, const BeforeStop& before) {
+  stop_recording_bounded(state, kQuitStopBound, before);
   if (!state.core.inflight) return;
   const std::size_t running = qz_core::recovery::inflight_count(*state.core.inflight);
   if (running == 0) return;
@@ -59,8 +81,8 @@ void exit_sequence(const AppState& state) {
   }
 }
 
-void end_session(const AppState& state, const RunFiles& files) {
-  stop_recording_bounded(state, kSessionEndStopBound);
+void end_session(const AppState& state, const RunFiles& files, const BeforeStop& before) {
+  stop_recording_bounded(state, kSessionEndStopBound, before);
   mark_clean_exit(files);
   VLOG_INFO(kTarget, "session end: clean-exit marker written");
 }

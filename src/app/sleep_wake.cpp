@@ -1,5 +1,6 @@
 #include "app/sleep_wake.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "velto_log/log.hpp"
@@ -10,7 +11,11 @@ constexpr const char* kTarget = "app::power";
 }
 
 void on_suspend(recorder::SharedRecorder& shared) {
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex, std::chrono::steady_clock::now() + kPowerRecorderWait);
+  if (!lock.owns_lock()) {
+    VLOG_WARN(kTarget, "suspend: the recorder is busy with a stop; not waiting for it before sleep");
+    return;
+  }
   if (!recorder::recording_active(shared.recorder)) return;
   VLOG_INFO(kTarget, "suspend: stopping captures to finalize segments before sleep");
   recorder::suspend_captures(shared.recorder);
@@ -18,14 +23,13 @@ void on_suspend(recorder::SharedRecorder& shared) {
 
 void on_resume(const AppState& state, const rehook::EventSink& events, const velto_time::Instant& now) {
   if (!state.core.recorder) return;
-  std::vector<std::pair<std::string, velto_base::Error>> failures;
-  {
-    std::lock_guard lock(state.core.recorder->mutex);
-    auto& r = state.core.recorder->recorder;
-    const auto root = r.config.root;
-    const auto session_id = r.config.session_id;
-    failures = recorder::relaunch_suspended(r, root, session_id);
+  auto relaunched = recorder::relaunch_suspended(*state.core.recorder, {},
+                                                 std::chrono::steady_clock::now() + kPowerRecorderWait);
+  if (!relaunched) {
+    VLOG_WARN(kTarget, "resume: the recorder is busy with a stop; nothing relaunched");
+    return;
   }
+  const auto& failures = *relaunched;
   if (failures.empty()) return;
   std::vector<std::string> ids;
   for (const auto& [id, error] : failures) {

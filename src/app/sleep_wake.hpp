@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
 #include "app/state.hpp"
 #include "rehook/events.hpp"
 #include "velto_time/time.hpp"
@@ -12,6 +15,10 @@ namespace app {
 inline constexpr std::string_view kWakeWarning =
     "Some sources did not resume after wake — Velto keeps trying to reconnect them. Footage up to the "
     "sleep is saved.";
+
+// How long either waits for the recorder: a stop that holds it longer (one stuck in stop_all) is
+// ending the captures already, and the listener must go on to hear the wake and the session's end.
+inline constexpr std::chrono::seconds kPowerRecorderWait{3};
 
 // While anything records: stops every capture and marks it Suspended; idle: nothing at all.
 void on_suspend(recorder::SharedRecorder& shared);

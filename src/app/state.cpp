@@ -2,10 +2,15 @@
 
 namespace app {
 
+RecordingTest AppState::test_recording(std::chrono::steady_clock::time_point deadline) const {
+  if (!core.recorder) return RecordingTest::Idle;
+  std::unique_lock lock(core.recorder->mutex, deadline);
+  if (!lock.owns_lock()) return RecordingTest::Busy;
+  return recorder::recording_active(core.recorder->recorder) ? RecordingTest::Active : RecordingTest::Idle;
+}
+
 bool AppState::recording_active() const {
-  if (!core.recorder) return false;
-  std::lock_guard lock(core.recorder->mutex);
-  return recorder::recording_active(core.recorder->recorder);
+  return test_recording(std::chrono::steady_clock::now() + kRecorderTestWait) != RecordingTest::Idle;
 }
 
 }  // namespace app

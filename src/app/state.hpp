@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,13 @@
 #include "rehook/watch_lists.hpp"
 
 namespace app {
+
+// What a test of recording found. Busy: the recorder's lock stayed held until the test's
+// deadline, by a stop or a launch still under way, so what the sources are doing is not known.
+enum class RecordingTest { Idle, Active, Busy };
+
+// How long recording_active() waits for the recorder's lock.
+inline constexpr std::chrono::milliseconds kRecorderTestWait{500};
 
 // The running application's shared state: one instance, built by start-up and kept in the
 // shell's managed-state store for the life of the process. Each member carries its own lock.
@@ -34,7 +42,12 @@ struct AppState {
   // The tray's health mark; written by the health tick only.
   health::HealthCell health;
 
-  // Whether any source is recording now (under the recorder's lock); false without a recorder.
+  // Whether any source is Starting or Running, waiting for the recorder's lock until `deadline`
+  // at most; Idle without a recorder.
+  RecordingTest test_recording(std::chrono::steady_clock::time_point deadline) const;
+  // The same within kRecorderTestWait; a busy recorder counts as recording (its stop is still
+  // saving), so a stuck stop never blocks the callers (the shutdown-block reason, the power
+  // listener, telemetry).
   bool recording_active() const;
 };
 

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/run.hpp"
+#include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "qz_report/crash/crash.hpp"
 #include "velto_json/writer.hpp"
@@ -15,7 +16,8 @@ constexpr auto kGeometrySaveBound = std::chrono::seconds(5);
 }  // namespace
 
 void restart_for_update(AppHandle& handle, const AppState& state, const RunFiles& files) {
-  shutdown::exit_sequence(state);
+  // The restart's exit request finds it run: the clip jobs are not waited for twice.
+  exit_sequence_once(handle, state);
   mark_clean_exit(files);
   // The windows belong to the main thread: the geometry is read there.
   auto saved = std::make_shared<std::promise<velto_base::Status>>();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "secret/secret.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "tradovate/lifecycle.hpp"
 #include "tradovate/link_settings.hpp"
 #include "tradovate/tokens.hpp"
@@ -22,9 +23,9 @@ std::optional<Answer> refused(std::string_view key) {
   return Answer::failure(fmt::format("secret {} is not available to the web interface", key));
 }
 
-Answer secret_get(const std::string& key) {
+Answer secret_get(shell::runtime::BlockingPool& pool, const std::string& key) {
   if (auto no = refused(key)) return *no;
-  auto value = secret::read_blocking(key);
+  auto value = secret::get(pool, key);
   if (!value) return Answer::from(value.error());
   if (!*value) return Answer::null();
   std::string json;
@@ -45,17 +46,18 @@ bool page_may_use_secret(std::string_view key) {
          (key.ends_with("-auth-token") || key.ends_with("-auth-token-code-verifier"));
 }
 
-void bind_credential_commands(Door& door) {
-  door.bind("secret_get", [](const Call& c) { return secret_get(c.args.get<std::string>("key")); });
-  door.bind("secret_set", [](const Call& c) {
+void bind_credential_commands(Door& door, shell::runtime::BlockingPool& pool) {
+  door.bind("secret_get",
+            [&pool](const Call& c) { return secret_get(pool, c.args.get<std::string>("key")); });
+  door.bind("secret_set", [&pool](const Call& c) {
     const auto& key = c.args.get<std::string>("key");
     if (auto no = refused(key)) return *no;
-    return done(secret::write_blocking(key, c.args.get<std::string>("value")));
+    return done(secret::set(pool, key, c.args.get<std::string>("value")));
   });
-  door.bind("secret_delete", [](const Call& c) {
+  door.bind("secret_delete", [&pool](const Call& c) {
     const auto& key = c.args.get<std::string>("key");
     if (auto no = refused(key)) return *no;
-    return done(secret::delete_blocking(key));
+    return done(secret::remove(pool, key));
   });
   door.bind("tradovate_get_settings", [](const Call&) { return get_settings(); });
   door.bind("tradovate_set_settings", [](const Call& c) {

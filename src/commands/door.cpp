@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/runtime/runtime.hpp"
 #include "velto_json/record.hpp"
 #include "velto_log/log.hpp"
 
@@ -248,6 +249,13 @@ void Door::run(const CommandRow& row, shell::bridge::Invocation& call) const {
 
 shell::bridge::CommandHandler invoke_handler(std::shared_ptr<Door> door) {
   return [door = std::move(door)](shell::bridge::Invocation& call) { return door->invoke(call); };
+}
+
+Door::Hooks runtime_hooks(shell::runtime::AsyncRuntime& runtime, std::function<bool()> state_managed) {
+  return Door::Hooks{
+      .state_managed = std::move(state_managed),
+      .spawn = [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); },
+  };
 }
 
 }  // namespace app::commands

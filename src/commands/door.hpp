@@ -24,6 +24,10 @@
 #include "velto_base/panic.hpp"
 #include "velto_json/value.hpp"
 
+namespace shell::runtime {
+class AsyncRuntime;
+}
+
 namespace app::commands {
 
 // One decoded argument. Optional kinds hold nullopt when the key was missing or null.
@@ -102,7 +106,7 @@ class Door : public std::enable_shared_from_this<Door> {
   struct Hooks {
     // Whether the shared application state is registered yet.
     std::function<bool()> state_managed;
-    // Runs an asynchronous command's task on the async runtime.
+    // Runs an asynchronous command's task (the program: on the blocking pool).
     std::function<void(std::function<void()>)> spawn;
   };
   explicit Door(Hooks hooks);
@@ -124,5 +128,10 @@ class Door : public std::enable_shared_from_this<Door> {
 
 // The dispatcher the shell calls for every page call.
 shell::bridge::CommandHandler invoke_handler(std::shared_ptr<Door> door);
+
+// The program's door hooks: asynchronous bodies run on the runtime's blocking pool. Each of them
+// waits (on the journal, the disk, the network, the credential store), and none may hold a thread
+// of the async runtime, which carries the Tradovate session and the background tasks.
+Door::Hooks runtime_hooks(shell::runtime::AsyncRuntime& runtime, std::function<bool()> state_managed);
 
 }  // namespace app::commands

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include "qz_recorder/footage_layout.hpp"
 #include "recorder/source_id.hpp"
@@ -16,6 +18,17 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::core";
 namespace pipeline = qz_recorder::pipeline;
 using velto_log::field;
+
+// Test builds: with VELTO_TEST_STOP_ALL_HANGS set, a stop of all sources never ends, as one whose
+// capture will not stop, holding the recorder's lock; the exit's bounds must hold all the same.
+void hang_when_asked() {
+#if VELTO_TEST_KIT
+  if (std::getenv("VELTO_TEST_STOP_ALL_HANGS") == nullptr) return;
+  VLOG_WARN(kLogTarget, "test hook: stop_all hangs");
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+}
 
 velto_base::Result<std::unique_ptr<capture_layer::Displays>> displays_of(const LaunchServices& services) {
   if (services.open_displays) return services.open_displays();
@@ -283,6 +296,7 @@ void stop_source(Recorder& recorder, const std::string& source_id) {
 }
 
 void stop_all(Recorder& recorder) {
+  hang_when_asked();
   auto captures = std::exchange(recorder.captures, {});
   for (const auto& [id, handle] : captures)
     stop_capture(handle);
@@ -305,39 +319,62 @@ void suspend_captures(Recorder& recorder) {
   }
 }
 
-std::vector<std::pair<std::string, velto_base::Error>> relaunch_suspended(Recorder& recorder,
-                                                                          const std::filesystem::path& root,
-                                                                          const std::string& session_id,
-                                                                          const LaunchServices& services) {
-  std::vector<std::string> suspended;
-  for (const auto& [id, status] : recorder.statuses) {
-    if (status == SourceStatus::Suspended) suspended.push_back(id);
+velto_base::Result<bool> relaunch_unlocked(SharedRecorder& shared, const std::string& source_id,
+                                           SourceStatus from, const Relaunch& launch) {
+  RecorderConfig config;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto it = shared.recorder.statuses.find(source_id);
+    if (it == shared.recorder.statuses.end() || it->second != from) return false;
+    it->second = SourceStatus::Starting;
+    config = shared.recorder.config;
   }
-  std::vector<std::pair<std::string, velto_base::Error>> failures;
-  const auto layout = pipeline::session_layout(root, session_id);
-  for (const auto& id : suspended) {
-    const auto start_seq = rehook::next_segment_number(pipeline::index_path(layout, id));
-    auto handle = launch_source(recorder.config, id, start_seq, services);
-    if (handle) {
-      recorder.captures.insert_or_assign(id, std::move(*handle));
-      recorder.statuses[id] = SourceStatus::Running;
-    } else {
-      recorder.statuses[id] = SourceStatus::Lost;
-      failures.emplace_back(id, std::move(handle.error()));
+  auto handle = launch(config);
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& r = shared.recorder;
+    auto it = r.statuses.find(source_id);
+    const bool claimed = it != r.statuses.end() && it->second == SourceStatus::Starting &&
+                         r.config.session_id == config.session_id;
+    if (claimed && !handle) it->second = SourceStatus::Lost;
+    if (claimed && handle) {
+      r.captures.insert_or_assign(source_id, std::move(*handle));
+      it->second = SourceStatus::Running;
+      return true;
     }
   }
-  return failures;
+  if (!handle) return velto_base::fail(std::move(handle.error()));
+  stop_capture(*handle);
+  VLOG_FIELDS(velto_log::Level::Info, kLogTarget, VLOG_FIELD_LIST(field("source_id", source_id)),
+              "recorder: recording was stopped while the source relaunched; its capture stopped again");
+  return false;
 }
 
-velto_base::Status relaunch_lost_window(Recorder& recorder, const std::string& source_id, std::int64_t hwnd,
-                                        std::uint64_t start_seq, const LaunchServices& services) {
-  auto it = recorder.statuses.find(source_id);
-  if (it == recorder.statuses.end() || it->second != SourceStatus::Lost) return {};
-  auto handle = launch_window_capture(recorder.config, source_id, hwnd, start_seq, services);
-  if (!handle) return velto_base::fail(std::move(handle.error()));
-  recorder.captures.insert_or_assign(source_id, std::move(*handle));
-  recorder.statuses[source_id] = SourceStatus::Running;
-  return {};
+std::optional<std::vector<std::pair<std::string, velto_base::Error>>> relaunch_suspended(
+    SharedRecorder& shared, const LaunchServices& services, std::chrono::steady_clock::time_point lock_by) {
+  std::vector<std::string> suspended;
+  pipeline::SessionLayout layout;
+  {
+    std::unique_lock lock(shared.mutex, std::defer_lock);
+    if (lock_by == std::chrono::steady_clock::time_point::max()) {
+      lock.lock();
+    } else if (!lock.try_lock_until(lock_by)) {
+      return std::nullopt;
+    }
+    for (const auto& [id, status] : shared.recorder.statuses) {
+      if (status == SourceStatus::Suspended) suspended.push_back(id);
+    }
+    layout = pipeline::session_layout(shared.recorder.config.root, shared.recorder.config.session_id);
+  }
+  std::vector<std::pair<std::string, velto_base::Error>> failures;
+  for (const auto& id : suspended) {
+    const auto start_seq = rehook::next_segment_number(pipeline::index_path(layout, id));
+    auto relaunched = relaunch_unlocked(
+        shared, id, SourceStatus::Suspended,
+        [&](const RecorderConfig& config) { return launch_source(config, id, start_seq, services); });
+    if (!relaunched) failures.emplace_back(id, std::move(relaunched.error()));
+  }
+  return failures;
 }
 
 void quit_finalize_body(SharedRecorder& shared, const std::function<void()>& done) {

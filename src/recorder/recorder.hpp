@@ -103,8 +103,9 @@ struct Recorder {
   std::map<std::string, CaptureHandle> captures;
 };
 
+// Timed, so that whoever only tests the recorder can give up on a lock that a stuck stop holds.
 struct SharedRecorder {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   Recorder recorder;
 };
 
@@ -181,15 +182,25 @@ void stop_all(Recorder& recorder);
 // Before sleep: stops the Running sources and marks them Suspended.
 void suspend_captures(Recorder& recorder);
 
-// After wake: relaunches the Suspended sources in the session's folders, continuing their
-// segment numbers; the failures (now Lost) come back in id order.
-std::vector<std::pair<std::string, velto_base::Error>> relaunch_suspended(
-    Recorder& recorder, const std::filesystem::path& root, const std::string& session_id,
-    const LaunchServices& services = {});
+// ---- Relaunching (the caller does not hold the lock) ----------------------------------------
 
-// Relaunches a Lost window source on its new handle; does nothing for a source that is not Lost.
-velto_base::Status relaunch_lost_window(Recorder& recorder, const std::string& source_id, std::int64_t hwnd,
-                                        std::uint64_t start_seq, const LaunchServices& services = {});
+// A launch can wait for minutes (the desktop's chooser on Wayland), so relaunches run it outside
+// the recorder's lock: a stop that comes meanwhile takes the lock and stops what records.
+using Relaunch = std::function<velto_base::Result<CaptureHandle>(const RecorderConfig&)>;
+
+// Relaunches the source when it is `from`: it is Starting while `launch` runs, and the capture is
+// stored (Running, true) only if it still is, in the same session, afterwards; one that comes up
+// after a stop is stopped again (false). A failed launch leaves the source Lost. A source that is
+// not `from` is left alone (false).
+velto_base::Result<bool> relaunch_unlocked(SharedRecorder& shared, const std::string& source_id,
+                                           SourceStatus from, const Relaunch& launch);
+
+// After wake: relaunches the Suspended sources in the session's folders, continuing their
+// segment numbers; the failures (now Lost) come back in id order. None when the lock stays held
+// until `lock_by` (a stop still under way).
+std::optional<std::vector<std::pair<std::string, velto_base::Error>>> relaunch_suspended(
+    SharedRecorder& shared, const LaunchServices& services = {},
+    std::chrono::steady_clock::time_point lock_by = std::chrono::steady_clock::time_point::max());
 
 // The quit path's thread body: stop_all under the lock, then `done` (which may find nobody waiting).
 void quit_finalize_body(SharedRecorder& shared, const std::function<void()>& done);

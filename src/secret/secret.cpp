@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "shell/runtime/runtime.hpp"
+
 namespace app::secret {
 
 namespace {
@@ -148,6 +150,27 @@ Status write_blocking(std::string_view key, std::string_view value) {
 Status delete_blocking(std::string_view key) {
   std::lock_guard lock(g_lock);
   return delete_all(key);
+}
+
+namespace {
+template <class T>
+T joined(std::expected<T, shell::runtime::JoinError> result) {
+  if (!result) return velto_base::fail(fmt::format("secret task failed: {}", result.error().text));
+  return std::move(*result);
+}
+}  // namespace
+
+velto_base::Result<std::optional<std::string>> get(shell::runtime::BlockingPool& pool, std::string key) {
+  return joined(shell::runtime::run_blocking(pool, [key = std::move(key)] { return read_blocking(key); }));
+}
+
+velto_base::Status set(shell::runtime::BlockingPool& pool, std::string key, std::string value) {
+  return joined(shell::runtime::run_blocking(
+      pool, [key = std::move(key), value = std::move(value)] { return write_blocking(key, value); }));
+}
+
+velto_base::Status remove(shell::runtime::BlockingPool& pool, std::string key) {
+  return joined(shell::runtime::run_blocking(pool, [key = std::move(key)] { return delete_blocking(key); }));
 }
 
 }  // namespace app::secret

@@ -18,6 +18,10 @@
 #include "shell/credentials/credential_store.hpp"
 #include "velto_base/error.hpp"
 
+namespace shell::runtime {
+class BlockingPool;
+}
+
 namespace app::secret {
 
 // Every entry's service.
@@ -38,6 +42,13 @@ velto_base::Status write_blocking(std::string_view key, std::string_view value);
 // Removes the chunks the meta entry counts (none when it holds no count) and the meta entry; a
 // removal that fails is passed over. Only a failure to read the meta entry is reported.
 velto_base::Status delete_blocking(std::string_view key);
+
+// The asynchronous forms: the blocking call as a task of the runtime's blocking pool, awaited, so
+// no thread of the async runtime waits on the store. A task that panicked answers "secret task
+// failed: {e}", {e} being how the task failed.
+velto_base::Result<std::optional<std::string>> get(shell::runtime::BlockingPool& pool, std::string key);
+velto_base::Status set(shell::runtime::BlockingPool& pool, std::string key, std::string value);
+velto_base::Status remove(shell::runtime::BlockingPool& pool, std::string key);
 
 // The chunks of `text`: at most kChunkBytes bytes each, never splitting a character; an empty
 // text is one empty chunk.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qz_core/sidecar/endpoint.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "tradovate/tokens.hpp"
 #include "tradovate_connector/runtime/endpoints.hpp"
 #include "velto_json/value.hpp"
@@ -93,12 +94,11 @@ std::optional<std::filesystem::path> connector_extra_ca_file() {
 ConnectorSlot& CONNECTOR = *new ConnectorSlot;
 
 void ConnectorSlot::configure(LifecycleConfig config) {
-  if (!config.tasks) {
+  if (!config.tasks || !config.blocking) {
     std::lock_guard lock(mu_);
     config_.reset();
     return;
   }
-  if (!config.blocking) config.blocking = config.tasks;
   if (!config.endpoints) config.endpoints = configured_endpoints;
   std::lock_guard lock(mu_);
   config_ = std::make_shared<const LifecycleConfig>(std::move(config));
@@ -215,6 +215,10 @@ ConnectorState status_state() {
 
 std::optional<std::string> status_market_data() {
   return CONNECTOR.market_data_issue();
+}
+
+LifecycleConfig runtime_config(shell::runtime::AsyncRuntime& runtime, std::filesystem::path data_root) {
+  return {.tasks = runtime.executor(), .data_root = std::move(data_root), .blocking = runtime.blocking()};
 }
 
 std::function<void(bool recording)> follow_recording(LifecycleConfig config) {

@@ -21,6 +21,10 @@
 #include "tradovate_connector/runtime/timings.hpp"
 #include "tradovate_connector/types.hpp"
 
+namespace shell::runtime {
+class AsyncRuntime;
+}
+
 namespace app::tradovate {
 
 using tradovate_connector::ConnectorState;
@@ -38,7 +42,8 @@ struct LifecycleConfig {
   boost::asio::any_io_executor tasks;
   // The local API's data root: its endpoint file is read there at every start.
   std::filesystem::path data_root;
-  // Where the connector's HTTP requests and the token refresh block; `tasks` when empty.
+  // Where the connector's HTTP requests and the token refresh block: the runtime's blocking pool,
+  // never `tasks`, whose threads carry the session's heartbeats.
   boost::asio::any_io_executor blocking{};
   // The endpoints of an environment; configured_endpoints when empty.
   std::function<tradovate_connector::Endpoints(tradovate_connector::Environment)> endpoints{};
@@ -49,8 +54,8 @@ struct LifecycleConfig {
 
 class ConnectorSlot {
  public:
-  // Until configured (and after a configuration without `tasks`), a start of recording starts
-  // nothing.
+  // Until configured (and after a configuration without `tasks` or `blocking`), a start of
+  // recording starts nothing.
   void configure(LifecycleConfig config);
 
   // Blocks the caller for the credential-store and endpoint-file reads of a start; a stop does
@@ -84,6 +89,10 @@ extern ConnectorSlot& CONNECTOR;
 void on_recording_changed(bool started);
 ConnectorState status_state();
 std::optional<std::string> status_market_data();
+
+// The program's configuration: the connector's tasks on the runtime's threads, its requests on
+// the runtime's blocking pool.
+LifecycleConfig runtime_config(shell::runtime::AsyncRuntime& runtime, std::filesystem::path data_root);
 
 // Configures CONNECTOR and hands back on_recording_changed, for the health tick's hook.
 std::function<void(bool recording)> follow_recording(LifecycleConfig config);

@@ -21,21 +21,17 @@ bool any_not_stopped(const recorder::Recorder& r) {
                      [](const auto& entry) { return entry.second != recorder::SourceStatus::Stopped; });
 }
 
-// Launches the Lost source at `index`; a source in any other status is left alone.
-velto_base::Status relaunch_monitor(WatchdogState& state, const std::string& source_id, std::uint64_t index,
-                                    std::uint64_t start_seq) {
-  auto& shared = *state.env.ctx.core.recorder;
-  std::lock_guard lock(shared.mutex);
-  auto& r = shared.recorder;
-  const auto it = r.statuses.find(source_id);
-  if (it == r.statuses.end() || it->second != recorder::SourceStatus::Lost) return {};
-  auto handle = state.env.launch_monitor ? state.env.launch_monitor(r.config, source_id, index, start_seq)
-                                         : recorder::launch_monitor_capture(r.config, source_id, index,
-                                                                            start_seq, state.env.ctx.launch);
-  if (!handle) return velto_base::fail(std::move(handle.error()));
-  r.captures.insert_or_assign(source_id, std::move(*handle));
-  r.statuses[source_id] = recorder::SourceStatus::Running;
-  return {};
+// Launches the Lost source at `index`, outside the recorder's lock; a source in any other status
+// is left alone.
+velto_base::Result<bool> relaunch_monitor(WatchdogState& state, const std::string& source_id,
+                                          std::uint64_t index, std::uint64_t start_seq) {
+  return recorder::relaunch_unlocked(
+      *state.env.ctx.core.recorder, source_id, recorder::SourceStatus::Lost,
+      [&](const recorder::RecorderConfig& config) {
+        return state.env.launch_monitor ? state.env.launch_monitor(config, source_id, index, start_seq)
+                                        : recorder::launch_monitor_capture(config, source_id, index,
+                                                                           start_seq, state.env.ctx.launch);
+      });
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ void monitor_watch_step(WatchdogState& state) {
     const auto start_seq =
         rehook::next_segment_number(pipeline::index_path(pipeline::session_layout(root, session_id), id));
     auto entry = entry_of(id);
-    velto_base::Status relaunched;
+    velto_base::Result<bool> relaunched = false;
     const auto presence = entry == watch.end() ? Presence{} : monitor_present(*entry, live);
     if (!presence.present) {
       relaunched = velto_base::fail("returned panel could not be re-identified");
@@ -136,6 +132,7 @@ void monitor_watch_step(WatchdogState& state) {
                   "monitor watcher: relaunch failed (will retry): {:#}", relaunched.error());
       continue;
     }
+    if (!*relaunched) continue;  // recording stopped meanwhile
     entry->lost = false;
     rehook::emit_source_event(ctx.events, rehook::kSourceRestored, id, entry->name);
     VLOG_FIELDS(velto_log::Level::Info, kLogTarget,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -323,21 +322,21 @@ void window_rehook(WatchdogState& state) {
     } else if (const auto* reconnect = std::get_if<Reconnect>(&action)) {
       const auto layout = pipeline::session_layout(root, session_id);
       const auto start_seq = rehook::next_segment_number(pipeline::index_path(layout, reconnect->source_id));
-      velto_base::Status relaunched;
-      {
-        std::lock_guard lock(ctx.core.recorder->mutex);
-        relaunched = state.env.relaunch_window
-                         ? state.env.relaunch_window(ctx.core.recorder->recorder, reconnect->source_id,
-                                                     reconnect->hwnd, start_seq)
-                         : recorder::relaunch_lost_window(ctx.core.recorder->recorder, reconnect->source_id,
-                                                          reconnect->hwnd, start_seq, ctx.launch);
-      }
+      const auto relaunched = recorder::relaunch_unlocked(
+          *ctx.core.recorder, reconnect->source_id, recorder::SourceStatus::Lost,
+          [&](const recorder::RecorderConfig& config) {
+            return state.env.launch_window
+                       ? state.env.launch_window(config, reconnect->source_id, reconnect->hwnd, start_seq)
+                       : recorder::launch_window_capture(config, reconnect->source_id, reconnect->hwnd,
+                                                         start_seq, ctx.launch);
+          });
       if (!relaunched) {
         VLOG_FIELDS(velto_log::Level::Warn, kLogTarget,
                     VLOG_FIELD_LIST(field("source_id", reconnect->source_id)),
                     "re-hook relaunch failed (will retry): {}", chain_text(relaunched.error()));
         continue;
       }
+      if (!*relaunched) continue;  // recording stopped meanwhile
       auto& t = target_of(reconnect->source_id);
       t.hwnd = reconnect->hwnd;
       t.misses = 0;
@@ -421,14 +420,15 @@ void watchdog_loop(WatchdogState state) {
 }
 
 std::shared_ptr<WatchdogControl> spawn_watchdog(WatchdogEnv env) {
+  auto start = std::move(env.start_thread);
+  if (!start)
+    start = [](std::function<void()> body) { return velto_base::spawn_thread({}, std::move(body)); };
   auto state = watchdog_state_new(std::move(env));
   auto control = state.control;
-  auto thread =
-      velto_base::spawn_thread({}, [state = std::move(state)]() mutable { watchdog_loop(std::move(state)); });
-  if (!thread) {
-    VLOG_ERROR(kLogTarget, "recording watchdog: {}", chain_text(thread.error()));
-    std::abort();
-  }
+  auto thread = start([state = std::make_shared<WatchdogState>(std::move(state))]() mutable {
+    watchdog_loop(std::move(*state));
+  });
+  if (!thread) velto_base::panic(fmt::format("recording watchdog: {}", chain_text(thread.error())));
   thread->detach();
   return control;
 }

@@ -20,6 +20,7 @@
 #include "qz_core/settings/settings.hpp"
 #include "rehook/watch_lists.hpp"
 #include "velto_base/error.hpp"
+#include "velto_base/thread.hpp"
 #include "velto_time/time.hpp"
 
 // The recording watchdog: one background thread that, every 2 s, runs the watchers, starts
@@ -106,11 +107,12 @@ struct WatchdogEnv {
   std::function<velto_time::Instant()> now;                                        // system clock
   std::function<void(std::chrono::seconds)> sleep;                                 // this thread's sleep
   std::function<velto_base::Result<qz_core::settings::Settings>()> load_settings;  // the store's
-  // Relaunches a Lost window (the caller holds the recorder lock).
-  std::function<velto_base::Status(recorder::Recorder&, const std::string& source_id, std::int64_t hwnd,
-                                   std::uint64_t start_seq)>
-      relaunch_window;
-  // Launches a monitor capture (the caller holds the recorder lock).
+  // Launches a window capture on its new handle (outside the recorder lock).
+  std::function<velto_base::Result<recorder::CaptureHandle>(const recorder::RecorderConfig&,
+                                                            const std::string& source_id, std::int64_t hwnd,
+                                                            std::uint64_t start_seq)>
+      launch_window;
+  // Launches a monitor capture (outside the recorder lock: it may wait for the desktop's chooser).
   std::function<velto_base::Result<recorder::CaptureHandle>(
       const recorder::RecorderConfig&, const std::string&, std::uint64_t index, std::uint64_t start_seq)>
       launch_monitor;
@@ -129,6 +131,8 @@ struct WatchdogEnv {
   std::function<void(WatchdogState&)> auto_start;         // when nothing records (empty: the watch-set start)
   std::function<void()> recording_stopped;                // after the re-hook left nothing active
   std::function<void(std::size_t resumed)> auto_resumed;  // after the watch-set start recorded
+  // Starts the loop's thread (empty: velto_base::spawn_thread).
+  std::function<velto_base::Result<velto_base::Thread>(std::function<void()>)> start_thread;
 };
 
 // Ends the watchdog thread from outside: the exit paths stop it before they stop recording, so
@@ -176,8 +180,8 @@ void window_rehook(WatchdogState& state);
 // Sleeps the cycle period, then runs a cycle, until its control is stopped.
 void watchdog_loop(WatchdogState state);
 
-// Starts the detached watchdog thread; a failure to create it ends the process. Answers the
-// thread's control.
+// Starts the detached watchdog thread; a failure to create it panics (the crash record and the
+// crash log say why, where an abort would say nothing). Answers the thread's control.
 std::shared_ptr<WatchdogControl> spawn_watchdog(WatchdogEnv env);
 
 }  // namespace app::watchdog

@@ -1,28 +1,26 @@
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "crash_capture/capture.hpp"
+#include "velto_base/signal_stack.hpp"
 
 namespace crash_capture {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
-// Room for the handler when the fault was a stack overflow.
-constexpr std::size_t kAltStackSize = 64 * 1024;
-
 std::atomic<bool> g_attached{false};
 bool (*g_on_fault)(const FaultContext&, void*) = nullptr;
 void* g_data = nullptr;
 struct sigaction g_previous[kSignalCount];
-void* g_alt_stack = nullptr;
-stack_t g_previous_alt{};
+// The attaching thread's; the threads the program starts carry their own (velto_base::spawn_thread).
+std::optional<velto_base::SignalStack> g_signal_stack;
 // The thread that is reporting a fault, 0 while none is.
 std::atomic<long> g_reporter{0};
 
@@ -78,18 +76,7 @@ Status attach_handler(bool (*on_fault)(const FaultContext&, void*), void* data) 
     return velto_base::fail("a crash handler is attached already");
   g_on_fault = on_fault;
   g_data = data;
-  g_alt_stack = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (g_alt_stack != MAP_FAILED) {
-    stack_t alt{};
-    alt.ss_sp = g_alt_stack;
-    alt.ss_size = kAltStackSize;
-    if (::sigaltstack(&alt, &g_previous_alt) != 0) {
-      ::munmap(g_alt_stack, kAltStackSize);
-      g_alt_stack = nullptr;
-    }
-  } else {
-    g_alt_stack = nullptr;
-  }
+  g_signal_stack.emplace();
   struct sigaction action {};
   action.sa_sigaction = &on_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -99,6 +86,7 @@ Status attach_handler(bool (*on_fault)(const FaultContext&, void*), void* data) 
       const int err = errno;
       for (std::size_t j = 0; j < i; ++j)
         ::sigaction(kSignals[j], &g_previous[j], nullptr);
+      g_signal_stack.reset();
       g_attached = false;
       return velto_base::fail("install the fault handler: " + velto_base::errno_text(err));
     }
@@ -110,13 +98,7 @@ void detach_handler() {
   if (!g_attached.load()) return;
   for (std::size_t i = 0; i < kSignalCount; ++i)
     ::sigaction(kSignals[i], &g_previous[i], nullptr);
-  if (g_alt_stack != nullptr) {
-    stack_t disable{};
-    disable.ss_flags = SS_DISABLE;
-    ::sigaltstack(g_previous_alt.ss_sp != nullptr ? &g_previous_alt : &disable, nullptr);
-    ::munmap(g_alt_stack, kAltStackSize);
-    g_alt_stack = nullptr;
-  }
+  g_signal_stack.reset();
   g_on_fault = nullptr;
   g_data = nullptr;
   g_attached = false;

@@ -40,7 +40,6 @@ void report(const std::string& line) {
 
 struct Demo {
   std::filesystem::path data_dir;
-  std::string app_id = "velto.desktop";
   std::string hotkey = "CmdOrCtrl+Shift+T";
   std::unique_ptr<shell::app::EventLoop> loop;
   shell::window::Registry windows;
@@ -142,13 +141,17 @@ struct Demo {
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string key = argv[i];
       if (key == "--data-dir") data_dir = argv[i + 1];
-      if (key == "--app-id") app_id = argv[i + 1];
       if (key == "--hotkey") hotkey = argv[i + 1];
     }
     velto_log::install(velto_log::Filter::parse("info,shell=debug"),
                        {std::make_shared<velto_log::StderrSink>()});
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto instance = shell::single_instance::open_single_instance({app_id, args}, [this](auto launch) {
+    // The lock lives in the data folder, the user's own.
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    auto instance = shell::single_instance::open_single_instance({data_dir, args}, [this](auto launch) {
       report("second-instance");
       shell::handlers::on_second_instance(ctx, launch);
     });

@@ -4,7 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "shell/runtime/runtime.hpp"
 #include "shell/state/state.hpp"
@@ -49,6 +53,49 @@ TEST(AsyncRuntime, RunsTasksAndCoroutinesOnNamedWorkersAndSurvivesAPanic) {
   velto_base::set_panic_hook(std::move(hook));
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(names, std::set<std::string>{"async-worker"});
+}
+
+// Every blocking task starts at once, however many wait already, each on a thread of the pool;
+// coroutines run there too, and a panicking task ends alone.
+TEST(BlockingPool, NoTaskQueuesBehindTheWaitingOnes) {
+  auto hook = velto_base::take_panic_hook();
+  velto_base::set_panic_hook([](const velto_base::PanicInfo&) {});
+  shell::runtime::BlockingPool pool;
+  std::promise<void> open;
+  const auto gate = open.get_future().share();
+  std::atomic<int> started = 0;
+  std::mutex mutex;
+  std::set<std::string> names;
+  constexpr int kWaiting = 12;
+  for (int i = 0; i < kWaiting; ++i) {
+    pool.post([&, gate] {
+      {
+        std::lock_guard lock(mutex);
+        names.insert(velto_base::current_thread_name().value_or("?"));
+      }
+      ++started;
+      gate.wait();
+    });
+  }
+  pool.post([] { throw std::runtime_error("bug"); });
+  auto answer = boost::asio::co_spawn(
+      pool.get_executor(), []() -> boost::asio::awaitable<int> { co_return 7; }, boost::asio::use_future);
+  EXPECT_EQ(answer.get(), 7) << "a coroutine waits for none of the held tasks";
+  const auto late = shell::runtime::run_blocking(pool, [] { return 3; });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, 3);
+  while (started.load() < kWaiting)
+    std::this_thread::yield();
+  EXPECT_GE(pool.peak_threads(), static_cast<std::size_t>(kWaiting + 1));
+  open.set_value();
+  pool.stop();
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_EQ(names, std::set<std::string>{"blocking-worker"});
+  const auto failed =
+      shell::runtime::run_blocking(pool, []() -> int { throw std::runtime_error("store gone"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, R"(task panicked with message "store gone")");
+  velto_base::set_panic_hook(std::move(hook));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "velto_base/signal_stack.hpp"
 #include "velto_base/thread.hpp"
 
 namespace velto_base {
@@ -20,6 +21,8 @@ struct Start {
 
 void* thread_entry(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // A stack overflow on this thread still reaches the crash handler.
+  SignalStack signal_stack;
   detail::run_thread_body(start->name, start->body, start->where);
   return nullptr;
 }

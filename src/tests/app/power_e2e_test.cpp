@@ -7,9 +7,7 @@
 
 #include "bus_support.hpp"
 #include "qz_core/footage/index.hpp"
-#include "qz_core/settings/settings.hpp"
-#include "qz_core/store/settings.hpp"
-#include "qz_core/store/store.hpp"
+#include "record_at_start.hpp"
 #include "velto_process.hpp"
 #include "velto_testing/fake_logind.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -45,21 +43,7 @@ TEST(VeltoPower, SleepWakeAndShutdownUnderLogind) {
   ASSERT_TRUE(logind.ok());
   velto_testing::TempDir tmp;
   const fs::path data = tmp / "Velto";
-  {
-    fs::create_directories(data);
-    auto store = qz_core::store::open(data / "app.db");
-    ASSERT_TRUE(store) << store.error().chain();
-    auto settings = qz_core::settings::default_settings();
-    qz_core::settings::Favorite left;
-    left.id = "fav-left";
-    left.kind = qz_core::settings::SavedKind::Monitor;
-    left.label = "Left";
-    left.monitor_path = "randr-monitor:MON-A";
-    settings.favorites = {left};
-    settings.record_desktop_audio = false;
-    settings.record_microphone = false;
-    ASSERT_TRUE(qz_core::store::save_settings(*store, settings));
-  }
+  app_test::record_at_start(data, "MON-A", false);
   VeltoProcess app(tmp.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
   const auto log_holds = [&](const std::string& text, std::chrono::milliseconds t = 90s) {
     return pump_until([&] { return logs(data / "logs").find(text) != std::string::npos; }, t);

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "app/run.hpp"
 #include "app/shutdown.hpp"
 #include "app/sleep_wake.hpp"
 #include "app/state.hpp"
+#include "app/update.hpp"
 #include "commands/door_support.hpp"
 #include "commands/recording.hpp"
 #include "log_capture.hpp"
@@ -459,6 +462,111 @@ TEST(Setup, StartsThePipelineLoopAndWiresTheHealthTicks) {
   ASSERT_EQ(notices->shown.size(), 2u);
   EXPECT_EQ(notices->shown[0].first, "Recording disk is low");
   EXPECT_EQ(notices->shown[1].first, "Velto stopped recording");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the recorder's lock on a thread of its own, as a stop stuck in stop_all does, until it
+// goes.
+class StuckStop {
+ public:
+  explicit StuckStop(app::recorder::SharedRecorder& recorder) {
+    std::promise<void> held;
+    auto taken = held.get_future();
+    thread_ = std::thread([&recorder, &held, release = release_.get_future()] {
+      std::lock_guard lock(recorder.mutex);
+      held.set_value();
+      release.wait();
+    });
+    taken.wait();
+  }
+  ~StuckStop() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+std::size_t logged_starting(std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& m : LogCapture::instance().messages())
+    n += m.starts_with(prefix);
+  return n;
+}
+
+// A stop stuck holding the recorder, and a watchdog cycle that never ends: the block reason, sleep
+// and wake still answer, and the exit ends within its bound, the watchdog's stop included, and
+// runs once.
+TEST(Setup, AStuckStopHoldsUpNeitherTheBlockReasonNorTheExit) {
+  Harness h;
+  auto control = std::make_shared<app::watchdog::WatchdogControl>();
+  ASSERT_TRUE(control->begin_cycle());
+  h.inputs.spawn_watchdog = [&](app::watchdog::WatchdogEnv) { return control; };
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  ASSERT_EQ(h.power.size(), 1u);
+  h.state->core.recorder->recorder.statuses["monitor:1"] = app::recorder::SourceStatus::Running;
+  LogCapture::instance().clear();
+
+  // Declared before the stuck stop: should they still wait when the test ends, the stop goes first.
+  std::future<std::optional<std::string>> reason;
+  std::future<void> sleep_and_wake;
+  std::future<void> exit;
+  StuckStop stuck(*h.state->core.recorder);
+  reason = std::async(std::launch::async, [&] { return h.power[0].on_query_end_session(); });
+  ASSERT_EQ(reason.wait_for(app::kRecorderTestWait + 5s), std::future_status::ready)
+      << "the block reason waits for the stuck stop";
+  EXPECT_EQ(reason.get(), std::string(app::shutdown::kBlockReason)) << "a busy recorder counts as recording";
+  // The power listener goes on to hear what comes after.
+  sleep_and_wake = std::async(std::launch::async, [&] {
+    h.power[0].on_suspend();
+    h.power[0].on_resume();
+  });
+  ASSERT_EQ(sleep_and_wake.wait_for(2 * app::kPowerRecorderWait + 5s), std::future_status::ready)
+      << "sleep or wake waits for the stuck stop";
+
+  exit = std::async(std::launch::async, [&] { app::exit_sequence_once(h.handle, *h.state); });
+  ASSERT_EQ(exit.wait_for(app::shutdown::kQuitStopBound + 3s), std::future_status::ready)
+      << "the exit waits for the stuck stop";
+  EXPECT_TRUE(control->stop_requested());
+  EXPECT_EQ(logged_starting("exit: stop_all did not finish within 5s; exiting anyway"), 1u);
+
+  // The loop's exit request after the update's before-exit hook (or the other way round).
+  const std::size_t said = logged_starting("exit: ");
+  app::exit_sequence_once(h.handle, *h.state);
+  EXPECT_EQ(logged_starting("exit: "), said) << "the exit sequence runs once";
+}
+
+// The update's restart stops the watchdog before recording, and the exit request that follows it
+// waits for no clip job a second time.
+TEST(Setup, TheUpdateRestartRunsTheExitSequenceOnce) {
+  Harness h;
+  velto_testing::TempDir run;
+  const app::RunFiles files{run.path()};
+  app::write_run_state(files, "1.0");
+  auto control = std::make_shared<app::watchdog::WatchdogControl>();
+  h.inputs.spawn_watchdog = [&](app::watchdog::WatchdogEnv) { return control; };
+  ASSERT_TRUE(app::setup(h.handle, std::move(h.inputs)));
+  h.state->core.recorder->recorder.statuses["monitor:1"] = app::recorder::SourceStatus::Running;
+  h.state->core.inflight = qz_core::recovery::make_inflight_counter();
+  LogCapture::instance().clear();
+
+  app::update::restart_for_update(h.handle, *h.state, files);
+  EXPECT_TRUE(control->stop_requested()) << "no watchdog cycle relaunches a source behind the stop";
+  EXPECT_EQ(logged_starting("exit: recording stopped; segments finalized"), 1u);
+  EXPECT_TRUE(velto_testing::read_file(files.run_state()).starts_with("{\"clean\":true,"));
+
+  // A clip job started since: the exit request does not wait for it.
+  const std::size_t said = logged_starting("exit: ");
+  auto job = qz_core::recovery::inflight_enter(h.state->core.inflight);
+  app::on_run_event(h.handle, files, {shell::app::RunEventKind::ExitRequested, 0});
+  EXPECT_EQ(logged_starting("exit: "), said) << "the exit sequence runs once";
 }
 
 }  // namespace

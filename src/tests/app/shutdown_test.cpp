@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "log_capture.hpp"
+#include "qz_recorder/pipeline/finalizer.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
@@ -63,6 +66,44 @@ TEST(Shutdown, SessionEndStopsAndMarksTheRunClean) {
   EXPECT_EQ(LogCapture::instance().messages(),
             (std::vector<std::string>{kStopping, kStopped, "session end: clean-exit marker written"}));
   EXPECT_TRUE(velto_testing::read_file(files.run_state()).starts_with("{\"clean\":true,"));
+}
+
+// Segments finished on one-off threads (a busy finaliser's, an earlier stop's) are awaited by the
+// exit, idle or recording, so the process never ends under them.
+TEST(Shutdown, TheExitWaitsForDetachedFinalisations) {
+  using S = app::recorder::SourceStatus;
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "recording" : "idle");
+    auto state = recording ? state_with({{"monitor:1", S::Running}}) : state_with({});
+    std::promise<void> go;
+    std::atomic<bool> finished = false;
+    qz_recorder::pipeline::run_detached(7, [&finished, wait = go.get_future().share()] {
+      wait.wait();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(200ms);
+      go.set_value();
+    });
+    app::shutdown::exit_sequence(*state);
+    releaser.join();
+    EXPECT_TRUE(finished) << "the exit returned with a segment still being finished";
+    EXPECT_TRUE(qz_recorder::pipeline::wait_for_detached_work(10s));
+  }
+}
+
+// One that never ends holds the exit up to the bound only, and says so.
+TEST(Shutdown, AFinalisationThatNeverEndsIsLeftAtTheBound) {
+  LogCapture::instance().clear();
+  auto state = state_with({});
+  std::promise<void> go;
+  qz_recorder::pipeline::run_detached(8, [wait = go.get_future().share()] { wait.wait(); });
+  app::shutdown::stop_recording_bounded(*state, 1s);
+  EXPECT_EQ(LogCapture::instance().messages(),
+            std::vector<std::string>{"exit: segment finalization still running after 1s; exiting anyway"});
+  go.set_value();
+  EXPECT_TRUE(qz_recorder::pipeline::wait_for_detached_work(10s));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,24 +224,76 @@ TEST(RecorderStatus, StoppingAHandleTwiceStopsItOnce) {
   recorder::stop_capture(empty);
 }
 
-TEST(RecorderStatus, RelaunchingALostWindowLeavesOtherStatesAlone) {
-  auto r = with_statuses({{"window:5", SourceStatus::Running}});
-  EXPECT_TRUE(recorder::relaunch_lost_window(r, "window:5", 6, 0));
-  EXPECT_TRUE(recorder::relaunch_lost_window(r, "window:8", 6, 0));
-  EXPECT_TRUE(r.captures.empty());
-  EXPECT_FALSE(r.statuses.contains("window:8"));
+// A relaunch's launch may wait minutes for the desktop's chooser: it runs without the recorder's
+// lock, and what happened meanwhile decides whether its capture is kept.
+TEST(RecorderStatus, ARelaunchLaunchesOutsideTheLockAndKeepsOnlyWhatNoStopOvertook) {
+  struct Case {
+    const char* name;
+    SourceStatus before;
+    std::function<void(recorder::Recorder&)> meanwhile;  // under the lock, during the launch
+    bool launch_fails;
+    std::optional<bool> answer;  // none: the launch's error
+    std::optional<SourceStatus> after;
+    bool stored;
+  };
+  const auto stop_all = [](recorder::Recorder& r) { recorder::stop_all(r); };
+  const auto new_session = [](recorder::Recorder& r) {
+    recorder::stop_all(r);
+    recorder::new_session(r.config);
+    r.statuses["monitor-2"] = SourceStatus::Starting;
+  };
+  const std::vector<Case> cases = {
+      {"lost, launched", SourceStatus::Lost, {}, false, true, SourceStatus::Running, true},
+      {"running: left alone", SourceStatus::Running, {}, false, false, SourceStatus::Running, false},
+      {"stopped: left alone", SourceStatus::Stopped, {}, false, false, SourceStatus::Stopped, false},
+      {"launch failed", SourceStatus::Lost, {}, true, std::nullopt, SourceStatus::Lost, false},
+      {"stopped meanwhile", SourceStatus::Lost, stop_all, false, false, SourceStatus::Stopped, false},
+      {"failed after a stop", SourceStatus::Lost, stop_all, true, std::nullopt, SourceStatus::Stopped, false},
+      {"a new session meanwhile", SourceStatus::Lost, new_session, false, false, SourceStatus::Starting,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder::SharedRecorder shared;
+    shared.recorder = with_statuses({{"monitor-2", c.before}, {"monitor-1", SourceStatus::Running}});
+    int launches = 0;
+    const auto answer = recorder::relaunch_unlocked(
+        shared, "monitor-2", SourceStatus::Lost,
+        [&](const recorder::RecorderConfig&) -> velto_base::Result<recorder::CaptureHandle> {
+          ++launches;
+          EXPECT_EQ(shared.recorder.statuses.at("monitor-2"), SourceStatus::Starting);
+          std::unique_lock lock(shared.mutex, std::defer_lock);
+          EXPECT_TRUE(lock.try_lock()) << "the launch runs without the recorder's lock";
+          if (lock.owns_lock() && c.meanwhile) c.meanwhile(shared.recorder);
+          if (c.launch_fails) return velto_base::fail("Failed to find the specified monitor.");
+          return recorder::video_handle(std::nullopt);
+        });
+    EXPECT_EQ(launches, c.before == SourceStatus::Lost ? 1 : 0);
+    if (c.answer) {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, *c.answer);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), "Failed to find the specified monitor.");
+    }
+    EXPECT_EQ(shared.recorder.statuses.at("monitor-2"), c.after);
+    EXPECT_EQ(shared.recorder.captures.contains("monitor-2"), c.stored);
+  }
 }
 
 TEST(RecorderStatus, AFailedWakeRelaunchIsLost) {
   Launcher l;
-  auto r = with_statuses({{"monitor-3", SourceStatus::Suspended}, {"monitor-1", SourceStatus::Stopped}});
-  r.config = l.config;
-  const auto failures = recorder::relaunch_suspended(r, l.dir.path(), r.config.session_id, l.services);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].first, "monitor-3");
-  EXPECT_EQ(failures[0].second.message(), "Failed to find the specified monitor.");
-  EXPECT_EQ(r.statuses.at("monitor-3"), SourceStatus::Lost);
-  EXPECT_EQ(r.statuses.at("monitor-1"), SourceStatus::Stopped);
+  recorder::SharedRecorder shared;
+  shared.recorder =
+      with_statuses({{"monitor-3", SourceStatus::Suspended}, {"monitor-1", SourceStatus::Stopped}});
+  shared.recorder.config = l.config;
+  const auto failures = recorder::relaunch_suspended(shared, l.services);
+  ASSERT_TRUE(failures);
+  ASSERT_EQ(failures->size(), 1u);
+  EXPECT_EQ((*failures)[0].first, "monitor-3");
+  EXPECT_EQ((*failures)[0].second.message(), "Failed to find the specified monitor.");
+  EXPECT_EQ(shared.recorder.statuses.at("monitor-3"), SourceStatus::Lost);
+  EXPECT_EQ(shared.recorder.statuses.at("monitor-1"), SourceStatus::Stopped);
 }
 
 TEST(SourceIds, ParseAsTheIdsCarryThem) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace watchdog = app::watchdog;
 namespace rehook = app::rehook;
 using app::recorder::SourceStatus;
@@ -123,12 +125,11 @@ struct WatchdogRig {
       return std::vector<std::string>(ids.begin(), ids.end());
     };
     env.auto_resumed = [this](std::size_t n) { resumed_ticks.push_back(n); };
-    env.relaunch_window = [this](app::recorder::Recorder& r, const std::string& id, std::int64_t hwnd,
-                                 std::uint64_t seq) -> velto_base::Status {
+    env.launch_window = [this](const app::recorder::RecorderConfig&, const std::string& id, std::int64_t hwnd,
+                               std::uint64_t seq) -> velto_base::Result<app::recorder::CaptureHandle> {
       relaunches.emplace_back(id, hwnd, seq);
       if (relaunch_fails) return velto_base::fail("window capture refused");
-      if (r.statuses[id] == SourceStatus::Lost) r.statuses[id] = SourceStatus::Running;
-      return {};
+      return app::recorder::video_handle(std::nullopt);
     };
     env.recording_stopped = [this] { ++stopped_ticks; };
     env.launch_monitor = [this](const app::recorder::RecorderConfig&, const std::string& id,
@@ -171,8 +172,9 @@ struct WatchdogRig {
             *writer, {seq, path.parent_path() / "seg", at_secs(0), at_secs(4)}));
     }
     std::filesystem::last_write_time(
-        path, std::chrono::file_clock::from_sys(
-                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(at_secs(written).to_sys())));
+        path,
+        std::chrono::file_clock::from_sys(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(at_secs(written).to_sys())));
   }
   void add_window(const std::string& id, std::int64_t hwnd, const std::string& title) {
     displays->windows.push_back({title, "trader", hwnd, 800, 600});
@@ -208,7 +210,8 @@ TEST(StallParts, LimitAndStrictComparison) {
   EXPECT_EQ(watchdog::stall_limit(4), std::chrono::seconds(16));
   EXPECT_EQ(watchdog::stall_limit(0), std::chrono::seconds(7));
   EXPECT_EQ(watchdog::stall_limit(-3), std::chrono::seconds(7));
-  const std::vector<watchdog::WriteTime> times = {{"a", at_secs(0)}, {"b", at_secs(0.5)}, {"c", at_secs(20)}, {"d", at_secs(30)}};
+  const std::vector<watchdog::WriteTime> times = {
+      {"a", at_secs(0)}, {"b", at_secs(0.5)}, {"c", at_secs(20)}, {"d", at_secs(30)}};
   EXPECT_EQ(watchdog::stalled_source_ids(times, at_secs(16.5), std::chrono::seconds(16)),
             (std::vector<std::string>{"a"}));  // b is exactly 16 s old, c and d lie in the future
 }
@@ -444,6 +447,42 @@ TEST(MonitorWatch, ADisconnectedMonitorIsLostThenFollowedToItsNewIndex) {
   const auto entry = rehook::monitor_watch(rig.ctx().watch)[0];
   EXPECT_FALSE(entry.lost);
   EXPECT_EQ(entry.index, 2u);
+}
+
+// A monitor coming back may wait minutes in its launch (the desktop's chooser on Wayland). A stop
+// meanwhile takes the recorder at once and stops what records; the capture that comes up after it
+// is not kept and the monitor is not shown as restored.
+TEST(MonitorWatch, AStopWhileAMonitorRelaunchWaitsTakesTheRecorderAtOnce) {
+  WatchdogRig rig;
+  rig.record({"monitor-1", "monitor-2"});
+  rig.recorder().statuses["monitor-2"] = SourceStatus::Lost;
+  rig.displays->monitors = {{"MON-A", "randr-monitor:MON-A", 1}, {"MON-B", "randr-monitor:MON-B", 2}};
+  rehook::set_monitor_watch(rig.ctx().watch, {{"monitor-2", "MON-B", "randr-monitor:MON-B", 2, 0, true}});
+  std::promise<void> entered;
+  std::promise<void> chosen;
+  auto chooser = chosen.get_future().share();
+  rig.state.env.launch_monitor = [&](const app::recorder::RecorderConfig&, const std::string&, std::uint64_t,
+                                     std::uint64_t) -> velto_base::Result<app::recorder::CaptureHandle> {
+    entered.set_value();
+    chooser.wait();
+    return app::recorder::video_handle(std::nullopt);
+  };
+  std::thread watcher([&] { watchdog::monitor_watch_step(rig.state); });
+  entered.get_future().wait();
+
+  auto& shared = *rig.ctx().core.recorder;
+  std::unique_lock lock(shared.mutex, std::defer_lock);
+  const bool took = lock.try_lock_for(2s);
+  EXPECT_TRUE(took) << "the stop waited for the chooser";
+  chosen.set_value();
+  if (!took) lock.lock();
+  app::recorder::stop_all(shared.recorder);
+  lock.unlock();
+  watcher.join();
+
+  EXPECT_TRUE(rig.recorder().captures.empty());
+  EXPECT_EQ(rig.recorder().statuses["monitor-2"], SourceStatus::Stopped);
+  EXPECT_EQ(rig.events, Events{});
 }
 
 TEST(AudioWatch, Plan) {
@@ -744,6 +783,23 @@ TEST(Watchdog, AStopWakesTheSleepingLoop) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, watchdog::kCyclePeriod);
   EXPECT_EQ(cycles, 0);
+}
+
+// A watchdog thread that cannot start panics on the starting thread: the panic hooks (the crash
+// record and the crash log) run with the reason, where an abort would end the process unrecorded.
+TEST(Watchdog, AThreadThatCannotStartPanicsWithTheReason) {
+  WatchdogRig rig;
+  rig.state.env.start_thread = [](std::function<void()>) -> velto_base::Result<velto_base::Thread> {
+    return velto_base::fail("failed to spawn thread: Resource temporarily unavailable");
+  };
+  std::vector<std::string> panics;
+  auto hook = velto_base::take_panic_hook();
+  velto_base::set_panic_hook(
+      [&](const velto_base::PanicInfo& info) { panics.push_back(info.message.value_or("")); });
+  EXPECT_THROW(watchdog::spawn_watchdog(rig.state.env), velto_base::PanicUnwind);
+  velto_base::set_panic_hook(std::move(hook));
+  EXPECT_EQ(panics, (std::vector<std::string>{
+                        "recording watchdog: failed to spawn thread: Resource temporarily unavailable"}));
 }
 
 }  // namespace

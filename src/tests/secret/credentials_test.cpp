@@ -6,6 +6,7 @@
 #include "commands/door_support.hpp"
 #include "keyring.hpp"
 #include "secret/secret.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "tradovate/link_settings.hpp"
 #include "tradovate/tokens.hpp"
 #include "velto_log/log.hpp"
@@ -22,7 +23,7 @@ class Credentials : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { secret_test::Keyring::instance(); }
   void SetUp() override {
-    app::commands::bind_credential_commands(*h.door);
+    app::commands::bind_credential_commands(*h.door, pool);
     for (std::string_view key : {"tradovate.oauth", "tradovate.settings", "sb-x-auth-token"})
       ASSERT_TRUE(secret::delete_blocking(key));
   }
@@ -32,6 +33,7 @@ class Credentials : public ::testing::Test {
     return v->value_or("<none>");
   }
   const secret_test::Keyring& keyring = secret_test::Keyring::instance();
+  shell::runtime::BlockingPool pool;
   door_support::Harness h;
 };
 

@@ -16,6 +16,7 @@
 #include "keyring.hpp"
 #include "local_api.hpp"
 #include "secret/secret.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "tradovate/lifecycle.hpp"
 #include "tradovate/link_settings.hpp"
 #include "tradovate/tokens.hpp"
@@ -53,7 +54,7 @@ class Lifecycle : public ::testing::Test {
   void SetUp() override {
     for (std::string_view key : {"tradovate.oauth", "tradovate.settings"})
       ASSERT_TRUE(secret::delete_blocking(key));
-    app::commands::bind_credential_commands(*h.door);
+    app::commands::bind_credential_commands(*h.door, pool);
     slot.set("velto-token");
     bridge.answer_all(
         velto_testing::Reply::json(200, R"({"access_token":"tv-refreshed","expires_in":3600})"));
@@ -116,6 +117,7 @@ class Lifecycle : public ::testing::Test {
   std::mutex mu;
   std::vector<tradovate_connector::Environment> asked;
   std::function<void()> during_start;
+  shell::runtime::BlockingPool pool;
   door_support::Harness h;
   fakes::AsyncRuntime rt;
 };

@@ -16,6 +16,7 @@
 #include "commands/door_support.hpp"
 #include "keyring.hpp"
 #include "secret/secret.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "tradovate/account_list.hpp"
 #include "tradovate/link_settings.hpp"
 #include "tradovate/token_provider.hpp"
@@ -209,8 +210,9 @@ TEST_F(Bridge, ADisconnectDuringARefreshLeavesNothingStored) {
   Reply slow = Reply::json(200, R"({"access_token":"new","expires_in":3600})");
   slow.delay = std::chrono::milliseconds(400);
   bridge.answer_all(slow);
+  shell::runtime::BlockingPool pool;
   door_support::Harness h;
-  app::commands::bind_credential_commands(*h.door);
+  app::commands::bind_credential_commands(*h.door, pool);
   ASSERT_TRUE(tradovate::save_tokens({"old", "refresh-1", kNow}));
   auto p = provider({"old", "refresh-1", kNow});
   auto call = ask(p);
@@ -226,8 +228,9 @@ TEST_F(Bridge, ADisconnectDuringARefreshLeavesNothingStored) {
 }
 
 TEST_F(Bridge, StatusIsAuthorizedForAnyStoredTokenText) {
+  shell::runtime::BlockingPool pool;
   door_support::Harness h;
-  app::commands::bind_credential_commands(*h.door);
+  app::commands::bind_credential_commands(*h.door, pool);
   const auto status = [&] { return h.call("tradovate_status", "{}")->resolved.value_or("rejected"); };
   EXPECT_EQ(status(), R"({"connected":false,"authorized":false,"error":null,"marketData":null})");
   ASSERT_TRUE(secret::write_blocking("tradovate.oauth", "not json"));

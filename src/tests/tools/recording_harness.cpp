@@ -273,13 +273,7 @@ int main(int argc, char** argv) {
       app::recorder::suspend_captures(ctx->core.recorder->recorder);
       answer_json("null");
     } else if (cmd == "relaunch") {
-      std::vector<std::pair<std::string, velto_base::Error>> failures;
-      {
-        std::lock_guard lock(ctx->core.recorder->mutex);
-        auto& recorder = ctx->core.recorder->recorder;
-        failures = app::recorder::relaunch_suspended(recorder, recorder.config.root, recorder.config.session_id,
-                                                     ctx->launch);
-      }
+      const auto failures = *app::recorder::relaunch_suspended(*ctx->core.recorder, ctx->launch);
       Value::Array out;
       for (const auto& [id, error] : failures)
         out.push_back(Value::object({{"source_id", id}, {"error", error.message()}}));

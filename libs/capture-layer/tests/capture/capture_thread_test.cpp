@@ -41,7 +41,11 @@ struct FrameStep {
   std::optional<ContentSize> content;
 };
 struct CloseStep {};
-using Step = std::variant<FrameStep, CloseStep>;
+// The source ended for good with the item still there (a stream the system stopped).
+struct EndedStep {
+  std::string reason;
+};
+using Step = std::variant<FrameStep, CloseStep, EndedStep>;
 
 // What the fake session saw; outlives the session.
 struct SessionLog {
@@ -76,6 +80,8 @@ class ScriptedSession final : public CaptureSession {
       if (const auto* frame = std::get_if<FrameStep>(&step)) {
         current_ = frame->content;
         events.frame_arrived(*this);
+      } else if (const auto* ended = std::get_if<EndedStep>(&step)) {
+        events.ended(ended->reason);
       } else {
         events.closed();
       }
@@ -128,6 +134,7 @@ struct HandlerLog {
   std::vector<ContentSize> frames;
   std::vector<std::optional<std::int32_t>> title_bars;
   int closed = 0;
+  std::vector<std::string> ended;
   bool destroyed = false;
 };
 
@@ -159,6 +166,11 @@ class RecordingHandler final : public CaptureHandler {
     std::lock_guard lock(log_->mutex);
     ++log_->closed;
     if (script_.fail_closed) return velto_base::fail("finalise failed");
+    return {};
+  }
+  Status on_ended(std::string_view reason) override {
+    std::lock_guard lock(log_->mutex);
+    log_->ended.emplace_back(reason);
     return {};
   }
 
@@ -280,6 +292,18 @@ TEST(CaptureThread, ClosingRunsOnClosedAndEndsWithSuccess) {
   std::lock_guard lock(h.handler_log->mutex);
   EXPECT_EQ(h.handler_log->closed, 1);
   EXPECT_EQ(h.handler_log->frames.size(), 1u);  // the frame after the close was not delivered
+}
+
+TEST(CaptureThread, AStreamThatEndsReachesTheHandlerWithItsReasonAndEndsTheCapture) {
+  Harness h;
+  auto capture = h.start({frame(640, 480), EndedStep{"the portal ended the stream"}, frame(640, 480)});
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(capture->wait_ended(5s));  // ended by itself
+  EXPECT_TRUE(capture->stop());
+  std::lock_guard lock(h.handler_log->mutex);
+  EXPECT_EQ(h.handler_log->ended, std::vector<std::string>{"the portal ended the stream"});
+  EXPECT_EQ(h.handler_log->closed, 0);
+  EXPECT_EQ(h.handler_log->frames.size(), 1u);  // nothing after the end was delivered
 }
 
 TEST(CaptureThread, HandlerErrorsEndTheCaptureAndTheNewestOneIsReported) {

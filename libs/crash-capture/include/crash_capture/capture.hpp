@@ -55,10 +55,11 @@ class Client {
   int crash_fd_;
 };
 
-// The process-wide native fault handler (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP), on an
-// alternate signal stack. On a fault it calls `on_fault` with the fault's context once, then lets
-// the signal kill the process as it would have. `on_fault` runs inside a signal handler: it must
-// be async-signal-safe. Fails when a handler is attached already.
+// The process-wide native fault handler (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP), on the
+// faulting thread's alternate signal stack: the attaching thread gets one here, the threads started
+// through velto_base::spawn_thread carry their own. On a fault it calls `on_fault` with the fault's
+// context once, then lets the signal kill the process as it would have. `on_fault` runs inside a
+// signal handler: it must be async-signal-safe. Fails when a handler is attached already.
 Status attach_handler(bool (*on_fault)(const FaultContext&, void*), void* data);
 // Restores the previous handlers.
 void detach_handler();

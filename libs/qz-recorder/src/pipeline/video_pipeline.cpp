@@ -173,6 +173,12 @@ void VideoPipeline::send_status(PipelineEvent event) {
   if (settings_.status_sender) settings_.status_sender->send(std::move(event));
 }
 
+void VideoPipeline::report_stopped(std::string_view reason) {
+  if (stop_reported_) return;
+  stop_reported_ = true;
+  send_status(Stopped{settings_.source_id, fmt::format("{}{}", kStreamStoppedPrefix, reason)});
+}
+
 bool VideoPipeline::check_disk(capture_layer::CaptureControl& control) {
   auto free = services_.free_bytes(settings_.root);
   if (!free) return false;  // tried again at the next check
@@ -292,6 +298,8 @@ bool VideoPipeline::note_frame_failure(const std::string& message) {
   VLOG_ERROR(kLogTarget,
              "qz-recorder: {} consecutive frame failures ({}) \u2014 stopping capture cleanly; device lost?",
              failures_, message);
+  // Without a report the source would stay Running while nothing records.
+  report_stopped(fmt::format("{} consecutive frame failures ({})", failures_, message));
   return true;
 }
 
@@ -305,7 +313,7 @@ velto_base::Status VideoPipeline::on_ended(std::string_view reason) {
   VLOG_FIELDS(velto_log::Level::Warn, kLogTarget,
               VLOG_FIELD_LIST(velto_log::field("source_id", settings_.source_id)),
               "qz-recorder: the desktop ended the capture: {}", reason);
-  send_status(Stopped{settings_.source_id, fmt::format("stream-stopped: {}", reason)});
+  report_stopped(reason);
   return {};
 }
 

@@ -216,18 +216,29 @@ TEST(VideoPipeline, DiskRulesOnEveryHundredTwentiethFrame) {
   EXPECT_EQ(index.back().seq, rig.encoders.segments().size() - 1);
 }
 
-TEST(VideoPipeline, OneHundredTwentyConsecutiveFailuresStopTheCapture) {
+TEST(VideoPipeline, OneHundredTwentyConsecutiveFailuresStopTheCaptureAndReportIt) {
   Rig rig;
   // The first segment opens, then its frames fail; after that no encoder opens at all.
   rig.encoders.fail_send = [](std::size_t seg) { return seg == 0; };
   bool opens_fail = true;
   rig.encoders.fail_open = [&](int n) { return n >= 1 && opens_fail; };
+  auto [sender, receiver] = pipeline::pipeline_event_channel();
+  auto settings = rig.settings();
+  settings.status_sender = sender;
   velto_log::testing::Capture cap;
-  auto p = rig.make();
+  auto p = rig.make(settings);
   ASSERT_TRUE(p);
   for (int i = 1; i < 120; ++i)
     ASSERT_FALSE(rig.frame(**p)) << i;
+  EXPECT_EQ(receiver.try_recv(), std::nullopt) << "nothing reported while it retries";
   EXPECT_TRUE(rig.frame(**p));
+  // The source is reported stopped with its reason, which the application relaunches.
+  EXPECT_EQ(receiver.try_recv(),
+            pipeline::PipelineEvent(pipeline::Stopped{
+                "monitor-1",
+                "stream-stopped: 120 consecutive frame failures (open_encoder seq 0: H.264 encoder error: "
+                "injected open failure)"}));
+  EXPECT_EQ(receiver.try_recv(), std::nullopt) << "reported once";
   const auto warnings = cap.messages(Level::Warn, "qz_recorder::pipeline");
   ASSERT_EQ(count_with_prefix(warnings, "qz-recorder: frame failure "), 119u);
   EXPECT_EQ(
@@ -258,6 +269,26 @@ TEST(VideoPipeline, OneHundredTwentyConsecutiveFailuresStopTheCapture) {
       cap.contains(Level::Warn,
                    "qz-recorder: frame failure 1/120 (encode_frame: H.264 encoder error: injected send "
                    "failure); retrying next frame"));
+}
+
+// A capture whose stream the system ended: the segment it had is indexed before the report goes,
+// so the application's stop and relaunch find it finished.
+TEST(VideoPipeline, AStreamThatEndedIsIndexedThenReportedStopped) {
+  Rig rig;
+  auto [sender, receiver] = pipeline::pipeline_event_channel();
+  auto settings = rig.settings();
+  settings.status_sender = sender;
+  auto p = rig.make(settings);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_FALSE(rig.frame(**p));
+  ASSERT_TRUE((*p)->on_ended("the portal ended the stream"));
+  EXPECT_EQ(rig.index().size(), 1u);
+  EXPECT_EQ(receiver.try_recv(), pipeline::PipelineEvent(pipeline::Stopped{
+                                     "monitor-1", "stream-stopped: the portal ended the stream"}));
+  p->reset();
+  EXPECT_EQ(rig.index().size(), 1u);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
 }
 
 TEST(VideoPipeline, AFailedSegmentIsMadeAgainUnderItsNumber) {

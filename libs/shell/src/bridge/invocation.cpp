@@ -23,49 +23,74 @@ std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
 }
 
+struct CommandThread::State {
+  CommandHandler handler;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable ended_changed;
+  std::deque<Invocation> queue;
+  std::string running;  // the command being run, empty between calls
+  bool stopping = false;
+  bool abandoned = false;
+  bool ended = false;
+};
+
 Result<std::unique_ptr<CommandThread>> CommandThread::start(CommandHandler handler) {
-  std::unique_ptr<CommandThread> self(new CommandThread(std::move(handler)));
-  try {
-    self->thread_ = std::thread([raw = self.get()] {
-      velto_base::set_current_thread_name("commands");
-      raw->loop();
-    });
-  } catch (const std::system_error& e) {
-    return velto_base::fail(velto_base::Error(e.what()).context("failed to spawn thread"));
-  }
+  auto state = std::make_shared<State>();
+  state->handler = std::move(handler);
+  std::unique_ptr<CommandThread> self(new CommandThread(state));
+  auto thread = velto_base::spawn_thread({.name = "commands"}, [state] { loop(state); });
+  if (!thread) return velto_base::fail(std::move(thread.error()));
+  self->thread_ = std::move(*thread);
   return self;
 }
 
 CommandThread::~CommandThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->wake.notify_all();
+  if (!thread_.joinable()) return;
+  if (!state_->ended_changed.wait_for(lock, kEndBound, [&] { return state_->ended; })) {
+    state_->abandoned = true;
+    auto dropped = std::exchange(state_->queue, {});
+    const std::string running = state_->running;
+    lock.unlock();
+    VLOG_WARN(kTarget, "commands: {} still runs {} s after the end; not waiting for it",
+              velto_log::escape_control(running), kEndBound.count());
+    thread_.detach();
+    return;
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  lock.unlock();
+  thread_.join();
 }
 
 void CommandThread::submit(Invocation invocation) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(invocation));
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(invocation));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
-void CommandThread::loop() {
+void CommandThread::loop(const std::shared_ptr<State>& state) {
   for (;;) {
     Invocation call;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      call = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(state->mutex);
+      state->running.clear();
+      state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->queue.empty() || state->abandoned) {
+        state->ended = true;
+        state->ended_changed.notify_all();
+        return;
+      }
+      call = std::move(state->queue.front());
+      state->queue.pop_front();
+      state->running = call.command;
     }
     bool handled = false;
     try {
-      handled = handler_ && handler_(call);
+      handled = state->handler && state->handler(call);
     } catch (const velto_base::PanicUnwind&) {
       // The hooks already ran; the call fails and the thread serves the next one.
       call.reply.reject(fmt::format("command {} panicked", call.command));

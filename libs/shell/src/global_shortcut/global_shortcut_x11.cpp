@@ -13,10 +13,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "shell/global_shortcut/global_shortcut.hpp"
 #include "velto_base/panic.hpp"
+#include "velto_base/thread.hpp"
 #include "velto_log/log.hpp"
 
 namespace shell::global_shortcut {
@@ -115,10 +115,9 @@ class X11Shortcuts final : public GlobalShortcuts {
       return velto_base::fail(velto_base::errno_error("global shortcuts: pipe", errno));
     wake_read_ = fds[0];
     wake_write_ = fds[1];
-    thread_ = std::thread([this] {
-      velto_base::set_current_thread_name("global-shortcut");
-      serve();
-    });
+    auto thread = velto_base::spawn_thread({.name = "global-shortcut"}, [this] { serve(); });
+    if (!thread) return velto_base::fail(std::move(thread.error()));
+    thread_ = std::move(*thread);
     return {};
   }
 
@@ -293,7 +292,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   xcb_key_symbols_t* symbols_ = nullptr;
   std::uint16_t num_lock_ = 0;
   int wake_read_ = -1, wake_write_ = -1;
-  std::thread thread_;
+  velto_base::Thread thread_;
   std::mutex mutex_;
   std::map<std::string, Registration> registered_;
   std::set<xcb_keycode_t> pressed_;

@@ -69,14 +69,10 @@ Result<std::unique_ptr<Server>> Server::start(std::string thread_name, Serve ser
   if (ec) return velto_base::fail(velto_base::Error(ec.message()).context("listen on 127.0.0.1"));
   self->port_ = self->acceptor_->local_endpoint().port();
   asio::co_spawn(self->io_, self->accept_loop(), velto_base::task_panic_reporter());
-  try {
-    self->thread_ = std::thread([raw = self.get(), name = std::move(thread_name)] {
-      velto_base::set_current_thread_name(name);
-      raw->io_.run();
-    });
-  } catch (const std::system_error& e) {
-    return velto_base::fail(velto_base::Error(e.what()).context("failed to spawn thread"));
-  }
+  auto thread =
+      velto_base::spawn_thread({.name = std::move(thread_name)}, [raw = self.get()] { raw->io_.run(); });
+  if (!thread) return velto_base::fail(std::move(thread.error()));
+  self->thread_ = std::move(*thread);
   return self;
 }
 

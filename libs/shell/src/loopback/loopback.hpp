@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +20,7 @@
 
 #include "shell/asset_protocol/asset_protocol.hpp"
 #include "velto_base/error.hpp"
+#include "velto_base/thread.hpp"
 
 namespace shell::loopback {
 
@@ -57,7 +57,7 @@ class Server {
   std::optional<tcp::acceptor> acceptor_;
   Serve serve_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  velto_base::Thread thread_;
 };
 
 // 32 bytes from the system's secure random source, as 64 lower-case hexadecimal digits.

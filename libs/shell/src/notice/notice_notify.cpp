@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "shell/notice/notice.hpp"
 #include "velto_base/panic.hpp"
+#include "velto_base/thread.hpp"
 #include "velto_log/log.hpp"
 
 namespace shell::notice {
@@ -16,10 +16,11 @@ constexpr const char* kTarget = "shell::notice";
 class LibnotifyNotifier final : public Notifier {
  public:
   explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {
-    thread_ = std::thread([this] {
-      velto_base::set_current_thread_name("notices");
-      serve();
-    });
+    if (auto thread = velto_base::spawn_thread({.name = "notices"}, [this] { serve(); })) {
+      thread_ = std::move(*thread);
+    } else {
+      VLOG_WARN(kTarget, "notices: {}; none will be shown", thread.error().chain());
+    }
   }
   ~LibnotifyNotifier() override {
     {
@@ -74,7 +75,7 @@ class LibnotifyNotifier final : public Notifier {
   std::condition_variable wake_;
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  velto_base::Thread thread_;
 };
 }  // namespace
 

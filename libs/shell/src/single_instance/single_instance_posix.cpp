@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "shell/single_instance/single_instance.hpp"
 #include "velto_base/panic.hpp"
+#include "velto_base/thread.hpp"
 #include "velto_json/json.hpp"
 #include "velto_log/log.hpp"
 
@@ -35,14 +38,31 @@ struct Fd {
   }
 };
 
-// The name lives in the abstract namespace (leading NUL): nothing on disk, gone with the process.
-std::pair<sockaddr_un, socklen_t> address_of(const std::string& app_id) {
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+// The socket's address: its path in the folder, or, when that is too long for an address, the
+// same file reached through a descriptor of the folder.
+struct Address {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = fmt::format("{}.single-instance.{}", app_id, ::getuid());
-  const std::size_t len = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), len);
-  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)};
+  socklen_t len = 0;
+};
+
+std::optional<Address> address_of(const std::string& path) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(a.addr.sun_path)) return std::nullopt;
+  std::memcpy(a.addr.sun_path, path.data(), path.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+
+// Where the socket is bound and reached. `folder_fd` stays open as long as the path is used.
+std::string socket_path(const std::filesystem::path& folder, int folder_fd) {
+  const std::string direct = (folder / kSocketName).string();
+  if (direct.size() < sizeof(sockaddr_un::sun_path)) return direct;
+  return fmt::format("/proc/self/fd/{}/{}", folder_fd, kSocketName);
 }
 
 bool peer_is_same_user(int fd) {
@@ -113,23 +133,31 @@ std::optional<SecondLaunch> decode(std::string_view text) {
 
 class Primary final : public SingleInstance {
  public:
-  Primary(Fd listener, std::function<void(SecondLaunch)> callback)
-      : listener_(std::move(listener)), callback_(std::move(callback)) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-      wake_read_ = Fd(pipe_fds[0]);
-      wake_write_ = Fd(pipe_fds[1]);
-    }
-    thread_ = std::thread([this] {
-      velto_base::set_current_thread_name("single-instance");
-      serve();
-    });
-  }
+  Primary(Fd lock, Fd folder, Fd listener, std::string socket, std::function<void(SecondLaunch)> callback)
+      : lock_(std::move(lock)),
+        folder_(std::move(folder)),
+        listener_(std::move(listener)),
+        socket_(std::move(socket)),
+        callback_(std::move(callback)) {}
   ~Primary() override {
     if (wake_write_.fd >= 0) (void)!::write(wake_write_.fd, "x", 1);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
+    // Unlinked while the lock is still held: a later holder binds its own.
+    ::unlink(socket_.c_str());
   }
   bool is_primary() const override { return true; }
+
+  velto_base::Status start() {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+      return velto_base::fail(velto_base::errno_error("single instance: pipe", errno));
+    wake_read_ = Fd(pipe_fds[0]);
+    wake_write_ = Fd(pipe_fds[1]);
+    auto thread = velto_base::spawn_thread({.name = "single-instance"}, [this] { serve(); });
+    if (!thread) return velto_base::fail(std::move(thread.error()));
+    thread_ = std::move(*thread);
+    return {};
+  }
 
  private:
   void serve() {
@@ -166,10 +194,13 @@ class Primary final : public SingleInstance {
     }
   }
 
+  Fd lock_;    // flock'ed for the life of the instance
+  Fd folder_;  // keeps a /proc/self/fd path of the socket valid
   Fd listener_;
+  std::string socket_;
   Fd wake_read_, wake_write_;
   std::function<void(SecondLaunch)> callback_;
-  std::thread thread_;
+  velto_base::Thread thread_;
 };
 
 class Secondary final : public SingleInstance {
@@ -177,51 +208,95 @@ class Secondary final : public SingleInstance {
   bool is_primary() const override { return false; }
 };
 
-// Tells the running instance about this launch. A peer of another user does not count as one.
-Result<bool> notify_running(const Options& options, const sockaddr_un& addr, socklen_t len) {
+// Tells the running instance about this launch; fails when it could not be reached or did not
+// answer within `timeout`.
+velto_base::Status notify_running(const Options& options, const Address& address,
+                                  std::chrono::milliseconds timeout) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return velto_base::fail(velto_base::errno_error("socket", errno));
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0) {
     return velto_base::fail(velto_base::errno_error("connect to the running instance", errno));
   }
-  if (!peer_is_same_user(fd.fd)) return false;
+  if (!peer_is_same_user(fd.fd)) return velto_base::fail("the instance socket is held by another user");
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (!write_all(fd.fd, encode(SecondLaunch{options.args, ec ? "" : cwd.string()}))) {
     return velto_base::fail("the running instance closed the connection");
   }
   ::shutdown(fd.fd, SHUT_WR);
-  auto answer = read_all(fd.fd, options.answer_timeout);
-  if (!answer || *answer != "ok\n") return velto_base::fail("the running instance did not answer");
-  return true;
+  auto answer = read_all(fd.fd, timeout);
+  if (!answer || *answer != "ok\n") return velto_base::fail("the running instance sent no answer");
+  return {};
+}
+
+// The folder must be the user's own and closed to others: whoever can write there could take the
+// lock or stand in for the running instance.
+velto_base::Status check_private(int folder_fd, const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0)
+    return velto_base::fail(
+        velto_base::errno_error(fmt::format("single instance: stat {}", folder.string()), errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return velto_base::fail(
+        fmt::format("single instance: {} is not a private folder of this user", folder.string()));
+  return {};
+}
+
+Result<std::unique_ptr<SingleInstance>> become_primary(Fd lock, Fd folder, const std::string& path,
+                                                       std::function<void(SecondLaunch)> callback) {
+  const auto address = address_of(path);
+  if (!address) return velto_base::fail("single instance: the socket path is too long");
+  // We hold the lock: a socket file still there is a former holder's.
+  ::unlink(path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.fd < 0) return velto_base::fail(velto_base::errno_error("single instance: socket", errno));
+  if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0)
+    return velto_base::fail(velto_base::errno_error("single instance: bind", errno));
+  if (::listen(listener.fd, 16) != 0)
+    return velto_base::fail(velto_base::errno_error("single instance: listen", errno));
+  auto primary = std::make_unique<Primary>(std::move(lock), std::move(folder), std::move(listener), path,
+                                           std::move(callback));
+  VELTO_TRY(primary->start());
+  return std::unique_ptr<SingleInstance>(std::move(primary));
 }
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> open_single_instance(
     Options options, std::function<void(SecondLaunch)> on_second_launch) {
-  const auto [addr, len] = address_of(options.app_id);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return velto_base::fail(velto_base::errno_error("single instance: socket", errno));
-    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd.fd, 16) != 0)
-        return velto_base::fail(velto_base::errno_error("single instance: listen", errno));
-      return std::unique_ptr<SingleInstance>(new Primary(std::move(fd), std::move(on_second_launch)));
-    }
-    if (errno != EADDRINUSE) return velto_base::fail(velto_base::errno_error("single instance: bind", errno));
-    auto told = notify_running(options, addr, len);
-    if (told && *told) return std::unique_ptr<SingleInstance>(new Secondary());
-    if (told && !*told) {
-      // Someone else holds our name: run without the lock rather than not at all.
-      VLOG_WARN(kTarget,
-                "single-instance: the instance name is held by another user; running without the lock");
-      return std::unique_ptr<SingleInstance>(new Primary(Fd(), nullptr));
-    }
-    // The holder went away between our bind and connect: try to take the name again.
+  Fd folder(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0)
+    return velto_base::fail(
+        velto_base::errno_error(fmt::format("single instance: open {}", options.folder.string()), errno));
+  VELTO_TRY(check_private(folder.fd, options.folder));
+  const std::string path = socket_path(options.folder, folder.fd);
+  const auto address = address_of(path);
+  if (!address) return velto_base::fail("single instance: the socket path is too long");
+
+  const auto deadline = std::chrono::steady_clock::now() + options.answer_timeout;
+  std::optional<velto_base::Error> last;
+  for (;;) {
+    Fd lock(::openat(folder.fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0)
+      return velto_base::fail(velto_base::errno_error("single instance: open the lock", errno));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0)
+      return become_primary(std::move(lock), std::move(folder), path, std::move(on_second_launch));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return velto_base::fail(velto_base::errno_error("single instance: lock", errno));
+    // Held: the holder may still be starting (no socket yet) or busy; it gets until the deadline.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto told = notify_running(options, *address, left);
+    if (told) return std::unique_ptr<SingleInstance>(new Secondary());
     VLOG_DEBUG(kTarget, "single-instance: {}", told.error().chain());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last = std::move(told.error());
+    if (std::chrono::steady_clock::now() + kRetryPause >= deadline) break;
+    std::this_thread::sleep_for(kRetryPause);
   }
-  return velto_base::fail("single instance: the running instance did not answer");
+  auto error = velto_base::Error(
+      fmt::format("the running instance did not answer within {} ms", options.answer_timeout.count()));
+  if (last) error = std::move(*last).context(error.message());
+  return velto_base::fail(std::move(error));
 }
 
 }  // namespace shell::single_instance

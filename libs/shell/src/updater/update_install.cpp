@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "shell/app_context/app_context.hpp"
 #include "shell_build_settings.hpp"
+#include "velto_base/thread.hpp"
 #include "velto_curl/easy.hpp"
 #include "velto_json/value.hpp"
 #include "velto_log/log.hpp"
@@ -335,7 +335,12 @@ class UpdaterCheck final : public UpdateCheck {
 
   void check(std::function<void(Result<std::optional<UpdateOffer>>)> done) override {
     // Detached: the thread owns all it touches, and a check still waiting at exit holds nothing up.
-    std::thread([settings = settings_, done = std::move(done)] { done(check_once(*settings)); }).detach();
+    auto thread = velto_base::spawn_thread({}, [settings = settings_, done] { done(check_once(*settings)); });
+    if (!thread) {
+      done(velto_base::fail(std::move(thread.error())));
+      return;
+    }
+    thread->detach();
   }
 
  private:

@@ -49,6 +49,8 @@ struct PipelineServices {
 };
 
 inline constexpr std::uint32_t kMaxFrameFailures = 120;
+// What a Stopped report's reason starts with: the application relaunches such a source.
+inline constexpr std::string_view kStreamStoppedPrefix = "stream-stopped: ";
 inline constexpr std::uint64_t kDiskCheckEvery = 120;  // frame calls
 
 class VideoPipeline final : public capture_layer::CaptureHandler {
@@ -78,6 +80,9 @@ class VideoPipeline final : public capture_layer::CaptureHandler {
   bool check_disk(capture_layer::CaptureControl& control);
   void hand_off(velto_time::Instant end_ts);
   void send_status(PipelineEvent event);
+  // Tells the application, once, that this source no longer records and why ("stream-stopped: "
+  // and the reason), so that it is stopped, shown as down and relaunched.
+  void report_stopped(std::string_view reason);
 
   CaptureSettings settings_;
   PipelineServices services_;
@@ -91,6 +96,7 @@ class VideoPipeline final : public capture_layer::CaptureHandler {
   std::uint64_t stop_threshold_ = 0;
   std::uint64_t warn_threshold_ = 0;
   bool low_space_warned_ = false;
+  bool stop_reported_ = false;
   std::uint64_t seq_ = 0;
   std::uint64_t frames_total_ = 0;
   std::uint64_t frames_in_segment_ = 0;

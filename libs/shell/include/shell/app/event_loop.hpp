@@ -43,4 +43,10 @@ class EventLoop {
 // The GTK loop (X11 display only). Fails when no display can be opened.
 Result<std::unique_ptr<EventLoop>> open_event_loop();
 
+// When the connection to the display is lost (the X server ended), `on_lost` runs on the thread
+// that found it, the main thread inside the toolkit, in place of the toolkit's own immediate end
+// of the process; when it returns the process ends with exit code 1. It must not call the
+// toolkit. Set after open_event_loop(); a later call replaces it.
+void on_display_lost(std::function<void()> on_lost);
+
 }  // namespace shell::app

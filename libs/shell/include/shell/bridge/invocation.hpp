@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,11 +9,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "velto_base/error.hpp"
+#include "velto_base/thread.hpp"
 
 namespace shell::bridge {
 
@@ -77,7 +78,9 @@ using CommandHandler = std::function<bool(Invocation&)>;
 std::string not_found_text(std::string_view command);
 
 // Runs calls one after another, in the order submitted, on one thread of its own ("commands"),
-// never on the GTK main thread. Destruction finishes the queued calls and joins.
+// never on the GTK main thread. Destruction finishes the queued calls and joins, waiting
+// kEndBound at most: a call that hangs (a stop of recording stuck in a capture) is left running
+// and the calls behind it are dropped, so the end of the program does not hang with it.
 class CommandThread {
  public:
   static Result<std::unique_ptr<CommandThread>> start(CommandHandler handler);
@@ -87,16 +90,16 @@ class CommandThread {
 
   void submit(Invocation invocation);
 
- private:
-  explicit CommandThread(CommandHandler handler) : handler_(std::move(handler)) {}
-  void loop();
+  static constexpr std::chrono::seconds kEndBound{3};
 
-  CommandHandler handler_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Invocation> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+ private:
+  // Shared with the thread, which may outlive the object.
+  struct State;
+  explicit CommandThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void loop(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  velto_base::Thread thread_;
 };
 
 // Event names hold only letters, digits, '-', '/', ':' and '_'.

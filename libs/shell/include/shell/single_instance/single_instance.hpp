@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ struct SecondLaunch {
   std::string cwd;
 };
 
-// The single-instance lock of one user: the first launch holds it and hears later launches.
+// The single-instance lock of one data folder: the first launch holds it and hears later launches.
 class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
@@ -28,13 +29,18 @@ class SingleInstance {
 };
 
 struct Options {
-  std::string app_id = "velto.desktop";
+  // Where the lock lives: the user's own folder (mode 0700), the data folder the instance works
+  // on. Nobody else can reach it, so nobody else can take or block the lock.
+  std::filesystem::path folder;
   std::vector<std::string> args;  // this launch's arguments, for the running instance
+  // How long a second launch keeps trying to reach the running instance, all tries together.
   std::chrono::milliseconds answer_timeout{5000};
 };
 
-// An abstract Unix socket named after the application id and the user id. The callback runs on
-// the listener's own thread, once per later launch; peers of another user are refused.
+// The lock is an flock'ed file in the folder; its holder listens on a socket beside it, accepting
+// peers of the same user only. A second launch tells the holder; when the holder does not answer
+// within the time-out, this fails ("the running instance did not answer ...") rather than let a
+// second instance run. The callback runs on the listener's own thread, once per later launch.
 Result<std::unique_ptr<SingleInstance>> open_single_instance(
     Options options, std::function<void(SecondLaunch)> on_second_launch);
 
