@@ -625,7 +625,7 @@ void rehydrate_warning(JournalDir& j, RoundTripEngine& e, const std::vector<std:
   velto_log::testing::Capture cap;
   e = rehydrated_engine(j.store);
   const auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
-  ASSERT_EQ(warns.size(), starts.size());
+  ASSERT_EQ(warns.size(), starts.size()) << testing::PrintToString(warns);
   for (std::size_t i = 0; i < starts.size(); ++i)
     EXPECT_TRUE(warns[i].starts_with(starts[i])) << warns[i];
 }
@@ -719,8 +719,26 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
     rehydrate_warning(j, e, {"CoreHandle: applying position snapshots failed (continuing): "});
     EXPECT_EQ(position(e, "NQ 06-26", "A")->net, 1);
   }
-  {
-    // A damaged row once several thousand fills have been replayed: none of them is kept.
+  // A damaged row once several thousand fills have been replayed: none of them is kept. Some
+  // damage shows in the stored types, the rest only once the row's texts are read. Where the
+  // damage is in a text that the journal's newest time per pair reads too, that fails as well.
+  constexpr const char* kNewestUnread =
+      "CoreHandle: newest_fill_ts_per_key failed (applying snapshots ungated): ";
+  const struct {
+    const char* damage;
+    bool newest_unread;
+  } cases[] = {
+      {"UPDATE fills SET size = -1 WHERE fill_id = 'f2900'", false},
+      {"UPDATE fills SET price = 'high' WHERE fill_id = 'f2900'", false},
+      {"UPDATE fills SET side = CAST(x'ff' AS TEXT) WHERE fill_id = 'f2900'", false},
+      {"UPDATE fills SET fill_id = CAST(x'f2' AS TEXT) WHERE fill_id = 'f2900'", false},
+      {"UPDATE fills SET instrument = CAST(x'4e51ff' AS TEXT) WHERE fill_id = 'f2900'", true},
+      {"UPDATE fills SET account = CAST(x'c3' AS TEXT) WHERE fill_id = 'f2900'", true},
+      {"UPDATE fills SET timestamp = timestamp || 'x' WHERE fill_id = 'f2900'", false},
+      {"UPDATE fills SET timestamp = 3 WHERE fill_id = 'f2999'", true},
+  };
+  for (const auto& [damage, newest_unread] : cases) {
+    SCOPED_TRACE(damage);
     JournalDir j;
     j.exec("BEGIN");
     for (int i = 0; i < 3000; ++i) {
@@ -729,9 +747,12 @@ TEST(RoundTripRehydrate, ReadFailuresAreLoggedAndStartUpGoesOn) {
     }
     j.fill({'+', 1, 100, 4000, "open"}, "ES 06-26", "A");
     j.exec("COMMIT");
-    j.exec("UPDATE fills SET size = -1 WHERE fill_id = 'f2900'");
+    j.exec(damage);
     RoundTripEngine e;
-    rehydrate_warning(j, e, {kFillsUnread});
+    if (newest_unread)
+      rehydrate_warning(j, e, {kFillsUnread, kNewestUnread});
+    else
+      rehydrate_warning(j, e, {kFillsUnread});
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(e.seen_fill_ids.empty());
   }
@@ -816,8 +837,10 @@ void generate_journal(JournalDir& j, bool shuffled) {
                          accounts[a], buy ? Side::Buy : Side::Sell, size, 100.0 + (rng() % 400) * 0.25, t});
   }
   if (shuffled) std::shuffle(fills.begin(), fills.end(), rng);
+  j.exec("BEGIN");  // one commit for the lot, not one per fill
   for (const Fill& f : fills)
     ASSERT_TRUE(store::insert_fill(j.store, f));
+  j.exec("COMMIT");
   if (shuffled) {
     // Stamps in other forms than the journal's own: their bytes, not their instants, order them.
     j.exec("UPDATE fills SET timestamp = replace(timestamp, '+00:00', 'Z') WHERE rowid % 7 = 0");
