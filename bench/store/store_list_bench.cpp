@@ -199,6 +199,11 @@ BENCHMARK(BM_WriteTradesAnswer)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMil
 void BM_ListTradesAnswerKept(benchmark::State& state) {
   auto& j = journal(state.range(0));
   std::size_t bytes = 0;
+  // Built once before the timing: what is timed is the refresh that finds it kept.
+  if (!store::list_trades_answer(j.store, {}, store::SortKey::Time, store::SortDir::Desc)) {
+    state.SkipWithError("the answer could not be built");
+    return;
+  }
   for (auto _ : state) {
     auto text = store::list_trades_answer(j.store, {}, store::SortKey::Time, store::SortDir::Desc);
     if (!text) {
