@@ -25,6 +25,7 @@
 
 #include "qz_core/roundtrip/engine.hpp"
 #include "qz_core/store/store.hpp"
+#include "rounds.hpp"
 #include "store/db.hpp"
 #include "store/fill_stream.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -283,22 +284,7 @@ BENCHMARK(BM_SelectFillColumns)
 // part, which busiest_thread_over_select gives against the floor's CPU time.
 void BM_RehydrateBesideSelect(benchmark::State& state) {
   BenchJournal& journal = bench_journal();
-  auto process_cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
-  auto wall = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-  struct Took {
-    double wall = 0, cpu = 0;
-  };
-  auto timed = [&](auto&& body) {
-    const double w0 = wall(), c0 = process_cpu();
-    body();
-    return Took{wall() - w0, process_cpu() - c0};
-  };
+  auto timed = [](auto&& body) { return ::timed(CLOCK_PROCESS_CPUTIME_ID, body); };
   auto rebuild = [&] {
     return timed([&] {
       auto engine = qz_core::roundtrip::engine_new(qz_core::roundtrip::default_roots());
@@ -324,16 +310,8 @@ void BM_RehydrateBesideSelect(benchmark::State& state) {
   std::vector<double> rebuilds, rebuild_cpus, selects, select_cpus, reads, wall_ratios, cpu_ratios, busiest;
   bool rebuild_first = true;
   for (auto _ : state) {
-    Took r, s, rd;
-    if (rebuild_first) {
-      r = rebuild();
-      s = select();
-    } else {
-      s = select();
-      r = rebuild();
-    }
-    rd = read_runs();
-    rebuild_first = !rebuild_first;
+    const auto [r, s] = alternating(rebuild_first, rebuild, select);
+    const Took rd = read_runs();
     state.SetIterationTime(r.wall);
     rebuilds.push_back(r.wall);
     rebuild_cpus.push_back(r.cpu);
@@ -344,10 +322,6 @@ void BM_RehydrateBesideSelect(benchmark::State& state) {
     cpu_ratios.push_back(r.cpu / s.cpu);
     busiest.push_back(std::max(rd.cpu, r.cpu - rd.cpu) / s.cpu);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["rehydrate_ms"] = median(rebuilds) * 1e3;
   state.counters["rehydrate_cpu_ms"] = median(rebuild_cpus) * 1e3;
   state.counters["select_ms"] = median(selects) * 1e3;

@@ -26,6 +26,7 @@
 
 #include "qz_core/store/list.hpp"
 #include "qz_core/store/store.hpp"
+#include "rounds.hpp"
 #include "store/db.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -45,12 +46,6 @@ void must(const velto_base::Status& s) {
 template <class T>
 void must(const velto_base::Result<T>& r) {
   if (!r) throw std::runtime_error(r.error().chain());
-}
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A journal of n trades, built once per size for the whole run.
@@ -260,16 +255,8 @@ BENCHMARK(BM_ListTradesRawSql)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benc
 // which does all of either) both: the CPU figures stand up better to a loaded machine.
 void BM_ListTradesFirstAfterOpen(benchmark::State& state) {
   auto& j = journal(state.range(0));
-  struct Took {
-    double wall = 0, cpu = 0;  // seconds; cpu of this thread, which does all of it
-  };
-  auto timed = [](auto&& work) {
-    const auto wall = std::chrono::steady_clock::now();
-    const double cpu = thread_cpu_seconds();
-    work();
-    return Took{std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(),
-                thread_cpu_seconds() - cpu};
-  };
+  // The CPU time of this thread, which does all of either.
+  auto timed = [](auto&& work) { return ::timed(CLOCK_THREAD_CPUTIME_ID, work); };
   auto list_once = [&] {
     auto opened = store::open(j.dir / "app.db");
     if (!opened) throw std::runtime_error(opened.error().chain());
@@ -290,15 +277,7 @@ void BM_ListTradesFirstAfterOpen(benchmark::State& state) {
   std::vector<double> lists, raws, ratios, list_cpus, raw_cpus, cpu_ratios;
   bool list_first = true;
   for (auto _ : state) {
-    Took list, raw;
-    if (list_first) {
-      list = list_once();
-      raw = raw_once();
-    } else {
-      raw = raw_once();
-      list = list_once();
-    }
-    list_first = !list_first;
+    const auto [list, raw] = alternating(list_first, list_once, raw_once);
     state.SetIterationTime(list.wall);
     lists.push_back(list.wall);
     raws.push_back(raw.wall);
@@ -307,10 +286,6 @@ void BM_ListTradesFirstAfterOpen(benchmark::State& state) {
     raw_cpus.push_back(raw.cpu);
     cpu_ratios.push_back(list.cpu / raw.cpu);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["list_ms"] = median(lists) * 1e3;
   state.counters["raw_sql_ms"] = median(raws) * 1e3;
   state.counters["list_over_raw"] = median(ratios);
