@@ -1,9 +1,12 @@
 // Footage encoding cost and quality: 20 s of 1080p30 screen-like content (scrolling text), written
 // once as raw BGRA frames to a file that both encoders read: the recorder's encoder (one run, 4 s
 // segments, each earlier segment finished on another thread as the finaliser does) and the ffmpeg
-// command with libx264 at the same preset and bitrate. Each runs on all cores and pinned to two
-// cores of the allowed set (x264 sizes its thread pool from the affinity mask; the ffmpeg child
-// inherits it).
+// command with libx264 at the same preset, bitrate and 4 s GOP: with what the recorder cannot do
+// without (no frame held back), the same with the recorder's own rate control, and veryfast as
+// ffmpeg sets it up (which holds frames back for B frames and its lookahead; the recorder cannot:
+// a segment ends at its last frame). Each runs on all cores
+// and pinned to two cores of the allowed set (x264 sizes its thread pool from the affinity mask;
+// the ffmpeg child inherits it). Both are judged against one reference luma, the source's.
 //
 // Counters: cpu_per_video_s (CPU seconds per second of video), fps (frames per wall second),
 // mbit_per_s (bytes written), psnr_y (dB, of the mean squared error of the decoded luma against the
@@ -375,11 +378,23 @@ void BM_FfmpegLibx264(benchmark::State& state) {
   CpuPin pin(static_cast<int>(state.range(0)));
   const auto out = bench_dir() / "ffmpeg.mp4";
   const auto bitrate = qz_recorder::pipeline::footage_bitrate(kWidth, kHeight);
-  const std::string command =
-      "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kWidth) + "x" +
-      std::to_string(kHeight) + " -r " + std::to_string(kFps) + " -i " + quoted(raw_frames()) +
-      " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -b:v " + std::to_string(bitrate) +
-      " -x264-params keyint=infinite:scenecut=0 -pix_fmt yuv420p " + quoted(out);
+  // tuning 0: what the recorder cannot do without (no frame held back, so no B frames and no
+  // lookahead; an IDR every 4 s), the rest libx264's own; 1: veryfast as ffmpeg sets it up, with
+  // an IDR every 4 s; 2: tuning 0 with the recorder's quantiser at the IDR and its VBV.
+  const std::string gop = std::to_string(kFramesPerSegment);
+  const std::string zero_delay =
+      " -tune zerolatency -bf 0 -x264-params keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0";
+  const std::string tuning = state.range(1) == 0 ? zero_delay
+                             : state.range(1) == 1
+                                 ? " -g " + gop
+                                 : zero_delay +
+                                       ":ipratio=1.0:vbv-maxrate=" + std::to_string(bitrate / 1000 * 5 / 4) +
+                                       ":vbv-bufsize=" + std::to_string(bitrate / 1000 * 2);
+  const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s " +
+                              std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -r " +
+                              std::to_string(kFps) + " -i " + quoted(raw_frames()) +
+                              " -c:v libx264 -preset veryfast -b:v " + std::to_string(bitrate) + tuning +
+                              " -pix_fmt yuv420p " + quoted(out);
   double wall = 0, cpu = 0;
   std::uint64_t bytes = 0;
   int runs = 0;
@@ -397,6 +412,81 @@ void BM_FfmpegLibx264(benchmark::State& state) {
     ++runs;
   }
   report(state, wall, cpu, bytes, runs, {out});
+}
+
+// 40 s of a still screen, then the 20 s of scrolling text, through the recorder's encoder in 4 s
+// segments: the largest 10 s of bits (a window moved by a second at a time) over 10 s of the target,
+// which the cap keeps under 1.5. Its anchor is the target bitrate itself; the frames come from
+// memory, not the file, as no other encoder reads them.
+void BM_StillThenScrolling(benchmark::State& state) {
+  if (!have_ffmpeg()) {
+    state.SkipWithError("ffmpeg is not installed: nothing reads the packet sizes (scripts/setup-deps)");
+    return;
+  }
+  CpuPin pin(static_cast<int>(state.range(0)));
+  constexpr int kStill = 40 * kFps;
+  const auto dir = bench_dir() / "still";
+  const auto video = footage_settings();
+  double worst = 0, moving = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::vector<std::filesystem::path> files;
+    auto run = capture_layer::EncoderRun::open(video, {}, {});
+    if (!run) {
+      state.SkipWithError(run.error().chain().c_str());
+      return;
+    }
+    std::optional<capture_layer::SegmentEncoder> encoder;
+    for (int n = 0; n < kStill + kFrames; ++n) {
+      if (n % kFramesPerSegment == 0) {
+        if (encoder && !std::move(*encoder).finish()) {
+          state.SkipWithError("a finish failed");
+          return;
+        }
+        files.push_back(dir / qz_recorder::pipeline::segment_file_name(n / kFramesPerSegment, ".mp4"));
+        auto next = capture_layer::SegmentEncoder::create(*run, files.back());
+        if (!next) {
+          state.SkipWithError(next.error().chain().c_str());
+          return;
+        }
+        encoder.emplace(std::move(*next));
+      }
+      if (!encoder->send_frame_buffer(page().frame(std::max(0, n - kStill)), n * kFrameInterval)) {
+        state.SkipWithError("a send failed");
+        return;
+      }
+    }
+    if (!std::move(*encoder).finish()) {
+      state.SkipWithError("a finish failed");
+      return;
+    }
+    run->reset();
+    state.PauseTiming();
+    std::vector<std::uint64_t> sizes;
+    for (const auto& f : files)
+      for (auto size : packet_sizes(f))
+        sizes.push_back(size);
+    if (sizes.size() != std::size_t{kStill + kFrames}) {
+      state.SkipWithError("the packets do not match the frames sent");
+      return;
+    }
+    const double ten_seconds = double(video.bitrate) / 8 * 10;
+    worst = 0;
+    for (std::size_t start = 0; start + 10 * kFps <= sizes.size(); start += kFps) {
+      double bytes = 0;
+      for (std::size_t n = start; n < start + 10 * kFps; ++n)
+        bytes += static_cast<double>(sizes[n]);
+      worst = std::max(worst, bytes / ten_seconds);
+    }
+    moving = 0;
+    for (std::size_t n = kStill; n < sizes.size(); ++n)
+      moving += static_cast<double>(sizes[n]);
+    state.ResumeTiming();
+  }
+  state.counters["worst_10s_over_target"] = worst;
+  state.counters["scrolling_mbit_per_s"] = moving * 8 / 1e6 / kSeconds;
+  state.counters["target_mbit_per_s"] = video.bitrate / 1e6;
 }
 
 // Opening a run (x264 itself) happens once per recording; opening a segment at every rotation.
@@ -498,10 +588,15 @@ BENCHMARK(BM_SegmentEncoder)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_FfmpegLibx264)
-    ->ArgName("cores")
-    ->Arg(0)
-    ->Arg(2)
+    ->ArgNames({"cores", "tuning"})
+    ->ArgsProduct({{0, 2}, {0, 1, 2}})
     ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_StillThenScrolling)
+    ->ArgName("cores")
+    ->Arg(2)
+    ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_EncoderRunOpen)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,11 +5,16 @@
 // in $VELTO_BENCH_DIR (default: the temporary folder) and is made once. The rebuild runs beside
 // its anchor, the straightforward path on the same journal: SQLite sorts the fills with ORDER BY
 // and every fill goes through apply_fill, which builds (and here throws away) each closed trade.
-// Run it pinned, e.g. taskset -c 0,1.
+// Its floor is one SELECT of the columns the rebuild reads, each column read; the two are also
+// run round by round beside each other. Run it pinned, e.g. taskset -c 0,1.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -20,7 +25,9 @@
 
 #include "qz_core/roundtrip/engine.hpp"
 #include "qz_core/store/store.hpp"
+#include "rounds.hpp"
 #include "store/db.hpp"
+#include "store/fill_stream.hpp"
 #include "velto_testing/temp_dir.hpp"
 
 namespace {
@@ -163,7 +170,12 @@ void BM_RehydrateFromJournal(benchmark::State& state) {
   state.counters["snapshots_applied"] = static_cast<double>(summary.snapshots);
   state.counters["snapshots_stale"] = static_cast<double>(summary.stale);
 }
-BENCHMARK(BM_RehydrateFromJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall time, and CPU time of every thread: the journal is read on a thread of its own.
+BENCHMARK(BM_RehydrateFromJournal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The anchor: the same rebuild as the straightforward path does it.
 void BM_RehydrateReference(benchmark::State& state) {
@@ -218,25 +230,108 @@ void BM_RehydrateReference(benchmark::State& state) {
   state.counters["fills"] = static_cast<double>(fills);
   state.counters["snapshots_applied"] = static_cast<double>(applied);
 }
-BENCHMARK(BM_RehydrateReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RehydrateReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
-// The floor: every fills row stepped through once, nothing read out of it.
-void BM_ScanFillsRaw(benchmark::State& state) {
+// The floor: one SELECT of the columns the rebuild reads, every row stepped through and each
+// column read in its stored type (the texts as bytes), nothing kept. The rebuild's own reading
+// checks and copies what it reads, and an engine is built from it besides.
+std::size_t select_fill_columns(BenchJournal& journal) {
+  std::size_t rows = 0, bytes = 0;
+  double sum = 0;
+  journal.store.with_lock([&](qz_core::store::Connection& c) {
+    auto stmt = qz_core::store::query(
+        c, "SELECT fill_id, instrument, account, side, size, price, timestamp FROM fills");
+    if (!stmt) throw std::runtime_error("the fills could not be selected");
+    sqlite3_stmt* raw = stmt->raw();
+    while (stmt->step().value_or(false)) {
+      for (int col : {0, 1, 2, 3, 6}) {
+        benchmark::DoNotOptimize(sqlite3_column_text(raw, col));
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(raw, col));
+      }
+      sum += static_cast<double>(sqlite3_column_int64(raw, 4)) + sqlite3_column_double(raw, 5);
+      ++rows;
+    }
+  });
+  benchmark::DoNotOptimize(bytes);
+  benchmark::DoNotOptimize(sum);
+  return rows;
+}
+
+void BM_SelectFillColumns(benchmark::State& state) {
   BenchJournal& journal = bench_journal();
   std::size_t rows = 0;
-  for (auto _ : state) {
-    rows = 0;
-    journal.store.with_lock([&](qz_core::store::Connection& c) {
-      auto stmt = qz_core::store::query(
-          c, "SELECT fill_id, instrument, account, side, size, price, timestamp FROM fills");
-      while (stmt && stmt->step().value_or(false))
-        ++rows;
-    });
-  }
+  for (auto _ : state)
+    rows = select_fill_columns(journal);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_ScanFillsRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SelectFillColumns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The rebuild and its floor round by round, in alternating order, so that a machine shared with
+// other work loads both alike: each one's median wall and CPU time (the rebuild's over every
+// thread), and the median of the rounds' ratios. Each round also runs the rebuild's reading
+// thread's part alone (the journal stepped and copied into runs, nothing replayed): the rest of
+// the rebuild's CPU time is the replaying thread's. On a machine busy enough that the two threads
+// share one core, the wall time is their sum; with two cores to itself, it is near the larger
+// part, which busiest_thread_over_select gives against the floor's CPU time.
+void BM_RehydrateBesideSelect(benchmark::State& state) {
+  BenchJournal& journal = bench_journal();
+  auto timed = [](auto&& body) { return ::timed(CLOCK_PROCESS_CPUTIME_ID, body); };
+  auto rebuild = [&] {
+    return timed([&] {
+      auto engine = qz_core::roundtrip::engine_new(qz_core::roundtrip::default_roots());
+      auto summary = qz_core::roundtrip::rehydrate(engine, journal.store);
+      if (summary.fills != kFills) throw std::runtime_error("the rebuild did not replay every fill");
+      benchmark::DoNotOptimize(engine);
+    });
+  };
+  auto select = [&] { return timed([&] { select_fill_columns(journal); }); };
+  auto read_runs = [&] {
+    return timed([&] {
+      std::size_t rows = 0;
+      auto read = qz_core::store::stream_fills_in_order(
+          journal.store, [](std::size_t) {},
+          [&](qz_core::store::FillRows& run) {
+            rows += run.size();
+            return true;
+          });
+      if (!read || *read != qz_core::store::FillStream::Complete || rows != kFills)
+        throw std::runtime_error("the fills were not read in order");
+    });
+  };
+  std::vector<double> rebuilds, rebuild_cpus, selects, select_cpus, reads, wall_ratios, cpu_ratios, busiest;
+  bool rebuild_first = true;
+  for (auto _ : state) {
+    const auto [r, s] = alternating(rebuild_first, rebuild, select);
+    const Took rd = read_runs();
+    state.SetIterationTime(r.wall);
+    rebuilds.push_back(r.wall);
+    rebuild_cpus.push_back(r.cpu);
+    selects.push_back(s.wall);
+    select_cpus.push_back(s.cpu);
+    reads.push_back(rd.cpu);
+    wall_ratios.push_back(r.wall / s.wall);
+    cpu_ratios.push_back(r.cpu / s.cpu);
+    busiest.push_back(std::max(rd.cpu, r.cpu - rd.cpu) / s.cpu);
+  }
+  state.counters["rehydrate_ms"] = median(rebuilds) * 1e3;
+  state.counters["rehydrate_cpu_ms"] = median(rebuild_cpus) * 1e3;
+  state.counters["select_ms"] = median(selects) * 1e3;
+  state.counters["select_cpu_ms"] = median(select_cpus) * 1e3;
+  state.counters["read_cpu_ms"] = median(reads) * 1e3;
+  state.counters["rehydrate_over_select"] = median(wall_ratios);
+  state.counters["rehydrate_over_select_cpu"] = median(cpu_ratios);
+  state.counters["busiest_thread_over_select"] = median(busiest);
+}
+BENCHMARK(BM_RehydrateBesideSelect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 // The journal read alone, to tell the store's share from the engine's.
 void BM_ListFillsFromJournal(benchmark::State& state) {
@@ -248,7 +343,11 @@ void BM_ListFillsFromJournal(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fills().size()));
 }
-BENCHMARK(BM_ListFillsFromJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListFillsFromJournal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

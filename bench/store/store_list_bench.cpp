@@ -2,14 +2,16 @@
 // each, 20 tags and about one tag link per trade, with the page's default filter (everything,
 // newest first), a heavy filter and the duration sort; each beside its anchor, the same rows read
 // with plain SQL (the list, the clips, the tags: three statements stepped through, nothing built).
-// The default list written as the command's answer, and the writing alone (its bytes a counter).
-// The first list after opening the journal, which starts with SQLite's page cache empty (the
-// file itself is in the system's cache), beside the plain SQL on a fresh connection. And the latency of one
+// The default list written as the command's answer, and the writing alone (its bytes a counter),
+// and the answer kept for an unchanged journal. The first list after opening the journal, which
+// starts with SQLite's page cache empty (the file itself is in the system's cache), paired round by
+// round with the plain SQL on a fresh connection. And the latency of one
 // fill stored from the local API while another thread keeps listing. The journal lives in $VELTO_BENCH_DIR
 // (default: the temporary folder).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 
 #include "qz_core/store/list.hpp"
 #include "qz_core/store/store.hpp"
+#include "rounds.hpp"
 #include "store/db.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -185,6 +188,31 @@ void BM_WriteTradesAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteTradesAnswer)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// A refresh of an unchanged journal: the kept answer, handed over as the command hands it to the
+// page (one copy of the text). Its anchor is BM_ListTradesAnswer, the answer read and written
+// afresh; the copy alone is the floor.
+void BM_ListTradesAnswerKept(benchmark::State& state) {
+  auto& j = journal(state.range(0));
+  std::size_t bytes = 0;
+  // Built once before the timing: what is timed is the refresh that finds it kept.
+  if (!store::list_trades_answer(j.store, {}, store::SortKey::Time, store::SortDir::Desc)) {
+    state.SkipWithError("the answer could not be built");
+    return;
+  }
+  for (auto _ : state) {
+    auto text = store::list_trades_answer(j.store, {}, store::SortKey::Time, store::SortDir::Desc);
+    if (!text) {
+      state.SkipWithError(text.error().chain().c_str());
+      return;
+    }
+    std::string copy = **text;
+    bytes = copy.size();
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListTradesAnswerKept)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // The anchor: what SQLite itself needs to hand over the same rows, clips and tags.
 std::int64_t raw_list(sqlite3* db) {
   std::int64_t rows = 0;
@@ -218,43 +246,57 @@ void BM_ListTradesRawSql(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTradesRawSql)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The first list after the journal is opened: a store of its own over the same file each time.
+// The first list after the journal is opened (a store of its own over the same file each time)
+// beside its anchor, the same rows read with plain SQL on a fresh connection of SQLite's own, in
+// alternating order round by round, so that a machine shared with other work loads both alike.
+// Counters: each one's median time, and the median of the rounds' ratios. Not alike: the anchor
+// builds nothing (it steps through the rows and reads each column as text), and it sorts the tag
+// links by name where the list places them by the tags' rank. Wall and CPU time (of this thread,
+// which does all of either) both: the CPU figures stand up better to a loaded machine.
 void BM_ListTradesFirstAfterOpen(benchmark::State& state) {
   auto& j = journal(state.range(0));
-  for (auto _ : state) {
+  // The CPU time of this thread, which does all of either.
+  auto timed = [](auto&& work) { return ::timed(CLOCK_THREAD_CPUTIME_ID, work); };
+  auto list_once = [&] {
     auto opened = store::open(j.dir / "app.db");
     if (!opened) throw std::runtime_error(opened.error().chain());
-    auto begin = std::chrono::steady_clock::now();
-    auto list = store::list_trades(*opened, {}, store::SortKey::Time, store::SortDir::Desc);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    if (!list) state.SkipWithError(list.error().chain().c_str());
-    benchmark::DoNotOptimize(list);
+    velto_base::Result<std::vector<store::TradeSummary>> list;
+    Took took =
+        timed([&] { list = store::list_trades(*opened, {}, store::SortKey::Time, store::SortDir::Desc); });
+    if (!list) throw std::runtime_error(list.error().chain());
+    return took;
+  };
+  auto raw_once = [&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((j.dir / "app.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("open");
+    Took took = timed([&] { benchmark::DoNotOptimize(raw_list(db)); });
+    sqlite3_close(db);
+    return took;
+  };
+  std::vector<double> lists, raws, ratios, list_cpus, raw_cpus, cpu_ratios;
+  bool list_first = true;
+  for (auto _ : state) {
+    const auto [list, raw] = alternating(list_first, list_once, raw_once);
+    state.SetIterationTime(list.wall);
+    lists.push_back(list.wall);
+    raws.push_back(raw.wall);
+    ratios.push_back(list.wall / raw.wall);
+    list_cpus.push_back(list.cpu);
+    raw_cpus.push_back(raw.cpu);
+    cpu_ratios.push_back(list.cpu / raw.cpu);
   }
+  state.counters["list_ms"] = median(lists) * 1e3;
+  state.counters["raw_sql_ms"] = median(raws) * 1e3;
+  state.counters["list_over_raw"] = median(ratios);
+  state.counters["list_cpu_ms"] = median(list_cpus) * 1e3;
+  state.counters["raw_sql_cpu_ms"] = median(raw_cpus) * 1e3;
+  state.counters["list_over_raw_cpu"] = median(cpu_ratios);
 }
 BENCHMARK(BM_ListTradesFirstAfterOpen)
     ->Arg(10'000)
     ->Arg(100'000)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// Its anchor: the same rows read with plain SQL on a fresh connection of SQLite's own.
-void BM_ListTradesRawSqlFirstAfterOpen(benchmark::State& state) {
-  auto& j = journal(state.range(0));
-  for (auto _ : state) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((j.dir / "app.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("open");
-    auto begin = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(raw_list(db));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    sqlite3_close(db);
-  }
-}
-BENCHMARK(BM_ListTradesRawSqlFirstAfterOpen)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(5)
+    ->Iterations(9)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

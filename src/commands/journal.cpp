@@ -233,10 +233,12 @@ void bind_journal_commands(Door& door, std::shared_ptr<const JournalContext> ctx
                    write_footage_day);
   });
   door.bind("list_trades", [s](const Call& c) {
-    return written(
-        store::list_trades(s(), c.args.get<store::ClipFilter>("filter"),
-                           c.args.get<store::SortKey>("sortKey"), c.args.get<store::SortDir>("sortDir")),
-        [](Writer& w, const std::vector<store::TradeSummary>& v) { store::write_trade_list(w, v); });
+    // The page asks again every few seconds: an unchanged journal answers the kept text.
+    auto text = store::list_trades_answer(s(), c.args.get<store::ClipFilter>("filter"),
+                                          c.args.get<store::SortKey>("sortKey"),
+                                          c.args.get<store::SortDir>("sortDir"));
+    if (!text) return Answer::from(text.error());
+    return Answer::json(**text);
   });
   door.bind("list_accounts", [s](const Call&) {
     return written(store::list_accounts(s()), [](Writer& w, const std::vector<std::string>& accounts) {

@@ -395,9 +395,14 @@ Status X264Run::open_x264() {
   p.rc.i_bitrate = static_cast<int>(std::max<std::uint64_t>(1, (video_.bitrate + 500ull) / 1000));
   // A forced IDR at the same quantiser as the P frames around it, not x264's usual finer one: on
   // screen text an intra picture costs some 25 average frames, so the boost at every segment start
-  // only bloats the boundary. A VBV cap small enough to flatten it starves the IDR to an unreadable
-  // picture that the following frames take seconds to repair, so the bitrate stays plain ABR.
+  // only bloats the boundary.
   p.rc.f_ip_factor = 1.0f;
+  // Plain ABR spends after a still screen what the still frames saved, for a minute or more. The
+  // cap bounds any 10 s to 1.25 x 10 s + 2 s of the target, under 1.5x; the buffer of 2 s still
+  // holds a whole segment-start IDR (about 0.8 s of the target on text), which a smaller one
+  // would starve to a picture the following frames take seconds to repair.
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate * 5 / 4;
+  p.rc.i_vbv_buffer_size = p.rc.i_bitrate * 2;
   p.vui.i_sar_width = static_cast<int>(video_.pixel_aspect_ratio.first);
   p.vui.i_sar_height = static_cast<int>(video_.pixel_aspect_ratio.second);
   // What the conversions produce: BT.601 limited range from sRGB pixels.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "capture_layer/encoder.hpp"
@@ -233,6 +234,67 @@ TEST_F(EncoderTest, SegmentsOfOneRunEachStartWithAnIdrAndDecodeAlone) {
   }
 }
 
+// 40 s of a still screen and then 30 s of fresh text, in 4 s segments of one run as the
+// recorder writes them: every 10 s stays under 1.5x the target bitrate. Plain ABR had saved up
+// during the still part and spent it at several times the target once the text moved.
+TEST_F(EncoderTest, NoTenSecondsAfterAStillScreenExceedTheTargetByHalf) {
+  constexpr std::uint32_t w = 640, h = 360;
+  constexpr int kFps = 30, kStill = 40 * kFps, kMoving = 30 * kFps, kPerSegment = 4 * kFps;
+  const VideoEncodingSettings settings = footage(w, h);
+  auto run = EncoderRun::open(settings, {}, {});
+  ASSERT_TRUE(run) << run.error().chain();
+
+  // Text that changes everywhere from frame to frame: nothing to reuse from the one before.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto fresh_text = [&] {
+    std::vector<std::uint8_t> px = page(w, h, 0);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      if (px[i] < 128 && (seed & 3) == 0) px[i] = px[i + 1] = px[i + 2] = 245;
+    }
+    return px;
+  };
+  const std::vector<std::uint8_t> still = fresh_text();
+  std::vector<std::filesystem::path> paths;
+  std::optional<SegmentEncoder> enc;
+  for (int n = 0; n < kStill + kMoving; ++n) {
+    if (n % kPerSegment == 0) {
+      if (enc) {
+        ASSERT_TRUE(std::move(*enc).finish());
+      }
+      paths.push_back(dir / ("seg_" + std::to_string(paths.size()) + ".mp4"));
+      auto next = SegmentEncoder::create(*run, paths.back());
+      ASSERT_TRUE(next) << next.error().chain();
+      enc.emplace(std::move(*next));
+    }
+    ASSERT_TRUE(enc->send_frame_buffer(n < kStill ? still : fresh_text(), n * k30fps));
+  }
+  ASSERT_TRUE(std::move(*enc).finish());
+
+  std::vector<int> sizes;
+  for (const auto& path : paths) {
+    const auto probe = oracle::probe(path);
+    ASSERT_EQ(probe.error, "");
+    ASSERT_EQ(probe.streams.size(), 1u);
+    for (const auto& packet : probe.streams[0].packets)
+      sizes.push_back(packet.size);
+  }
+  ASSERT_EQ(sizes.size(), std::size_t{kStill + kMoving});
+  const double bound = 1.5 * settings.bitrate * 10 / 8;  // bytes in 10 s
+  double moving = 0;
+  for (int n = kStill; n < kStill + kMoving; ++n)
+    moving += sizes[n];
+  // The moving part is worth capping: it would take more than the target left to itself.
+  EXPECT_GT(moving * 8 / 30, settings.bitrate * 0.9);
+  for (int start = 0; start + 10 * kFps <= static_cast<int>(sizes.size()); start += kFps) {
+    double bytes = 0;
+    for (int n = start; n < start + 10 * kFps; ++n)
+      bytes += sizes[n];
+    EXPECT_LE(bytes, bound) << "the 10 s from " << start / kFps << " s: " << bytes * 8 / 10 / 1e6
+                            << " Mbit/s against a target of " << settings.bitrate / 1e6;
+  }
+}
+
 TEST_F(EncoderTest, RowsStayTopDown) {
   constexpr std::uint32_t w = 640, h = 360;
   struct Case {
@@ -448,4 +510,3 @@ TEST(EncoderErrors, DisabledVideoRejectsEverySend) {
   EXPECT_FALSE(enc->send_frame(Surface{.bytes = px, .width = 640, .height = 360, .row_pitch = 2560}, 0));
   EXPECT_TRUE(std::move(*enc).finish());
 }
-

@@ -30,4 +30,21 @@ describe("invoke", () => {
     await expect(invoke("List_tags")).rejects.toBe("Command List_tags not found");
     await expect(invoke("bad")).rejects.toBe("the answer of bad is not JSON");
   });
+
+  it("hands back the trade list already parsed when the same call's answer text has not changed", async () => {
+    let text = '[{"id":"t1"}]';
+    setTransport({ invoke: async () => text });
+    const args = { filter: {}, sortKey: "time", sortDir: "desc" };
+    const first = await invoke<unknown[]>("list_trades", args);
+    expect(await invoke("list_trades", { ...args })).toBe(first);
+    // Another call, a changed text, and answers of other commands are parsed afresh.
+    const other = await invoke("list_trades", { ...args, sortDir: "asc" });
+    expect(other).not.toBe(first);
+    expect(other).toEqual(first);
+    text = '[{"id":"t2"}]';
+    const changed = await invoke("list_trades", args);
+    expect(changed).toEqual([{ id: "t2" }]);
+    expect(answerText(changed)).toBe(text);
+    expect(await invoke("list_tags")).not.toBe(await invoke("list_tags"));
+  });
 });

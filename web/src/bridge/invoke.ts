@@ -32,16 +32,37 @@ export async function invokeRaw(cmd: string, args: CommandArgs = {}): Promise<st
   }
 }
 
+// The trade list is asked for again every few seconds and can run to megabytes: an answer whose
+// text is the last one's for the same call is the value parsed from that text, not parsed again
+// (the views treat answers as read-only). An entry lasts while its value is in use.
+const REUSED_ANSWERS = new Set(["list_trades"]);
+const lastAnswers = new Map<string, { text: string; value: WeakRef<object> }>();
+const forget = new FinalizationRegistry<string>((key) => {
+  if (lastAnswers.get(key)?.value.deref() === undefined) lastAnswers.delete(key);
+});
+
 /** Calls a command and resolves with its parsed answer. Rejects with the failure text. */
 export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
   const text = await invokeRaw(cmd, args);
+  const key = REUSED_ANSWERS.has(cmd) ? `${cmd} ${JSON.stringify(args)}` : undefined;
+  if (key !== undefined) {
+    const last = lastAnswers.get(key);
+    const value = last !== undefined && last.text === text ? last.value.deref() : undefined;
+    if (value !== undefined) return value as T;
+  }
   let value: unknown;
   try {
     value = JSON.parse(text);
   } catch {
     throw `the answer of ${cmd} is not JSON`;
   }
-  if (value !== null && typeof value === "object") answerTexts.set(value, text);
+  if (value !== null && typeof value === "object") {
+    answerTexts.set(value, text);
+    if (key !== undefined) {
+      lastAnswers.set(key, { text, value: new WeakRef(value) });
+      forget.register(value, key);
+    }
+  }
   return value as T;
 }
 

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "qz_core/label.hpp"
 #include "roundtrip/internal.hpp"
@@ -146,7 +149,7 @@ std::size_t apply_new_fill(RoundTripEngine& engine, const Fill& fill, std::strin
 
 std::size_t apply_fill_as(RoundTripEngine& engine, const Fill& fill, std::vector<Trade>* out) {
   if (ignored(fill)) return 0;
-  if (!engine.seen_fill_ids.insert(fill.fill_id).second) return 0;
+  if (!engine.seen_fill_ids.insert(fill.fill_id)) return 0;
   return apply_new_fill(engine, fill, fill.fill_id, out);
 }
 
@@ -227,12 +230,22 @@ std::optional<Trade> apply_quantity(RoundTripEngine& engine, const PositionKey& 
 }
 
 namespace detail {
-std::size_t replay_fill(RoundTripEngine& engine, Fill&& fill) {
-  if (ignored(fill)) return 0;
-  // The id moves into the seen set; the fill's own copy is not needed again.
-  auto [id, inserted] = engine.seen_fill_ids.insert(std::move(fill.fill_id));
-  if (!inserted) return 0;
-  return apply_new_fill(engine, fill, *id, nullptr);
+void replay_run(RoundTripEngine& engine, std::span<const Fill> fills) {
+  // The ids go in first, all of the run, so that the seen set's lookups overlap; it holds nothing
+  // the positions depend on, so applying the fills after it changes nothing.
+  std::vector<std::string_view> ids;
+  std::vector<const Fill*> taken;
+  ids.reserve(fills.size());
+  taken.reserve(fills.size());
+  for (const Fill& fill : fills) {
+    if (ignored(fill)) continue;
+    ids.push_back(fill.fill_id);
+    taken.push_back(&fill);
+  }
+  std::unique_ptr<bool[]> added(new bool[ids.size()]);
+  engine.seen_fill_ids.insert_run(ids, std::span<bool>(added.get(), ids.size()));
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    if (added[i]) apply_new_fill(engine, *taken[i], taken[i]->fill_id, nullptr);
 }
 }  // namespace detail
 

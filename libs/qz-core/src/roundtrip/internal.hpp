@@ -1,14 +1,14 @@
 #pragma once
 
-#include <cstddef>
+#include <span>
 
 #include "qz_core/roundtrip/engine.hpp"
 
 namespace qz_core::roundtrip::detail {
 
-// apply_fill for the start-up replay, which discards the trades: the same effect on the engine
-// (and the same log lines) without building them. Answers how many trades the fill closed. The
-// fill is left in an unspecified state.
-std::size_t replay_fill(RoundTripEngine& engine, Fill&& fill);
+// apply_fill for the start-up replay, over a run of fills in their order, which discards the
+// trades: the same effect on the engine (and the same log lines) as applying each in turn,
+// without building them.
+void replay_run(RoundTripEngine& engine, std::span<const Fill> fills);
 
 }  // namespace qz_core::roundtrip::detail

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -5,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -43,8 +46,9 @@ void note_newest(NewestByKey& newest, const Fill& fill) {
 }
 
 // The fills of a journal stream, handed from the thread that reads them to the one that replays
-// them, a batch at a time and in their order: reading a row costs about three times what applying
-// it does, and start-up has a second core for it. A few batches are in flight at most.
+// them, a run of rows at a time and in their order. The reader only steps and copies; checking and
+// parsing each row is left to the replay, which balances the two threads' work on start-up's two
+// cores. A few runs are in flight at most.
 class FillHandOver {
  public:
   using Outcome = velto_base::Result<store::FillStream>;
@@ -54,13 +58,22 @@ class FillHandOver {
     std::lock_guard lock(mu_);
     expected_ = n;
   }
-  void put(Fill&& fill) {
-    filling_.push_back(std::move(fill));
-    if (filling_.size() == kBatch) send();
+  // Takes the run's rows, leaving it empty; false once the replay has stopped.
+  bool put(store::FillRows& run) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_.size() < kInFlight || abandoned_; });
+    if (abandoned_) return false;
+    ready_.emplace_back();
+    std::swap(ready_.back(), run);
+    if (!spare_.empty()) {
+      std::swap(run, spare_.back());
+      spare_.pop_back();
+    }
+    cv_.notify_all();
+    return true;
   }
-  // Sends what is left; the replay ends after it.
+  // The replay ends after what was sent.
   void finish(Outcome outcome) {
-    if (!filling_.empty()) send();
     std::lock_guard lock(mu_);
     outcome_ = std::move(outcome);
     finished_ = true;
@@ -74,27 +87,25 @@ class FillHandOver {
   }
 
   // ---- the replay's side ----
-  // The next batch into `batch` (whose storage goes back to the reader); false once the reader has
+  // The next run into `run` (whose storage goes back to the reader); false once the reader has
   // finished and everything it sent is taken.
-  bool take(std::vector<Fill>& batch) {
+  bool take(store::FillRows& run) {
     std::unique_lock lock(mu_);
-    if (batch.capacity() > 0) {
-      batch.clear();
-      spare_.push_back(std::move(batch));
-    }
+    run.clear();
+    spare_.push_back(std::move(run));
     cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
     if (ready_.empty()) return false;
-    batch = std::move(ready_.front());
+    run = std::move(ready_.front());
     ready_.pop_front();
     cv_.notify_all();
     return true;
   }
-  // How many fills the reader expects; known once the first batch has come.
+  // How many fills the reader expects; known once the first run has come.
   std::size_t expected() {
     std::lock_guard lock(mu_);
     return expected_;
   }
-  // The replay stopped early: the reader drops the rest instead of waiting for room.
+  // The replay stopped early: the reader stops instead of waiting for room.
   void abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
@@ -108,27 +119,12 @@ class FillHandOver {
   }
 
  private:
-  static constexpr std::size_t kBatch = 1024;
   static constexpr std::size_t kInFlight = 4;
-
-  void send() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_.size() < kInFlight || abandoned_; });
-    if (!abandoned_) ready_.push_back(std::move(filling_));
-    filling_.clear();
-    if (!spare_.empty()) {
-      filling_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    filling_.reserve(kBatch);
-    cv_.notify_all();
-  }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Fill>> ready_;
-  std::vector<std::vector<Fill>> spare_;
-  std::vector<Fill> filling_;  // the reader's own
+  std::deque<store::FillRows> ready_;
+  std::vector<store::FillRows> spare_;
   std::size_t expected_ = 0;
   bool finished_ = false;
   bool abandoned_ = false;
@@ -136,65 +132,83 @@ class FillHandOver {
   std::exception_ptr thrown_;
 };
 
+// Replays a run of rows; false at a row that cannot be read.
+using ReplayRun = std::function<bool(const store::FillRows&)>;
+
 // The journal's fills in storage order into `replay`, read on a thread of its own while this one
 // replays; nullopt when that thread cannot be started. Takes the store's lock as the stream does.
 std::optional<FillHandOver::Outcome> stream_beside(store::Store& store,
                                                    const std::function<void(std::size_t)>& expect,
-                                                   const std::function<void(Fill&&)>& replay) {
+                                                   const ReplayRun& replay) {
   FillHandOver hand_over;
   auto reader = velto_base::spawn_thread({.name = "replay-read"}, [&] {
     try {
       hand_over.finish(store::stream_fills_in_order(
           store, [&](std::size_t n) { hand_over.expect(n); },
-          [&](Fill&& fill) { hand_over.put(std::move(fill)); }));
+          [&](store::FillRows& run) { return hand_over.put(run); }));
     } catch (...) {
       hand_over.fail(std::current_exception());
     }
   });
   if (!reader) return std::nullopt;
-  std::vector<Fill> batch;
-  bool expected = false;
+  store::FillRows run;
+  bool expected = false, readable = true;
   try {
-    while (hand_over.take(batch)) {
+    while (readable && hand_over.take(run)) {
       if (!std::exchange(expected, true)) expect(hand_over.expected());
-      for (Fill& fill : batch)
-        replay(std::move(fill));
+      readable = replay(run);
     }
   } catch (...) {
     hand_over.abandon();
     reader->join();
     throw;
   }
+  if (!readable) hand_over.abandon();
   reader->join();
-  return hand_over.outcome();
+  FillHandOver::Outcome outcome = hand_over.outcome();
+  if (!readable && outcome) return store::FillStream::Unreadable;
+  return outcome;
 }
 
 // Every stored fill into the engine in replay order, without building the trades again (they were
 // stored when they closed). A journal stored in replay order is replayed as it is read; otherwise
-// the engine starts over from the sorted list. The fills read, or the error.
+// (or when a row cannot be read) the engine starts over from list_fills. The fills read, or the
+// error.
 velto_base::Result<std::size_t> replay_fills(RoundTripEngine& engine, store::Store& store,
                                              NewestByKey& newest) {
   const RoundTripEngine initial = engine;
   std::size_t count = 0;
-  auto replay = [&](Fill&& fill) {
-    ++count;
-    note_newest(newest, fill);
-    detail::replay_fill(engine, std::move(fill));
+  auto replay = [&](std::span<const Fill> fills) {
+    count += fills.size();
+    for (const Fill& fill : fills)
+      note_newest(newest, fill);
+    detail::replay_run(engine, fills);
+  };
+  std::vector<Fill> rows;  // their storage kept from run to run
+  auto replay_run = [&](const store::FillRows& run) {
+    if (rows.size() < run.size()) rows.resize(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i)
+      if (!run.read(i, rows[i])) return false;
+    replay(std::span<const Fill>(rows.data(), run.size()));
+    return true;
   };
   auto expect = [&](std::size_t n) { engine.seen_fill_ids.reserve(engine.seen_fill_ids.size() + n); };
-  std::optional<FillHandOver::Outcome> beside = stream_beside(store, expect, replay);
+  std::optional<FillHandOver::Outcome> beside = stream_beside(store, expect, replay_run);
   FillHandOver::Outcome streamed =
-      beside ? std::move(*beside) : store::stream_fills_in_order(store, expect, replay);
+      beside ? std::move(*beside) : store::stream_fills_in_order(store, expect, [&](store::FillRows& run) {
+        return replay_run(run);
+      });
   if (streamed && *streamed == store::FillStream::Complete) return count;
   engine = initial;
   newest.clear();
   count = 0;
   if (!streamed) return std::unexpected(std::move(streamed.error()));
 
-  auto fills = VELTO_TRY(store::list_fills(store));
+  const std::vector<Fill> fills = VELTO_TRY(store::list_fills(store));
   engine.seen_fill_ids.reserve(engine.seen_fill_ids.size() + fills.size());
-  for (Fill& fill : fills)
-    replay(std::move(fill));
+  constexpr std::size_t kRun = 1024;
+  for (std::size_t at = 0; at < fills.size(); at += kRun)
+    replay(std::span<const Fill>(fills).subspan(at, std::min(kRun, fills.size() - at)));
   return count;
 }
 

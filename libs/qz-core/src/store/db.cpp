@@ -411,6 +411,17 @@ void Transaction::rollback() {
 Store::Store(Connection conn, Clock clock) : state_(std::make_unique<State>()) {
   state_->conn = std::move(conn);
   state_->clock = clock ? std::move(clock) : Clock([] { return velto_time::Instant::now(); });
+  // Every row written to a table the trade list reads marks its kept answers out of date.
+  if (sqlite3* db = state_->conn.raw()) {
+    sqlite3_update_hook(
+        db,
+        [](void* writes, int, const char*, const char* table, sqlite3_int64) {
+          const std::string_view name(table);
+          if (name == "trades" || name == "clips" || name == "tags" || name == "trade_tags")
+            ++*static_cast<std::uint64_t*>(writes);
+        },
+        &state_->list_writes);
+  }
 }
 
 Store::Store(Store&&) noexcept = default;

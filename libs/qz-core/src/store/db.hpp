@@ -313,6 +313,17 @@ class Transaction {
 // just let go take it straight back ahead of those already waiting, and with another process
 // holding the journal every turn lasts the whole busy timeout: a caller with a queue of its own
 // (a page's reads) could then keep the others, fills among them, out turn after turn.
+//
+// The trade list's answers are kept for a query asked again, with the marks of the journal they
+// were read from: the rows this connection has written to the tables the list reads, counted by
+// SQLite's update hook, and SQLite's data version, which moves when another connection commits.
+struct KeptAnswer {
+  std::string query;
+  std::uint64_t list_writes = 0;
+  std::int64_t data_version = 0;
+  std::shared_ptr<const std::string> text;
+};
+
 struct Store::State {
   std::mutex gate;  // guards the two counters
   std::condition_variable turn;
@@ -320,6 +331,16 @@ struct Store::State {
   std::uint64_t serving = 0;
   Connection conn;
   Clock clock;
+  // Rows inserted, updated or deleted in trades, clips, tags or trade_tags on `conn`; moves only
+  // under the store lock.
+  std::uint64_t list_writes = 0;
+  std::mutex answers_gate;          // guards `answers`
+  std::vector<KeptAnswer> answers;  // the most recently used first
+};
+
+// What the journal modules reach of a store beyond its lock.
+struct StoreInternals {
+  static Store::State& of(Store& store) { return *store.state_; }
 };
 
 template <class F>

@@ -1,13 +1,19 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "qz_core/api/account_mask.hpp"
 #include "qz_core/store/store.hpp"
 #include "store/db.hpp"
 #include "store/fill_stream.hpp"
 #include "store/rows.hpp"
+#include "velto_time/time.hpp"
+#include "velto_unicode/unicode.hpp"
 
 namespace qz_core::store {
 namespace {
@@ -40,6 +46,18 @@ std::string account_and_instrument(const Statement& row) {
   auto instrument = row.text_view(1);
   return std::string(instrument ? *instrument : "?") + " (" + (account ? api::mask_account(*account) : "?") +
          ")";
+}
+
+bool all_ascii(std::string_view text) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i)
+    seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 // Fills are never deleted, so the largest rowid is the row count, near enough to size a list
@@ -182,26 +200,90 @@ Result<std::vector<Fill>> list_fills(Store& store) {
   return sorted;
 }
 
+bool FillRows::read(std::size_t i, Fill& fill) const {
+  const Row& r = rows_[i];
+  const std::string_view all(texts_.data() + r.start, std::size_t{r.id} + r.instrument + r.account + r.time);
+  const std::string_view id = all.substr(0, r.id);
+  const std::string_view instrument = all.substr(r.id, r.instrument);
+  const std::string_view account = all.substr(r.id + std::size_t{r.instrument}, r.account);
+  const std::string_view time = all.substr(all.size() - r.time);
+  // Stored texts are mostly ASCII: one look over the row's texts together, each one only when not.
+  if (!all_ascii(all) && !(velto_unicode::is_valid_utf8(id) && velto_unicode::is_valid_utf8(instrument) &&
+                           velto_unicode::is_valid_utf8(account) && velto_unicode::is_valid_utf8(time)))
+    return false;
+  auto parsed = velto_time::parse_rfc3339(time);
+  if (!parsed) return false;
+  fill.fill_id.assign(id);
+  fill.instrument.assign(instrument);
+  fill.account.assign(account);
+  fill.side = r.side;
+  fill.size = r.size;
+  fill.price = r.price;
+  fill.timestamp = parsed->utc;
+  return true;
+}
+
 Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(std::size_t)>& expect,
-                                         const std::function<void(Fill&&)>& sink) {
+                                         const std::function<bool(FillRows&)>& sink) {
+  // The reading thread's part is kept to stepping and copying: each row's checks and parsing are
+  // left to the thread that takes the run, so the two share the work.
+  constexpr std::size_t kRun = 1024;
   return store.with_lock([&](Connection& conn) -> Result<FillStream> {
     expect(VELTO_TRY(row_count_hint(conn)));
     auto stmt = VELTO_TRY(query(conn, kFillsInStorageOrder));
-    std::string last_ts, last_id;
+    sqlite3_stmt* raw = stmt.raw();
+    auto text_at = [raw](int col) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+      const int size = sqlite3_column_bytes(raw, col);
+      return bytes != nullptr ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view();
+    };
+    FillRows run;
+    run.rows_.reserve(kRun);
+    std::string last_id, last_time;  // the last row handed over, for the first of the next run
     bool first = true;
     while (VELTO_TRY(stmt.step())) {
-      Fill f;
-      std::string_view ts;
-      if (!read_fill(stmt, f, ts)) return FillStream::Unreadable;
+      for (int col : {0, 1, 2, 3, 6})
+        if (sqlite3_column_type(raw, col) != SQLITE_TEXT) return FillStream::Unreadable;
+      if (sqlite3_column_type(raw, 4) != SQLITE_INTEGER) return FillStream::Unreadable;
+      const std::int64_t size = sqlite3_column_int64(raw, 4);
+      if (size < 0 || size > 0xFFFFFFFFLL) return FillStream::Unreadable;
+      const int price_type = sqlite3_column_type(raw, 5);
+      if (price_type != SQLITE_INTEGER && price_type != SQLITE_FLOAT) return FillStream::Unreadable;
+      const double price = price_type == SQLITE_INTEGER ? static_cast<double>(sqlite3_column_int64(raw, 5))
+                                                        : sqlite3_column_double(raw, 5);
+      const std::string_view side = text_at(3);
+      if (side != "buy" && side != "sell" && !velto_unicode::is_valid_utf8(side))
+        return FillStream::Unreadable;
+      const std::string_view id = text_at(0), instrument = text_at(1), account = text_at(2),
+                             time = text_at(6);
+
       if (!first) {
-        const int c = ts.compare(last_ts);
-        if (c < 0 || (c == 0 && !(last_id < f.fill_id))) return FillStream::OutOfOrder;
+        std::string_view before_id = last_id, before_time = last_time;
+        if (!run.rows_.empty()) {
+          const FillRows::Row& b = run.rows_.back();
+          before_id = std::string_view(run.texts_).substr(b.start, b.id);
+          before_time =
+              std::string_view(run.texts_).substr(b.start + b.id + b.instrument + b.account, b.time);
+        }
+        const int c = time.compare(before_time);
+        if (c < 0 || (c == 0 && !(before_id < id))) return FillStream::OutOfOrder;
       }
       first = false;
-      last_ts.assign(ts);
-      last_id = f.fill_id;
-      sink(std::move(f));
+
+      run.rows_.push_back(FillRows::Row{run.texts_.size(), static_cast<std::uint32_t>(id.size()),
+                                        static_cast<std::uint32_t>(instrument.size()),
+                                        static_cast<std::uint32_t>(account.size()),
+                                        static_cast<std::uint32_t>(time.size()),
+                                        static_cast<std::uint32_t>(size), side_from_text(side), price});
+      run.texts_.append(id).append(instrument).append(account).append(time);
+      if (run.rows_.size() == kRun) {
+        last_id.assign(id);
+        last_time.assign(time);
+        if (!sink(run)) return FillStream::Unreadable;
+        run.clear();
+      }
     }
+    if (!run.empty() && !sink(run)) return FillStream::Unreadable;
     return FillStream::Complete;
   });
 }

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
+
+#include <sqlite3.h>
 
 #include "qz_core/settings/settings.hpp"
 #include "qz_core/store/list.hpp"
@@ -70,8 +71,8 @@ Result<velto_time::Instant> stamp(const std::string& text) {
   return parsed->utc;
 }
 
-Result<TradeSummary> read_summary(const Statement& row) {
-  TradeSummary t;
+// One list row into `t`, whose clips and tags are left as they are.
+Status read_summary(const Statement& row, TradeSummary& t) {
   t.id = VELTO_TRY(row.text(0));
   t.instrument = VELTO_TRY(row.text(1));
   std::string direction = VELTO_TRY(row.text(2));
@@ -102,78 +103,7 @@ Result<TradeSummary> read_summary(const Statement& row) {
   velto_time::Instant exit = VELTO_TRY(stamp(t.exit_ts));
   velto_time::Instant entry = VELTO_TRY(stamp(t.entry_ts));
   t.duration_secs = velto_time::difference(entry, exit).count() / 1'000'000'000;
-  return t;
-}
-
-// The clips the statement selects (trade id first, then the ClipRef columns), grouped by trade id
-// in the statement's order.
-Result<std::unordered_map<std::string, std::vector<ClipRef>>> trade_clip_map(Statement& stmt) {
-  std::unordered_map<std::string, std::vector<ClipRef>> map;
-  // A trade's clips come one after another: its entry is looked up once, not once per clip.
-  std::string trade_id;
-  std::vector<ClipRef>* clips = nullptr;
-  while (VELTO_TRY(stmt.step())) {
-    ClipRef c;
-    const std::string_view id = VELTO_TRY(stmt.text_view(0));
-    if (!clips || id != trade_id) {
-      trade_id.assign(id);
-      clips = &map[trade_id];
-    }
-    c.source_id = VELTO_TRY(stmt.text(1));
-    c.path = VELTO_TRY(stmt.text(2));
-    c.label = VELTO_TRY(stmt.text(3));
-    c.source_label = VELTO_TRY(stmt.optional_text(4));
-    c.footage_start_ts = VELTO_TRY(stmt.optional_text(5));
-    c.process_name = VELTO_TRY(stmt.optional_text(6));
-    clips->push_back(std::move(c));
-  }
-  return map;
-}
-
-// The tags of every trade of the journal, grouped by trade id, each trade's in the tags' list
-// order (sort order, then name). The few tags are read in that order once and every link is
-// placed by its tag's rank: SQLite sorting every link of the journal by name cost several times
-// the whole rest of the list.
-Result<std::unordered_map<std::string, std::vector<Tag>>> trade_tag_map(Connection& conn) {
-  std::vector<Tag> ranked;
-  std::map<std::string, std::size_t, std::less<>> rank_of;
-  {
-    auto stmt = VELTO_TRY(
-        query(conn, "SELECT id, name, color FROM tags ORDER BY sort_order ASC, name COLLATE NOCASE ASC"));
-    while (VELTO_TRY(stmt.step())) {
-      Tag tag = VELTO_TRY(read_tag(stmt, 0));
-      rank_of.emplace(tag.id, ranked.size());
-      ranked.push_back(std::move(tag));
-    }
-  }
-  // The key's index hands the links over grouped by trade, so each trade's list is built once.
-  std::unordered_map<std::string, std::vector<Tag>> map;
-  std::string trade_id;
-  std::vector<std::size_t> ranks;
-  auto flush = [&] {
-    if (ranks.empty()) return;
-    std::sort(ranks.begin(), ranks.end());
-    std::vector<Tag> tags;
-    tags.reserve(ranks.size());
-    for (std::size_t r : ranks)
-      tags.push_back(ranked[r]);
-    map.emplace(std::move(trade_id), std::move(tags));
-    ranks.clear();
-  };
-  auto stmt = VELTO_TRY(query(conn, "SELECT trade_id, tag_id FROM trade_tags ORDER BY trade_id"));
-  while (VELTO_TRY(stmt.step())) {
-    // A link to a tag that is gone shows nothing, as the join did.
-    auto rank = rank_of.find(VELTO_TRY(stmt.text_view(1)));
-    if (rank == rank_of.end()) continue;
-    const std::string_view id = VELTO_TRY(stmt.text_view(0));
-    if (ranks.empty() || id != trade_id) {
-      flush();
-      trade_id.assign(id);
-    }
-    ranks.push_back(rank->second);
-  }
-  flush();
-  return map;
+  return {};
 }
 
 // The fields joined with ";"; a ";" inside one is not escaped.
@@ -348,10 +278,18 @@ const std::array<std::string_view, 25>& export_columns() {
   return kColumns;
 }
 
-Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& filter, SortKey key,
-                                              SortDir dir) {
+namespace {
+
+// The filter as statement clauses (fixed fragments only) and the values they bind, in order.
+struct FilterClauses {
   std::vector<std::string> clauses;
   std::vector<Value> values;
+};
+
+Result<FilterClauses> filter_clauses(const ClipFilter& filter) {
+  FilterClauses f;
+  auto& clauses = f.clauses;
+  auto& values = f.values;
   if (filter.instrument) {
     // Bound, never written into the statement; "_" and "%" in it act as wildcards.
     clauses.emplace_back("instrument LIKE ?");
@@ -408,94 +346,369 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
     clauses.push_back(std::string(kRoundedDuration) + " <= ?");
     values.emplace_back(*filter.max_duration_secs);
   }
+  return f;
+}
 
+// The sort value of an order row, to tell runs of equal values apart.
+bool same_sort_value(sqlite3_stmt* a_stmt, int col, const std::string& last_text, double last_number,
+                     int last_type) {
+  const int type = sqlite3_column_type(a_stmt, col);
+  const bool numeric = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  const bool last_numeric = last_type == SQLITE_INTEGER || last_type == SQLITE_FLOAT;
+  if (numeric || last_numeric)
+    return numeric && last_numeric && sqlite3_column_double(a_stmt, col) == last_number;
+  if (type != last_type) return false;
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return true;  // NULLs sort as equals
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(a_stmt, col));
+  return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(a_stmt, col))) ==
+         last_text;
+}
+
+// The row ids of the listed rows in list order. Each sort key has an index on (key, entry_ts), so
+// the order is an index walk in one direction and SQLite sorts nothing: ascending, the walk gives
+// equal keys oldest first, and each run of them is turned round here for "then newest first".
+Result<std::vector<std::int64_t>> list_order(Connection& conn, const FilterClauses& f,
+                                             const std::string& where, SortKey key, SortDir dir) {
+  const std::string_view word = dir == SortDir::Asc ? "ASC" : "DESC";
+  if (key == SortKey::Time) {
+    // The second key of the other sorts adds nothing here.
+    return query_rows(conn, fmt::format("SELECT rowid FROM trades {}ORDER BY entry_ts {}", where, word),
+                      f.values, [](const Statement& r) { return r.integer(0); });
+  }
+  const std::string_view expr = sort_expression(key);
+  auto stmt = VELTO_TRY(query(
+      conn, fmt::format("SELECT rowid, {0} FROM trades {1}ORDER BY {0} {2}, entry_ts {2}", expr, where, word),
+      f.values));
+  std::vector<std::int64_t> order;
+  std::size_t run = 0;  // where the current run of equal keys begins
+  std::string last_text;
+  double last_number = 0;
+  int last_type = 0;
+  while (VELTO_TRY(stmt.step())) {
+    sqlite3_stmt* raw = stmt.raw();
+    if (dir == SortDir::Asc) {
+      if (order.empty() || !same_sort_value(raw, 1, last_text, last_number, last_type)) {
+        std::reverse(order.begin() + static_cast<std::ptrdiff_t>(run), order.end());
+        run = order.size();
+        last_type = sqlite3_column_type(raw, 1);
+        last_number = sqlite3_column_double(raw, 1);
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, 1));
+        last_text.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+      }
+    }
+    order.push_back(VELTO_TRY(stmt.integer(0)));
+  }
+  if (dir == SortDir::Asc) std::reverse(order.begin() + static_cast<std::ptrdiff_t>(run), order.end());
+  return order;
+}
+
+constexpr std::size_t kSlice = 256;
+
+// A text column's bytes as stored, for comparing with texts already checked.
+std::string_view stored_bytes(const Statement& row, int col) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
+  return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col)))
+               : std::string_view();
+}
+
+// The statements that read one slice of listed rows: the rows by the slice's row ids, then their
+// clips and tag links by the trade ids those rows hold. Each hands its rows over in the order of
+// its key, so the three are merged without a lookup.
+struct SliceStatements {
+  std::string rows, clips, links;
+
+  explicit SliceStatements(const FilterClauses& f) {
+    std::string marks;
+    for (std::size_t i = 0; i < kSlice; ++i)
+      marks += i == 0 ? "?" : ",?";
+    // The filter is applied again: a row changed out of it since the order was read is left out.
+    rows = std::string(kListColumns) + "WHERE rowid IN (" + marks + ")" + (f.clauses.empty() ? "" : " AND ") +
+           fmt::format("{}", fmt::join(f.clauses, " AND ")) + " ORDER BY rowid";
+    clips = fmt::format(
+        "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
+        "  WHERE trade_id IN ({}) ORDER BY trade_id, source_id",
+        marks);
+    links = fmt::format("SELECT trade_id, tag_id FROM trade_tags WHERE trade_id IN ({}) ORDER BY trade_id",
+                        marks);
+  }
+};
+
+// The journal's tags in their list order (sort order, then name), and each one's place in it.
+struct TagRanks {
+  std::vector<Tag> ranked;
+  std::map<std::string, std::size_t, std::less<>> rank_of;  // found by the link's bytes, no copy
+};
+
+Result<TagRanks> tag_ranks(Connection& conn) {
+  TagRanks t;
+  auto stmt = VELTO_TRY(
+      query(conn, "SELECT id, name, color FROM tags ORDER BY sort_order ASC, name COLLATE NOCASE ASC"));
+  while (VELTO_TRY(stmt.step())) {
+    Tag tag = VELTO_TRY(read_tag(stmt, 0));
+    t.rank_of.emplace(tag.id, t.ranked.size());
+    t.ranked.push_back(std::move(tag));
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& filter, SortKey key,
+                                              SortDir dir) {
+  const FilterClauses f = VELTO_TRY(filter_clauses(filter));
   std::string where;
-  if (!clauses.empty()) where = "WHERE " + fmt::format("{}", fmt::join(clauses, " AND "));
+  if (!f.clauses.empty()) where = "WHERE " + fmt::format("{}", fmt::join(f.clauses, " AND ")) + " ";
+
   // The order first, as row ids alone: the one part that must see every matching row at once.
-  std::string order_sql = fmt::format("SELECT rowid FROM trades {} ORDER BY {} {}, entry_ts DESC", where,
-                                      sort_expression(key), dir == SortDir::Asc ? "ASC" : "DESC");
-  auto order = VELTO_TRY(store.with_lock([&](Connection& conn) {
-    return query_rows(conn, order_sql, values, [](const Statement& r) { return r.integer(0); });
+  // The tags' ranks come with it (a tag made later is not shown before the next list).
+  std::vector<std::int64_t> order;
+  TagRanks tags;
+  VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
+    order = VELTO_TRY(list_order(conn, f, where, key, dir));
+    tags = VELTO_TRY(tag_ranks(conn));
+    return {};
   }));
 
-  // Then the rows and their clips, a slice of ids at a time, each slice under a hold of its own
-  // with the filter applied again, so that a writer waits for one slice at most. The clips of the
-  // slice come in one statement: a statement per trade costs a file lock and a cache check each.
-  constexpr std::size_t kSlice = 256;
-  std::string marks;
-  for (std::size_t i = 0; i < kSlice; ++i)
-    marks += i == 0 ? "?" : ",?";
-  const std::string in_slice = "rowid IN (" + marks + ")";
-  const std::string slice_where =
-      "WHERE " + in_slice + (clauses.empty() ? "" : " AND ") + fmt::format("{}", fmt::join(clauses, " AND "));
-  const std::string rows_sql = std::string(kListColumns) + slice_where;
-  const std::string clips_sql = fmt::format(
-      "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
-      "  WHERE trade_id IN (SELECT id FROM trades {}) ORDER BY trade_id, source_id",
-      slice_where);
-
-  // Both slice statements are prepared once for the whole list and used under the lock only; they
-  // are finalized under it too, whichever way the list ends.
-  std::optional<Statement> rows_stmt, clips_stmt;
+  // Then the rows, a slice of ids at a time, each under a hold of its own, so that a writer waits
+  // for one slice at most. Each row is read straight into its place in the list.
+  const SliceStatements sql(f);
+  std::optional<Statement> rows_stmt, clips_stmt, links_stmt;
+  // Prepared once for the whole list and used under the lock only; finalized under it too,
+  // whichever way the list ends.
   struct Finalize {
     Store& store;
     std::optional<Statement>& a;
     std::optional<Statement>& b;
+    std::optional<Statement>& c;
     ~Finalize() {
-      if (a || b)
+      if (a || b || c)
         store.with_lock([&](Connection&) {
           a.reset();
           b.reset();
+          c.reset();
         });
     }
-  } finalize{store, rows_stmt, clips_stmt};
+  } finalize{store, rows_stmt, clips_stmt, links_stmt};
 
-  std::vector<TradeSummary> trades;
-  trades.reserve(order.size());
-  std::vector<Value> slice_values;
+  std::vector<TradeSummary> trades(order.size());
+  std::vector<char> listed(order.size(), 0);
+  bool gone = false;
+  std::vector<Value> row_values, id_values;
+  std::vector<std::pair<std::int64_t, std::size_t>> by_rowid;   // the slice's row ids and places
+  std::vector<std::pair<std::string_view, std::size_t>> by_id;  // its listed trade ids and places
+  std::vector<std::size_t> ranks;
+  std::size_t last_clips = 0;
   for (std::size_t begin = 0; begin < order.size(); begin += kSlice) {
     const std::size_t end = std::min(order.size(), begin + kSlice);
-    slice_values.clear();
-    for (std::size_t i = begin; i < begin + kSlice; ++i)
-      slice_values.emplace_back(i < end ? Value(order[i]) : Value());  // NULL matches no row
-    slice_values.insert(slice_values.end(), values.begin(), values.end());
+    by_rowid.clear();
+    for (std::size_t i = begin; i < end; ++i)
+      by_rowid.emplace_back(order[i], i);
+    std::sort(by_rowid.begin(), by_rowid.end());
+    row_values.clear();
+    for (std::size_t i = 0; i < kSlice; ++i)
+      row_values.emplace_back(i < by_rowid.size() ? Value(by_rowid[i].first) : Value());  // NULL matches none
+    row_values.insert(row_values.end(), f.values.begin(), f.values.end());
+    // The place of the key a statement hands over; keys come in order, so the search only moves
+    // forward.
+    auto place_of = [](const auto& places, std::size_t& at, const auto& key) -> std::optional<std::size_t> {
+      while (at < places.size() && places[at].first < key)
+        ++at;
+      if (at == places.size() || places[at].first != key) return std::nullopt;
+      return places[at].second;
+    };
     VELTO_TRY(store.with_lock([&](Connection& conn) -> Status {
-      std::unordered_map<std::int64_t, TradeSummary> rows;
-      if (!rows_stmt) rows_stmt.emplace(VELTO_TRY(conn.prepare(rows_sql)));
-      if (!clips_stmt) clips_stmt.emplace(VELTO_TRY(conn.prepare(clips_sql)));
-      Statement& stmt = *rows_stmt;
-      VELTO_TRY(stmt.reset());
-      VELTO_TRY(stmt.bind_all(slice_values));
-      while (VELTO_TRY(stmt.step())) {
-        auto t = read_summary(stmt);
-        if (!t) {
-          skip_unreadable_row("trade", first_column_text(stmt), t.error());
+      if (!rows_stmt) rows_stmt.emplace(VELTO_TRY(conn.prepare(sql.rows)));
+      if (!clips_stmt) clips_stmt.emplace(VELTO_TRY(conn.prepare(sql.clips)));
+      if (!links_stmt) links_stmt.emplace(VELTO_TRY(conn.prepare(sql.links)));
+
+      Statement& rows = *rows_stmt;
+      VELTO_TRY(rows.reset());
+      VELTO_TRY(rows.bind_all(row_values));
+      std::size_t at = 0;
+      by_id.clear();
+      while (VELTO_TRY(rows.step())) {
+        // A row gone, or out of the filter, since the order was read is not handed over.
+        auto place = place_of(by_rowid, at, VELTO_TRY(rows.integer(17)));
+        if (!place) continue;
+        if (auto read = read_summary(rows, trades[*place]); !read) {
+          skip_unreadable_row("trade", first_column_text(rows), read.error());
+          trades[*place] = TradeSummary{};
           continue;
         }
-        std::int64_t rowid = VELTO_TRY(stmt.integer(17));
-        rows.emplace(rowid, std::move(*t));
+        listed[*place] = 1;
+        by_id.emplace_back(trades[*place].id, *place);
       }
-      VELTO_TRY(stmt.reset());
-      VELTO_TRY(clips_stmt->reset());
-      VELTO_TRY(clips_stmt->bind_all(slice_values));
-      auto clips = VELTO_TRY(trade_clip_map(*clips_stmt));
-      VELTO_TRY(clips_stmt->reset());
-      for (std::size_t i = begin; i < end; ++i) {
-        auto it = rows.find(order[i]);
-        if (it == rows.end()) continue;  // gone, or out of the filter, since the order was read
-        TradeSummary& t = it->second;
-        if (auto c = clips.find(t.id); c != clips.end()) t.clips = std::move(c->second);
-        trades.push_back(std::move(t));
+      VELTO_TRY(rows.reset());
+      std::sort(by_id.begin(), by_id.end());
+      id_values.clear();
+      for (std::size_t i = 0; i < kSlice; ++i)
+        id_values.emplace_back(i < by_id.size() ? Value(by_id[i].first) : Value());
+
+      // A trade's clips come one after another. Trades of one session have as many clips as
+      // there were sources recorded, so each list is sized as the last trade's was.
+      Statement& clips = *clips_stmt;
+      VELTO_TRY(clips.reset());
+      VELTO_TRY(clips.bind_all(id_values, Statement::Texts::Borrowed));
+      at = 0;
+      std::optional<std::size_t> owner;
+      std::vector<ClipRef>* list = nullptr;
+      while (VELTO_TRY(clips.step())) {
+        // Only compared with ids already read and checked.
+        auto place = place_of(by_id, at, stored_bytes(clips, 0));
+        if (place != owner) {
+          if (list) last_clips = list->size();
+          owner = place;
+          list = place ? &trades[*place].clips : nullptr;
+          if (list) list->reserve(std::max<std::size_t>(last_clips, 1));
+        }
+        if (!list) continue;
+        ClipRef& c = list->emplace_back();
+        c.source_id = VELTO_TRY(clips.text(1));
+        c.path = VELTO_TRY(clips.text(2));
+        c.label = VELTO_TRY(clips.text(3));
+        c.source_label = VELTO_TRY(clips.optional_text(4));
+        c.footage_start_ts = VELTO_TRY(clips.optional_text(5));
+        c.process_name = VELTO_TRY(clips.optional_text(6));
       }
+      if (list) last_clips = list->size();
+      VELTO_TRY(clips.reset());
+
+      // A trade's tags in the tags' list order, placed by rank; a link to a tag that is gone
+      // shows nothing.
+      Statement& links = *links_stmt;
+      VELTO_TRY(links.reset());
+      VELTO_TRY(links.bind_all(id_values, Statement::Texts::Borrowed));
+      at = 0;
+      std::optional<std::size_t> current;
+      auto flush = [&] {
+        if (current && !ranks.empty()) {
+          std::sort(ranks.begin(), ranks.end());
+          auto& list = trades[*current].tags;
+          list.reserve(ranks.size());
+          for (std::size_t r : ranks)
+            list.push_back(tags.ranked[r]);
+        }
+        ranks.clear();
+      };
+      while (VELTO_TRY(links.step())) {
+        auto place = place_of(by_id, at, stored_bytes(links, 0));
+        if (place != current) {
+          flush();
+          current = place;
+        }
+        if (!place) continue;
+        auto rank = tags.rank_of.find(VELTO_TRY(links.text_view(1)));
+        if (rank != tags.rank_of.end()) ranks.push_back(rank->second);
+      }
+      flush();
+      VELTO_TRY(links.reset());
       return {};
     }));
+    for (std::size_t i = begin; i < end; ++i)
+      gone = gone || !listed[i];
   }
-
-  auto tags = VELTO_TRY(store.with_lock([](Connection& conn) { return trade_tag_map(conn); }));
-  for (auto& t : trades) {
-    if (auto it = tags.find(t.id); it != tags.end()) t.tags = std::move(it->second);
+  if (gone) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < trades.size(); ++i)
+      if (listed[i]) {
+        // A trade left where it stands is not moved onto itself, which would empty it.
+        if (kept != i) trades[kept] = std::move(trades[i]);
+        ++kept;
+      }
+    trades.resize(kept);
   }
   return trades;
+}
+
+namespace {
+
+// How many answers are kept: the Library's list and the summary's two.
+constexpr std::size_t kKeptAnswers = 3;
+
+// The query as one text that two queries share only when every field is the same.
+std::string query_text(const ClipFilter& f, SortKey key, SortDir dir) {
+  std::string out;
+  auto text = [&](const std::optional<std::string>& v) {
+    if (!v) {
+      out += '-';
+      return;
+    }
+    out += fmt::format("+{}:", v->size());
+    out += *v;
+  };
+  auto number = [&](const auto& v) {
+    if (v)
+      out += fmt::format("+{};", *v);
+    else
+      out += '-';
+  };
+  text(f.instrument);
+  text(f.account);
+  if (f.accounts) {
+    out += fmt::format("+{}:", f.accounts->size());
+    for (const auto& a : *f.accounts)
+      text(a);
+  } else {
+    out += '-';
+  }
+  text(f.direction ? std::optional<std::string>(direction_text(*f.direction)) : std::nullopt);
+  text(f.outcome ? std::optional<std::string>(outcome_text(*f.outcome)) : std::nullopt);
+  text(f.since_rfc3339);
+  text(f.until_rfc3339);
+  text(f.tag_id);
+  out += f.unwatched.value_or(false) ? '+' : '-';
+  number(f.min_pnl_points);
+  number(f.max_pnl_points);
+  number(f.min_duration_secs);
+  number(f.max_duration_secs);
+  out += sort_key_text(key);
+  out += ' ';
+  out += sort_dir_text(dir);
+  return out;
+}
+
+struct JournalMarks {
+  std::uint64_t list_writes = 0;
+  std::int64_t data_version = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>> list_trades_answer(Store& store, const ClipFilter& filter,
+                                                              SortKey key, SortDir dir) {
+  auto& state = StoreInternals::of(store);
+  std::string query = query_text(filter, key, dir);
+  const JournalMarks marks = VELTO_TRY(store.with_lock([&](Connection& conn) -> Result<JournalMarks> {
+    auto version = VELTO_TRY(
+        query_optional(conn, "PRAGMA data_version", {}, [](const Statement& r) { return r.integer(0); }));
+    return JournalMarks{state.list_writes, version.value_or(0)};
+  }));
+  {
+    std::lock_guard gate(state.answers_gate);
+    auto& kept = state.answers;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->query != query) continue;
+      if (it->list_writes != marks.list_writes || it->data_version != marks.data_version) {
+        kept.erase(it);  // out of date: it would only hold its memory until replaced
+        break;
+      }
+      std::rotate(kept.begin(), it, it + 1);
+      return kept.front().text;
+    }
+  }
+
+  auto list = VELTO_TRY(list_trades(store, filter, key, dir));
+  auto text = std::make_shared<std::string>();
+  velto_json::Writer w(*text);
+  write_trade_list(w, list);
+  std::shared_ptr<const std::string> answer = std::move(text);
+  // Kept with the marks read before the list: a write while it was read makes it out of date.
+  std::lock_guard gate(state.answers_gate);
+  auto& kept = state.answers;
+  std::erase_if(kept, [&](const KeptAnswer& k) { return k.query == query; });
+  kept.insert(kept.begin(), KeptAnswer{std::move(query), marks.list_writes, marks.data_version, answer});
+  if (kept.size() > kKeptAnswers) kept.resize(kKeptAnswers);
+  return answer;
 }
 
 Result<TradeBaselines> trade_baselines(Store& store, const std::optional<std::string>& instrument_root,

@@ -185,6 +185,19 @@ Status migrate(Connection& conn, const Clock& clock_in) {
     VELTO_TRY(run_tolerant(conn, fmt::format("ALTER TABLE trades ADD COLUMN {} {}", name, type),
                            kDuplicateColumn, fmt::format("add trades.{} column", name)));
   }
+  // The trade list's sorts, each a walk of its index with newest entries first among equal
+  // keys; the time index also serves the since and until bounds.
+  static constexpr std::string_view kListIndexes[] = {
+      "CREATE INDEX IF NOT EXISTS idx_trades_entry_ts ON trades(entry_ts)",
+      "CREATE INDEX IF NOT EXISTS idx_trades_pnl_points ON trades(pnl_points, entry_ts)",
+      "CREATE INDEX IF NOT EXISTS idx_trades_instrument ON trades(instrument, entry_ts)",
+      "CREATE INDEX IF NOT EXISTS idx_trades_duration ON trades((julianday(exit_ts) - julianday(entry_ts)), "
+      "entry_ts)",
+      "CREATE INDEX IF NOT EXISTS idx_trades_size_peak ON trades(size_peak, entry_ts)",
+      "CREATE INDEX IF NOT EXISTS idx_trades_direction ON trades(direction, entry_ts)",
+  };
+  for (std::string_view sql : kListIndexes)
+    VELTO_TRY_CTX(execute(conn, sql), "create the trade list's indexes");
   VELTO_TRY(add_watched_at(conn, clock));
   VELTO_TRY(run_tolerant(conn, "ALTER TABLE clips ADD COLUMN source_label TEXT", kDuplicateColumn,
                          "add clips.source_label column"));

@@ -626,7 +626,7 @@ void rehydrate_warning(JournalDir& j, RoundTripEngine& e, const std::vector<std:
   velto_log::testing::Capture cap;
   e = rehydrated_engine(j.store);
   const auto warns = cap.messages(velto_log::Level::Warn, "app_lib::core");
-  ASSERT_EQ(warns.size(), starts.size());
+  ASSERT_EQ(warns.size(), starts.size()) << testing::PrintToString(warns);
   for (std::size_t i = 0; i < starts.size(); ++i)
     EXPECT_TRUE(warns[i].starts_with(starts[i])) << warns[i];
 }
@@ -731,6 +731,9 @@ TEST(RoundTripRehydrate, AnUnreadableRowIsSkippedAndNamed) {
     bool out_of_order;  // stored out of time order: the sorted read
   } cases[] = {
       {"size", "UPDATE fills SET size = -1 WHERE fill_id = 'f2900'", false},
+      {"price", "UPDATE fills SET price = 'high' WHERE fill_id = 'f2900'", false},
+      {"side", "UPDATE fills SET side = CAST(x'ff' AS TEXT) WHERE fill_id = 'f2900'", false},
+      {"time text", "UPDATE fills SET timestamp = timestamp || 'x' WHERE fill_id = 'f2900'", false},
       {"time", "UPDATE fills SET timestamp = '-0001-12-31T23:59:00+00:00' WHERE fill_id = 'f2900'", false},
       {"time, sorted read",
        "UPDATE fills SET timestamp = '-0001-12-31T23:59:00+00:00' WHERE fill_id = 'f2900'", true},
@@ -847,8 +850,10 @@ void generate_journal(JournalDir& j, bool shuffled) {
                          accounts[a], buy ? Side::Buy : Side::Sell, size, 100.0 + (rng() % 400) * 0.25, t});
   }
   if (shuffled) std::shuffle(fills.begin(), fills.end(), rng);
+  j.exec("BEGIN");  // one commit for the lot, not one per fill
   for (const Fill& f : fills)
     ASSERT_TRUE(store::insert_fill(j.store, f));
+  j.exec("COMMIT");
   if (shuffled) {
     // Stamps in other forms than the journal's own: their bytes, not their instants, order them.
     j.exec("UPDATE fills SET timestamp = replace(timestamp, '+00:00', 'Z') WHERE rowid % 7 = 0");

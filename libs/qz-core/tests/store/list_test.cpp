@@ -782,3 +782,122 @@ TEST(TradeAnswerLists, TheListAnswerKeepsItsBytes) {
   store::write_trade_list(empty, {});
   EXPECT_EQ(reserved, "[]");
 }
+
+namespace {
+
+// The answer as written from a list read afresh.
+std::string fresh_answer(store::Store& s, const ClipFilter& filter = {}) {
+  auto list = store::list_trades(s, filter, SortKey::Time, SortDir::Desc);
+  if (!list) throw std::runtime_error(list.error().chain());
+  std::string out;
+  velto_json::Writer w(out);
+  store::write_trade_list(w, *list);
+  return out;
+}
+
+std::shared_ptr<const std::string> kept_answer(store::Store& s, const ClipFilter& filter = {},
+                                               SortKey key = SortKey::Time) {
+  auto text = store::list_trades_answer(s, filter, key, SortDir::Desc);
+  if (!text) throw std::runtime_error(text.error().chain());
+  return *text;
+}
+
+}  // namespace
+
+// The page asks for the list every few seconds: the same query answers the kept text until a row
+// it reads is written, by any of the journal's write paths or by another connection.
+TEST(StoreTradeListAnswer, EveryWriteOfARowTheListReadsMakesTheNextAnswerFresh) {
+  struct Case {
+    const char* write;
+    std::function<void(ListJournal&)> apply;
+  };
+  const auto ok = [](const velto_base::Status& s) { ASSERT_TRUE(s) << s.error().chain(); };
+  const Case cases[] = {
+      {"a new trade",
+       [&](ListJournal& j) {
+         ok(store::upsert_trade(j.store, [] {
+           Trade t = trade_of(kTrades[0]);
+           t.id = "t10";
+           return t;
+         }()));
+       }},
+      {"a trade stored again",
+       [&](ListJournal& j) {
+         ok(store::upsert_trade(j.store, [] {
+           Trade t = trade_of(kTrades[1]);
+           t.note = "changed";
+           return t;
+         }()));
+       }},
+      {"a pending trade",
+       [&](ListJournal& j) {
+         ok(store::store_pending_trade(j.store, [] {
+           Trade t = trade_of(kTrades[2]);
+           t.id = "t11";
+           return t;
+         }()));
+       }},
+      {"a clip status", [&](ListJournal& j) { ok(store::set_clip_status(j.store, "t03", "failed")); }},
+      {"a clip outcome",
+       [&](ListJournal& j) {
+         const ClipRow clips[] = {clip_row("t04", "monitor-1")};
+         ok(store::store_clip_outcome(j.store, "t04", clips, "ready"));
+       }},
+      {"a clip", [&](ListJournal& j) { ok(store::insert_clip(j.store, clip_row("t05", "monitor-2"))); }},
+      {"an excursion",
+       [&](ListJournal& j) {
+         ok(store::set_excursion(j.store, "t06", 3.5, std::nullopt, -1.25, std::nullopt, true));
+       }},
+      {"a trade watched", [&](ListJournal& j) { ok(store::mark_trade_watched(j.store, "t07")); }},
+      {"a trade deleted", [&](ListJournal& j) { ok(store::delete_trade(j.store, "t08")); }},
+      {"a tag made", [&](ListJournal& j) { ASSERT_TRUE(store::create_tag(j.store, "Fade", "lime")); }},
+      {"a tag renamed",
+       [&](ListJournal& j) { ok(store::update_tag(j.store, j.aplus.id, "A++", std::nullopt)); }},
+      {"a tag's colour",
+       [&](ListJournal& j) { ok(store::update_tag(j.store, j.breakout.id, std::nullopt, "amber")); }},
+      {"a tag deleted", [&](ListJournal& j) { ok(store::delete_tag(j.store, j.aplus.id)); }},
+      {"a trade's tags", [&](ListJournal& j) { ok(store::set_trade_tags(j.store, "t09", {j.aplus.id})); }},
+      {"clip paths moved (on a connection of their own)",
+       [&](ListJournal& j) {
+         auto moved = store::rebase_clip_paths(j.path, "/clips", "/moved");
+         ASSERT_TRUE(moved && *moved == 1u);
+       }},
+      {"a row written by another connection",
+       [&](ListJournal& j) { RawDb(j.path).exec("UPDATE trades SET note = 'by hand' WHERE id = 't02'"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    ListJournal j;
+    ASSERT_TRUE(store::insert_clip(j.store, clip_row("t01", "monitor-1")));
+    auto first = kept_answer(j.store);
+    EXPECT_EQ(*first, fresh_answer(j.store));
+    EXPECT_EQ(kept_answer(j.store), first) << "kept while nothing changed";
+    c.apply(j);
+    // Read again (a new tag alone changes no listed row's text, so the text may be the same).
+    auto next = kept_answer(j.store);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(*next, fresh_answer(j.store));
+  }
+}
+
+TEST(StoreTradeListAnswer, KeepsAFewQueriesApartAndOutlivesWritesTheListDoesNotRead) {
+  ListJournal j;
+  ClipFilter longs;
+  longs.direction = Direction::Long;
+  auto all = kept_answer(j.store);
+  auto only_longs = kept_answer(j.store, longs);
+  auto by_points = kept_answer(j.store, {}, SortKey::PnlPoints);
+  EXPECT_EQ(*only_longs, fresh_answer(j.store, longs));
+  EXPECT_NE(*only_longs, *all);
+  EXPECT_NE(*by_points, *all);
+  // Fills, notes, markers and settings are not in the list.
+  qz_core::Fill fill{"f1", "MNQ 03-25", "A", qz_core::Side::Buy, 1, 21000.0, kBase};
+  ASSERT_TRUE(store::insert_fill(j.store, fill));
+  TradeNotes notes;
+  notes.general_assessment = "calm";
+  ASSERT_TRUE(store::set_trade_notes(j.store, "t01", notes));
+  ASSERT_TRUE(store::insert_marker(j.store, kBase, std::nullopt));
+  EXPECT_EQ(kept_answer(j.store), all);
+  EXPECT_EQ(kept_answer(j.store, longs), only_longs);
+  EXPECT_EQ(kept_answer(j.store, {}, SortKey::PnlPoints), by_points);
+}

@@ -226,7 +226,29 @@ inline void expect_current_schema(const std::filesystem::path& path) {
                     "ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"idx_markers_ts", "markers"},
                                                    {"idx_moment_tags_trade", "moment_tags"},
-                                                   {"idx_trade_tags_tag_id", "trade_tags"}}));
+                                                   {"idx_trade_tags_tag_id", "trade_tags"},
+                                                   {"idx_trades_direction", "trades"},
+                                                   {"idx_trades_duration", "trades"},
+                                                   {"idx_trades_entry_ts", "trades"},
+                                                   {"idx_trades_instrument", "trades"},
+                                                   {"idx_trades_pnl_points", "trades"},
+                                                   {"idx_trades_size_peak", "trades"}}));
+  // The trade list's sorts: each key, then the entry time.
+  for (const auto& [index, columns] :
+       std::vector<std::pair<std::string, std::string>>{{"idx_trades_entry_ts", "entry_ts"},
+                                                        {"idx_trades_pnl_points", "pnl_points,entry_ts"},
+                                                        {"idx_trades_instrument", "instrument,entry_ts"},
+                                                        {"idx_trades_duration", "<expr>,entry_ts"},
+                                                        {"idx_trades_size_peak", "size_peak,entry_ts"},
+                                                        {"idx_trades_direction", "direction,entry_ts"}}) {
+    EXPECT_EQ(
+        db.scalar("SELECT group_concat(coalesce(name, '<expr>')) FROM pragma_index_info('" + index + "')"),
+        columns)
+        << index;
+  }
+  EXPECT_EQ(
+      db.scalar("SELECT sql FROM sqlite_master WHERE name = 'idx_trades_duration'"),
+      "CREATE INDEX idx_trades_duration ON trades((julianday(exit_ts) - julianday(entry_ts)), entry_ts)");
   EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_index_info('idx_markers_ts')"), "ts");
   EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_index_info('idx_moment_tags_trade')"),
             "trade_id");

@@ -804,3 +804,29 @@ it("keeps only the rows near the view in the document", async () => {
   expect(rows.length).toBeLessThan(60);
   expect(rows[0]?.closest("tr")).toHaveAttribute("aria-rowindex", "2");
 });
+
+it("keeps the focused row in the document while it is scrolled out of view, so Tab goes on from it", async () => {
+  const many = Array.from({ length: 300 }, (_, i) =>
+    makeTrade({ id: `x${i}`, entry_ts: new Date(Date.parse("2025-03-05T14:00:00Z") - i * 60_000).toISOString() }),
+  );
+  mount({ trades: many });
+  await settle();
+  const table = screen.getByRole("table");
+  const third = within(table).getAllByRole("button", { name: /^Open MNQ/ })[2] as HTMLElement;
+  act(() => third.focus());
+  const wrap = table.closest(".lib-table-wrap") as HTMLElement;
+  await act(async () => {
+    wrap.scrollTop = 200 * 44;
+    wrap.dispatchEvent(new Event("scroll"));
+    await flush(10);
+  });
+  expect(third.isConnected).toBe(true);
+  expect(document.activeElement).toBe(third);
+  const indices = [...table.querySelectorAll("tbody tr[aria-rowindex]")].map((r) => Number(r.getAttribute("aria-rowindex")));
+  expect(indices[0]).toBe(4);
+  expect(indices[1]).toBeGreaterThan(150);
+  // A spacer stands for the rows between the focused one and the window.
+  const gap = third.closest("tr")?.nextElementSibling;
+  expect(gap).toHaveClass("lib-spacer");
+  expect(gap).toHaveAttribute("aria-hidden", "true");
+});

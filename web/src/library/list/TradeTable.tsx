@@ -1,7 +1,7 @@
 // The trade list's table: open positions first, then the trades, windowed.
 
-import { type KeyboardEvent, memo, useEffect, useRef } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { type FocusEvent, type KeyboardEvent, type ReactNode, memo, useCallback, useEffect, useRef, useState } from "react";
+import { type Range, defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
 import type { OpenPosition, SortKey, Tag, TradeSummary } from "../../bridge/types";
 import { DirectionBadge } from "../../shared/DirectionBadge";
 import { PointsValue } from "../../shared/PointsValue";
@@ -85,28 +85,113 @@ function HeaderBox({ state, onToggle }: { state: SelectionState; onToggle: () =>
   );
 }
 
-/** The table, windowed: only the rows near the view are in the document, between two spacers. */
+// The columns' widths, fixed: with widths taken from the rows in view, each scroll that brings
+// in a longer note or account label moved every column after it.
+function Columns() {
+  return (
+    <colgroup>
+      <col className="lib-col-time" />
+      <col className="lib-col-inst" />
+      <col className="lib-col-account" />
+      <col className="lib-col-dir" />
+      <col className="lib-col-pts" />
+      <col className="lib-col-size" />
+      <col className="lib-col-dur" />
+      <col className="lib-col-actions" />
+    </colgroup>
+  );
+}
+
+function Spacer({ height }: { height: number }) {
+  return (
+    <tr className="lib-spacer" aria-hidden="true" style={{ height }}>
+      <td colSpan={8} />
+    </tr>
+  );
+}
+
+/** The table, windowed: only the rows near the view are in the document, between spacers. */
 export function TradeTable(props: TradeTableProps) {
   const { filter, rows, positions, selection, selState, onSort } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const total = positions.length + rows.length;
+  // The row holding the keyboard focus stays in the document when it is scrolled away, so the
+  // focus is not dropped to the page and Tab goes on from it.
+  const [focused, setFocused] = useState<number | null>(null);
+  const focusedInRange = focused !== null && focused < total ? focused : null;
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const list = defaultRangeExtractor(range);
+      if (focusedInRange === null || list.includes(focusedInRange)) return list;
+      return [...list, focusedInRange].sort((a, b) => a - b);
+    },
+    [focusedInRange],
+  );
   // eslint-disable-next-line react-hooks/incompatible-library -- windowing reads the scroll position each render
   const virtualizer = useVirtualizer({
     count: total,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: 10,
+    rangeExtractor,
   });
   const items = virtualizer.getVirtualItems();
-  const first = items[0];
-  const last = items[items.length - 1];
-  const top = first ? first.start : 0;
-  const bottom = last ? virtualizer.getTotalSize() - last.end : 0;
   const selecting = selection.size > 0;
+
+  const onFocus = (e: FocusEvent<HTMLTableSectionElement>) => {
+    const row = (e.target as HTMLElement).closest("tr[data-index]");
+    if (row) setFocused(Number(row.getAttribute("data-index")));
+  };
+  const onBlur = (e: FocusEvent<HTMLTableSectionElement>) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(null);
+  };
+
+  const body: ReactNode[] = [];
+  let end = 0;
+  for (const item of items) {
+    if (item.start > end) body.push(<Spacer key={end === 0 ? "top" : `gap:${item.index}`} height={item.start - end} />);
+    end = item.end;
+    const index = item.index;
+    if (index < positions.length) {
+      const p = positions[index] as OpenPosition;
+      body.push(
+        <PositionRow
+          key={`pos:${p.instrument}\u0000${p.account}`}
+          position={p}
+          index={index}
+          now={props.now}
+          accountLabel={props.accountLabel}
+          onFlatten={props.onFlatten}
+        />,
+      );
+      continue;
+    }
+    const t = rows[index - positions.length] as TradeSummary;
+    body.push(
+      <TradeRow
+        key={t.id}
+        trade={t}
+        index={index}
+        tagLibrary={props.tags}
+        badge={props.badge}
+        selecting={selecting}
+        selected={selection.has(t.id)}
+        accountLabel={props.accountLabel}
+        onOpen={props.onOpen}
+        onTagsChange={props.onTagsChange}
+        onTagLibraryChange={props.onTagLibraryChange}
+        onToggleSelected={props.onToggleSelected}
+        onStartSelection={props.onStartSelection}
+      />,
+    );
+  }
+  const bottom = virtualizer.getTotalSize() - end;
+  if (bottom > 0) body.push(<Spacer key="end" height={bottom} />);
 
   return (
     <div ref={scroller} className="lib-table-wrap">
       <table className="lib-table" aria-rowcount={total + 1}>
+        <Columns />
         <thead>
           <tr aria-rowindex={1}>
             {SORTABLE.map((c) => (
@@ -125,51 +210,8 @@ export function TradeTable(props: TradeTableProps) {
             )}
           </tr>
         </thead>
-        <tbody>
-          {top > 0 && (
-            <tr className="lib-spacer" aria-hidden="true" style={{ height: top }}>
-              <td colSpan={8} />
-            </tr>
-          )}
-          {items.map((item) => {
-            const index = item.index;
-            if (index < positions.length) {
-              const p = positions[index] as OpenPosition;
-              return (
-                <PositionRow
-                  key={`pos:${p.instrument}\u0000${p.account}`}
-                  position={p}
-                  rowIndex={index + 2}
-                  now={props.now}
-                  accountLabel={props.accountLabel}
-                  onFlatten={props.onFlatten}
-                />
-              );
-            }
-            const t = rows[index - positions.length] as TradeSummary;
-            return (
-              <TradeRow
-                key={t.id}
-                trade={t}
-                rowIndex={index + 2}
-                tagLibrary={props.tags}
-                badge={props.badge}
-                selecting={selecting}
-                selected={selection.has(t.id)}
-                accountLabel={props.accountLabel}
-                onOpen={props.onOpen}
-                onTagsChange={props.onTagsChange}
-                onTagLibraryChange={props.onTagLibraryChange}
-                onToggleSelected={props.onToggleSelected}
-                onStartSelection={props.onStartSelection}
-              />
-            );
-          })}
-          {bottom > 0 && (
-            <tr className="lib-spacer" aria-hidden="true" style={{ height: bottom }}>
-              <td colSpan={8} />
-            </tr>
-          )}
+        <tbody onFocus={onFocus} onBlur={onBlur}>
+          {body}
         </tbody>
       </table>
     </div>
@@ -178,35 +220,44 @@ export function TradeTable(props: TradeTableProps) {
 
 const when = (instant: string) => `${formatShortDate(instant)} · ${formatTimeOfDay(instant)}`;
 
-function accountCell(account: string, label: ((account: string) => string) | null): string {
-  if (account === "TAG") return "—";
-  return label ? label(account) : "";
+function AccountCell({ account, label }: { account: string; label: ((account: string) => string) | null }) {
+  const text = account === "TAG" ? "—" : label ? label(account) : "";
+  // A label longer than the column is cut short; its whole text stays a hover away.
+  return (
+    <td className="lib-account" title={text === "" || text === "—" ? undefined : text}>
+      {text}
+    </td>
+  );
 }
 
 interface PositionRowProps {
   position: OpenPosition;
-  rowIndex: number;
+  /** The row's place in the table body, from 0. */
+  index: number;
   now: number;
   accountLabel: ((account: string) => string) | null;
   onFlatten: (p: OpenPosition) => void;
 }
 
-function PositionRow({ position: p, rowIndex, now, accountLabel, onFlatten }: PositionRowProps) {
+function PositionRow({ position: p, index, now, accountLabel, onFlatten }: PositionRowProps) {
   const root = instrumentRoot(p.instrument);
   const age = positionAge(p, now);
   const stale = isStale(age);
   return (
     <tr
       className="lib-row lib-row--live"
-      aria-rowindex={rowIndex}
+      data-index={index}
+      aria-rowindex={index + 2}
       aria-label={`${stale ? "Possibly stale" : "Live"} ${root} ${p.direction} position, open ${formatDuration(age)}`}
     >
       <td className="mono">
         <span className="lib-live-dot" aria-hidden="true" />
         {when(p.entry_ts)}
       </td>
-      <td className="lib-inst">{root}</td>
-      <td>{accountCell(p.account, accountLabel)}</td>
+      <td>
+        <div className="lib-inst">{root}</div>
+      </td>
+      <AccountCell account={p.account} label={accountLabel} />
       <td>
         <DirectionBadge dir={p.direction} />
       </td>
@@ -238,7 +289,8 @@ function PositionRow({ position: p, rowIndex, now, accountLabel, onFlatten }: Po
 
 interface TradeRowProps {
   trade: TradeSummary;
-  rowIndex: number;
+  /** The row's place in the table body, from 0. */
+  index: number;
   tagLibrary: Tag[];
   badge: boolean;
   selecting: boolean;
@@ -254,7 +306,7 @@ interface TradeRowProps {
 // Memoised: a refresh that changes one row redraws only that row.
 const TradeRow = memo(function TradeRow({
   trade: t,
-  rowIndex,
+  index,
   tagLibrary,
   badge,
   selecting,
@@ -287,31 +339,33 @@ const TradeRow = memo(function TradeRow({
     : { className: "lib-row lib-row--noclip", "aria-label": `${root} ${t.direction} trade at ${time} — ${info.label}` };
 
   return (
-    <tr aria-rowindex={rowIndex} {...rowProps}>
+    <tr data-index={index} aria-rowindex={index + 2} {...rowProps}>
       <td className="mono">{when(t.entry_ts)}</td>
-      <td className="lib-inst">
-        <span className="lib-root">{root}</span>
-        {badge && t.watched_at === null && <span className="lib-status lib-status--new">New</span>}
-        {t.note !== null && t.note !== "" && (
-          <span className="lib-note" title={t.note}>
-            "{t.note}"
-          </span>
-        )}
-        {info.label !== null && (
-          <span className={`lib-status ${info.className ?? ""}`}>
-            {t.clip_status === "pending" && <span className="lib-pulse" aria-hidden="true" />}
-            {info.label}
-          </span>
-        )}
-        <TagPicker
-          compact
-          tags={t.tags}
-          library={tagLibrary}
-          onTagsChange={(next) => onTagsChange(t, next)}
-          onLibraryChange={onTagLibraryChange}
-        />
+      <td>
+        <div className="lib-inst">
+          <span className="lib-root">{root}</span>
+          {badge && t.watched_at === null && <span className="lib-status lib-status--new">New</span>}
+          {t.note !== null && t.note !== "" && (
+            <span className="lib-note" title={t.note}>
+              "{t.note}"
+            </span>
+          )}
+          {info.label !== null && (
+            <span className={`lib-status ${info.className ?? ""}`}>
+              {t.clip_status === "pending" && <span className="lib-pulse" aria-hidden="true" />}
+              {info.label}
+            </span>
+          )}
+          <TagPicker
+            compact
+            tags={t.tags}
+            library={tagLibrary}
+            onTagsChange={(next) => onTagsChange(t, next)}
+            onLibraryChange={onTagLibraryChange}
+          />
+        </div>
       </td>
-      <td>{accountCell(t.account, accountLabel)}</td>
+      <AccountCell account={t.account} label={accountLabel} />
       <td>
         <DirectionBadge dir={t.direction} />
       </td>

@@ -10,8 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
+#include "qz_core/roundtrip/fill_id_set.hpp"
 #include "qz_core/trade.hpp"
 #include "velto_base/error.hpp"
 #include "velto_time/time.hpp"
@@ -62,9 +61,7 @@ using PositionMap = std::unordered_map<PositionKey, PositionState, PositionKeyHa
 struct RoundTripEngine {
   PositionMap positions;  // iteration order not defined
   RootTable roots;        // never changed after construction
-  // Open addressing, the short ids kept in place: the start-up replay inserts every stored fill's
-  // id, and a node per id (an allocation, a pointer to chase) was its largest cost.
-  boost::unordered_flat_set<std::string> seen_fill_ids;
+  FillIdSet seen_fill_ids;
 };
 
 // "NQ", "ES", "CL", "GC", "RTY", "YM", "MNQ" and "MES", each 1.0.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,15 +149,22 @@ struct TradeExportRecord {
 const std::array<std::string_view, 25>& export_columns();
 
 // Every matching row, sorted by the key in the direction given, then newest entry first, each
-// with its clips and tags. The order is taken under one short hold of the store lock, the rows in
-// slices of a few hundred after it, each under a hold of its own, so that a fill waiting for the
-// lock never waits for a whole long list: each row is as it stood when its slice was read, and
-// still passes the filter then (a row deleted or changed out of the filter meanwhile is left
-// out). A since or until that is not an
-// RFC 3339 date-time fails with the parser's error before anything is read. A stored direction
+// with its clips and tags. The order is taken under one short hold of the store lock (a walk of
+// the sort key's index), the rows with their clips and tag links in slices of a few hundred after
+// it, each under a hold of its own, so that a fill waiting for the lock never waits for a whole
+// long list: each row is as it stood when its slice was read, and still passes the filter then (a
+// row deleted or changed out of the filter meanwhile is left out). A since or until that is not
+// an RFC 3339 date-time fails with the parser's error before anything is read. A stored direction
 // other than "long" or "short" lists as long, with a warning.
 Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& filter, SortKey key,
                                               SortDir dir);
+
+// The list as the command answers it, the text write_trade_list writes. The last few answers are
+// kept: the same query asked again answers the kept text while no row of the tables the list
+// reads (trades, clips, tags, trade_tags) has been written since it was read, by this store or
+// any other connection; every such write makes the next call read the list again.
+Result<std::shared_ptr<const std::string>> list_trades_answer(Store& store, const ClipFilter& filter,
+                                                              SortKey key, SortDir dir);
 
 // Only round trips count. A root (trimmed; blank adds no condition) matches the instrument
 // itself and the instrument followed by a space and anything ("MNQ" matches "MNQ 03-25", not

@@ -33,9 +33,10 @@ using Clock = std::function<velto_time::Instant()>;
 class Connection;  // the SQLite access layer's connection and statement (store/db.hpp)
 class Statement;
 
-// The journal handle: one connection behind the store lock, nothing else (no cached rows, no
-// statement cache). The lock is not re-entrant: an operation never calls another locking
-// operation while it holds it. Move-only; the core handle shares one `Store` for the process.
+// The journal handle: one connection behind the store lock, and the trade list's last answers
+// with the marks that tell whether the journal changed since. The lock is not re-entrant: an
+// operation never calls another locking operation while it holds it. Move-only; the core handle
+// shares one `Store` for the process.
 class Store {
  public:
   Store(Connection conn, Clock clock);
@@ -53,6 +54,7 @@ class Store {
   velto_time::Instant now() const;
 
  private:
+  friend struct StoreInternals;
   struct State;
   std::unique_ptr<State> state_;
 };
