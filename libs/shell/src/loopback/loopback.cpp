@@ -52,6 +52,40 @@ asio::awaitable<beast::error_code> send_bytes(beast::tcp_stream& stream, const c
   co_return ec;
 }
 
+// The body the plan names: each part's text, then its bytes of the file, a chunk at a time, each
+// read from the file as the last one has been taken, so an answer of any length holds one chunk
+// in memory. `sent` counts what went out.
+asio::awaitable<beast::error_code> write_body(beast::tcp_stream& stream, const asset_protocol::Response& plan,
+                                              std::uint64_t& sent) {
+  std::vector<char> buffer(kChunk);
+  for (const auto& part : plan.body) {
+    if (!part.before.empty()) {
+      if (auto ec = co_await send_bytes(stream, part.before.data(), part.before.size()); ec) co_return ec;
+      sent += part.before.size();
+    }
+    std::uint64_t offset = part.bytes.first;
+    std::uint64_t left = part.bytes.length();
+    while (left > 0) {
+      const ssize_t n = ::pread(plan.file.fd(), buffer.data(),
+                                static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
+                                static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      // A file cut short while it went out: the promised length cannot be kept, so the
+      // connection ends.
+      if (n <= 0) co_return beast::error_code(asio::error::eof);
+      if (auto ec = co_await send_bytes(stream, buffer.data(), static_cast<std::size_t>(n)); ec) co_return ec;
+      sent += static_cast<std::uint64_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
+  if (!plan.body_end.empty()) {
+    if (auto ec = co_await send_bytes(stream, plan.body_end.data(), plan.body_end.size()); ec) co_return ec;
+    sent += plan.body_end.size();
+  }
+  co_return beast::error_code{};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::start(std::string thread_name, Serve serve) {
@@ -168,31 +202,20 @@ asio::awaitable<beast::error_code> write_asset(beast::tcp_stream& stream, const 
   http::response_serializer<http::empty_body> sr{res};
   if (auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple); ec) co_return ec;
   if (request.method() == http::verb::head || plan.body.empty()) co_return beast::error_code{};
-  // The body goes out a chunk at a time, each read from the file as the last one has been taken,
-  // so an answer of any length holds one chunk in memory.
-  std::vector<char> buffer(kChunk);
-  for (const auto& part : plan.body) {
-    if (!part.before.empty()) {
-      if (auto ec = co_await send_bytes(stream, part.before.data(), part.before.size()); ec) co_return ec;
-    }
-    std::uint64_t offset = part.bytes.first;
-    std::uint64_t left = part.bytes.length();
-    while (left > 0) {
-      const ssize_t n = ::pread(plan.file.fd(), buffer.data(),
-                                static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
-                                static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      // A file cut short while it went out: the promised length cannot be kept, so the
-      // connection ends.
-      if (n <= 0) co_return beast::error_code(asio::error::eof);
-      if (auto ec = co_await send_bytes(stream, buffer.data(), static_cast<std::size_t>(n)); ec) co_return ec;
-      offset += static_cast<std::uint64_t>(n);
-      left -= static_cast<std::uint64_t>(n);
-    }
-  }
-  if (!plan.body_end.empty())
-    co_return co_await send_bytes(stream, plan.body_end.data(), plan.body_end.size());
-  co_return beast::error_code{};
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
+  const beast::error_code ec = co_await write_body(stream, plan, sent);
+  // What a player asked for and how much of it it took: a player that drops an answer part-way
+  // (to seek, or because it has enough) shows here.
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string ranges;
+  for (const auto& part : plan.body)
+    ranges += fmt::format("{}{}-{}", ranges.empty() ? "" : ",", part.bytes.first, part.bytes.last);
+  VLOG_DEBUG(kTarget, "asset answer {} for bytes {} of {}: {} of {} bytes sent in {} ms{}", plan.status,
+             ranges, plan.file_size, sent, plan.body_length(), took.count(),
+             ec ? "; ended: " + ec.message() : "");
+  co_return ec;
 }
 
 asio::awaitable<void> serve_requests(tcp::socket socket, Answer answer) {
