@@ -66,6 +66,8 @@ export function instrument({ offsets, strip, sampleMs, stripMs }) {
   for (const f of [...feeds, ...sound])
     for (const type of ["play", "playing", "pause", "waiting", "seeking", "seeked", "stalled", "ratechange", "error"])
       f.v.addEventListener(type, () => {
+        // When play began, on the page's clock: a page script in the own window can come seconds late.
+        if (type === "play" && s.on && s.playAt === undefined) s.playAt = performance.now();
         if (s.events.length < 200) s.events.push(`${(performance.now() - (s.started ?? 0)).toFixed(0)} ms ${f.key} ${type} at ${f.v.currentTime.toFixed(3)} rate ${f.v.playbackRate} ready ${f.v.readyState}${f.v.paused ? " paused" : ""}`);
       });
   for (const f of feeds) {
@@ -127,6 +129,7 @@ export function instrument({ offsets, strip, sampleMs, stripMs }) {
   // Each feed as it stands now: its presented frame's media time, the frames presented so far and
   // how long ago the last came, and the frames its player decoded and dropped so far.
   s.now = () => Object.fromEntries(feeds.map((f) => [f.key, {
+    at: performance.now(),
     media: f.media, frames: f.frames, ago: performance.now() - f.shown, t: f.v.currentTime,
     decoded: f.v.getVideoPlaybackQuality?.().totalVideoFrames ?? null, dropped: dropped(f),
   }]));
