@@ -202,15 +202,16 @@ await walk("review-recorded", async (w) => {
     });
     const from = await now();
     await ui.press(" ");
+    const asked = Date.now();
+    const playAt = await until(`${engine}: play begun`, () => ui.run(() => window.__drift.playAt ?? null), 10000);
     // How much sound each playback stream holds ahead of what the sink has played: a player's
     // clock runs on its sound, so a stream that holds seconds keeps its picture still as long.
     await sleep(3000);
     const held = spawnSync("pactl", ["list", "sink-inputs"], { encoding: "utf8" }).stdout ?? "";
     const ahead = [...held.matchAll(/Buffer Latency: (\d+) usec/g)].map((m) => `${(Number(m[1]) / 1e6).toFixed(1)} s`);
     console.log(`note: ${engine}: 3 s into play the sink's playback streams hold ${ahead.join(", ") || "nothing"} of sound`);
-    await sleep(PLAY_SECS * 1000 - 3000);
+    await sleep(Math.max(0, asked + PLAY_SECS * 1000 - Date.now()));
     // 30 s on the page's clock from when play began there.
-    const playAt = await until(`${engine}: play begun`, () => ui.run(() => window.__drift.playAt ?? null), 10000);
     let to = await now();
     while (to[screenKeys[0]].at - playAt < PLAY_SECS * 1000) {
       await sleep(Math.max(50, PLAY_SECS * 1000 - (to[screenKeys[0]].at - playAt)));
