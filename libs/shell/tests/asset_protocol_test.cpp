@@ -70,69 +70,113 @@ TEST(AssetUrl, RoundTripsPathsAndRefusesBadEscapes) {
 }
 
 TEST(AssetRange, AnswersRangeHeaders) {
+  using Kind = RangeAnswer::Kind;
+  using Ranges = std::vector<ByteRange>;
+  const std::string many = "bytes=" + [] {
+    std::string specs;
+    for (int i = 0; i <= static_cast<int>(ap::kMaxRanges); ++i)
+      specs += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 1);
+    return specs;
+  }();
   const struct {
     std::optional<std::string_view> header;
     std::uint64_t size;
-    RangeAnswer::Kind kind;
-    ByteRange range;
+    Kind kind;
+    Ranges ranges;
   } cases[] = {
-      {std::nullopt, 1000, RangeAnswer::Kind::Whole, {}},
-      {"bytes=0-", 1000, RangeAnswer::Kind::Partial, {0, 999}},
-      {"bytes=100-199", 1000, RangeAnswer::Kind::Partial, {100, 199}},
-      {"bytes=900-5000", 1000, RangeAnswer::Kind::Partial, {900, 999}},
-      {"bytes=-100", 1000, RangeAnswer::Kind::Partial, {900, 999}},
-      {"bytes=-5000", 1000, RangeAnswer::Kind::Partial, {0, 999}},
-      {" bytes=10-20, 30-40", 1000, RangeAnswer::Kind::Partial, {10, 20}},
-      {"bytes=999-999", 1000, RangeAnswer::Kind::Partial, {999, 999}},
-      {"bytes=1000-", 1000, RangeAnswer::Kind::Unsatisfiable, {}},
-      {"bytes=-0", 1000, RangeAnswer::Kind::Unsatisfiable, {}},
-      {"bytes=0-", 0, RangeAnswer::Kind::Unsatisfiable, {}},
+      {std::nullopt, 1000, Kind::Whole, {}},
+      // An open-ended range runs to the end of the file, however long.
+      {"bytes=0-", 1000, Kind::Partial, {{0, 999}}},
+      {"bytes=5-", 300'000'000, Kind::Partial, {{5, 299'999'999}}},
+      {"bytes=0-0", 1000, Kind::Partial, {{0, 0}}},
+      {"bytes=100-199", 1000, Kind::Partial, {{100, 199}}},
+      {"bytes=900-5000", 1000, Kind::Partial, {{900, 999}}},
+      {"bytes=-100", 1000, Kind::Partial, {{900, 999}}},
+      {"bytes=-5000", 1000, Kind::Partial, {{0, 999}}},
+      {"bytes=999-999", 1000, Kind::Partial, {{999, 999}}},
+      // Several ranges: each one, in the order asked; those that overlap or touch as one.
+      {" bytes=10-20, 30-40", 1000, Kind::Partial, {{10, 20}, {30, 40}}},
+      {"bytes=500-599,0-9", 1000, Kind::Partial, {{500, 599}, {0, 9}}},
+      {"bytes=0-9,5-19", 1000, Kind::Partial, {{0, 19}}},
+      {"bytes=0-9,10-19,-5", 1000, Kind::Partial, {{0, 19}, {995, 999}}},
+      {"bytes=30-40,0-9,5-35", 1000, Kind::Partial, {{0, 40}}},
+      {"bytes=2000-,0-9", 1000, Kind::Partial, {{0, 9}}},
+      {"bytes=,0-9,", 1000, Kind::Partial, {{0, 9}}},
+      {"bytes=1000-", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=2000-,3000-3001", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=-0", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=0-", 0, Kind::Unsatisfiable, {}},
       // Not understood: the whole file, as if no Range had been sent.
-      {"bytes=20-10", 1000, RangeAnswer::Kind::Whole, {}},
-      {"items=0-10", 1000, RangeAnswer::Kind::Whole, {}},
-      {"bytes=a-b", 1000, RangeAnswer::Kind::Whole, {}},
-      {"bytes=5", 1000, RangeAnswer::Kind::Whole, {}},
-      {"bytes=99999999999999999999-", 1000, RangeAnswer::Kind::Whole, {}},
+      {"bytes=20-10", 1000, Kind::Whole, {}},
+      {"bytes=0-9,20-10", 1000, Kind::Whole, {}},
+      {"items=0-10", 1000, Kind::Whole, {}},
+      {"bytes=a-b", 1000, Kind::Whole, {}},
+      {"bytes=5", 1000, Kind::Whole, {}},
+      {"bytes=", 1000, Kind::Whole, {}},
+      {"bytes=99999999999999999999-", 1000, Kind::Whole, {}},
+      {many, 1000, Kind::Whole, {}},
   };
   for (const auto& c : cases) {
     const auto a = ap::answer_range(c.header, c.size);
     EXPECT_EQ(a.kind, c.kind) << c.header.value_or("(none)");
-    if (c.kind == RangeAnswer::Kind::Partial) {
-      EXPECT_EQ(a.range, c.range) << *c.header;
-    }
+    EXPECT_EQ(a.ranges, c.ranges) << c.header.value_or("(none)");
   }
 }
 
 TEST(AssetResponse, PlansStatusHeadersAndBody) {
   Tree t;
   const auto enc = [](const fs::path& p) { return ap::url_for_path("", p); };
-  const auto url = enc(t.clips / "t1" / "main.mp4");
-  auto whole = ap::plan_response(t.scope, url, std::nullopt);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.media_type, "video/mp4");
-  EXPECT_EQ(whole.body_range, (ByteRange{0, 999}));
-  auto part = ap::plan_response(t.scope, url, "bytes=10-19");
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body_range, (ByteRange{10, 19}));
   const auto has = [](const ap::Response& r, std::string name, std::string value) {
     for (const auto& [n, v] : r.headers) {
       if (n == name) return v == value;
     }
     return false;
   };
+  const auto bytes_of = [](const ap::Response& r) {
+    std::vector<ByteRange> out;
+    for (const auto& part : r.body)
+      out.push_back(part.bytes);
+    return out;
+  };
+  const auto url = enc(t.clips / "t1" / "main.mp4");
+  auto whole = ap::plan_response(t.scope, url, std::nullopt);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.media_type, "video/mp4");
+  EXPECT_EQ(bytes_of(whole), (std::vector<ByteRange>{{0, 999}}));
+  EXPECT_TRUE(has(whole, "Content-Length", "1000"));
+  EXPECT_GE(whole.file.fd(), 0);
+  auto part = ap::plan_response(t.scope, url, "bytes=10-19");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(bytes_of(part), (std::vector<ByteRange>{{10, 19}}));
   EXPECT_TRUE(has(part, "Content-Range", "bytes 10-19/1000"));
   EXPECT_TRUE(has(part, "Content-Length", "10"));
   EXPECT_TRUE(has(part, "Accept-Ranges", "bytes"));
+  EXPECT_TRUE(has(part, "Content-Type", "video/mp4"));
   auto beyond = ap::plan_response(t.scope, url, "bytes=2000-");
   EXPECT_EQ(beyond.status, 416);
   EXPECT_TRUE(has(beyond, "Content-Range", "bytes */1000"));
+  EXPECT_TRUE(beyond.body.empty());
   EXPECT_EQ(ap::plan_response(t.scope, enc(t.clips / "t1" / "mic.m4a"), {}).media_type, "audio/mp4");
   EXPECT_EQ(ap::plan_response(t.scope, enc(t.tmp / "Velto" / "app.db"), {}).status, 403);
   EXPECT_EQ(ap::plan_response(t.scope, "%zz", {}).status, 400);
-  // A long open-ended range is answered in pieces the player asks for one after another.
-  velto_testing::write_file(t.clips / "big.mp4", std::string(ap::kMaxPartialBytes + 10, 'b'));
-  auto big = ap::plan_response(t.scope, enc(t.clips / "big.mp4"), "bytes=5-");
-  EXPECT_EQ(big.body_range, (ByteRange{5, ap::kMaxPartialBytes + 4}));
+
+  // Two ranges: one multipart body, each part with its own head, Content-Length over all of it.
+  auto two = ap::plan_response(t.scope, url, "bytes=0-4,-3");
+  EXPECT_EQ(two.status, 206);
+  ASSERT_EQ(bytes_of(two), (std::vector<ByteRange>{{0, 4}, {997, 999}}));
+  std::string type;
+  for (const auto& [n, v] : two.headers)
+    if (n == "Content-Type") type = v;
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string b = type.substr(type.find('=') + 1);
+  EXPECT_EQ(two.body[0].before,
+            "--" + b + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-4/1000\r\n\r\n");
+  EXPECT_EQ(two.body[1].before,
+            "\r\n--" + b + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 997-999/1000\r\n\r\n");
+  EXPECT_EQ(two.body_end, "\r\n--" + b + "--\r\n");
+  EXPECT_TRUE(has(two, "Content-Length", std::to_string(two.body_length())));
+  EXPECT_FALSE(has(two, "Content-Range", "bytes 0-4/1000"));
+  EXPECT_NE(two.body_end, ap::plan_response(t.scope, url, "bytes=0-4,-3").body_end);  // a boundary each
 }
 
 }  // namespace

@@ -105,6 +105,59 @@ TEST(MediaServer, ServesClipsWithRangesUnderItsTokenAndHostOnly) {
   }
 }
 
+TEST(MediaServer, AnswersEachRangeWithExactlyTheBytesAsked) {
+  Served s;
+  // Longer than one answer of an earlier server (8 MiB): a player that asks for the rest gets it.
+  std::string big(20 * 1024 * 1024 + 1234, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>((i * 7 + i / 4096) % 256);
+  velto_testing::write_file(s.clips / "t 1" / "long.mp4", big);
+  const auto clip = s.target(s.clips / "t 1" / "main.mp4");
+  const auto long_clip = s.target(s.clips / "t 1" / "long.mp4");
+  const auto n = std::to_string(big.size());
+  const struct {
+    const char* what;
+    std::string target;
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  } cases[] = {
+      {"the first byte", clip, "bytes=0-0", 206, "bytes 0-0/100000", s.body.substr(0, 1)},
+      {"a suffix", clip, "bytes=-10", 206, "bytes 99990-99999/100000", s.body.substr(99990)},
+      {"past the end", clip, "bytes=100000-", 416, "bytes */100000", ""},
+      {"from the start, open-ended", long_clip, "bytes=0-", 206,
+       "bytes 0-" + std::to_string(big.size() - 1) + "/" + n, big},
+      {"from the middle, open-ended", long_clip, "bytes=9000000-", 206,
+       "bytes 9000000-" + std::to_string(big.size() - 1) + "/" + n, big.substr(9000000)},
+      {"a closed range past the old cap", long_clip, "bytes=1-10000000", 206, "bytes 1-10000000/" + n,
+       big.substr(1, 10000000)},
+  };
+  for (const auto& c : cases) {
+    const auto a = s.get(c.target, c.range);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.header("Content-Range"), c.content_range) << c.what;
+    if (c.status == 206) {
+      EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size())) << c.what;
+      EXPECT_TRUE(a.body == c.body) << c.what << ": " << a.body.size() << " bytes, " << c.body.size()
+                                    << " asked";
+    }
+  }
+
+  // Two ranges: one multipart answer holding both, each part with its own range.
+  const auto two = s.get(clip, "bytes=0-4,99990-");
+  EXPECT_EQ(two.status, 206);
+  EXPECT_EQ(two.header("Content-Range"), "");
+  const std::string type = two.header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string b = type.substr(type.find('=') + 1);
+  EXPECT_EQ(two.body, "--" + b + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-4/100000\r\n\r\n" +
+                          s.body.substr(0, 5) + "\r\n--" + b +
+                          "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 99990-99999/100000\r\n\r\n" +
+                          s.body.substr(99990) + "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(two.header("Content-Length"), std::to_string(two.body.size()));
+}
+
 TEST(MediaServer, EachRunHasItsOwnPortAndToken) {
   Served a, b;
   EXPECT_NE(a.server->port(), b.server->port());

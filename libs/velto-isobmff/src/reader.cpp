@@ -813,7 +813,7 @@ const Track* Reader::track(std::uint32_t track_id) const {
   return it == tracks_.end() ? nullptr : &it->second;
 }
 
-Result<std::optional<Sample>> Reader::read_sample(std::uint32_t track_id, std::uint32_t index) {
+Result<std::optional<SampleEntry>> Reader::sample_entry(std::uint32_t track_id, std::uint32_t index) const {
   const Track* t = track(track_id);
   if (!t) return fail(fmt::format("no track with id {}", track_id));
   const detail::SampleTables& st = t->tables_;
@@ -840,7 +840,9 @@ Result<std::optional<Sample>> Reader::read_sample(std::uint32_t track_id, std::u
     return fail(fmt::format("sample {} of track {} lies outside the file", index, track_id));
   }
 
-  Sample out;
+  SampleEntry out;
+  out.offset = static_cast<std::uint64_t>(offset);
+  out.size = size;
   auto trun = std::upper_bound(st.time_runs.begin(), st.time_runs.end(), s,
                                [](std::uint64_t v, const auto& r) { return v < r.first_sample; });
   if (s >= st.timed_samples || trun == st.time_runs.begin()) {
@@ -864,9 +866,19 @@ Result<std::optional<Sample>> Reader::read_sample(std::uint32_t track_id, std::u
     out.rendering_offset = std::prev(orun)->offset;
   }
   out.is_sync = !st.has_sync_table || std::binary_search(st.sync.begin(), st.sync.end(), index);
+  return out;
+}
 
-  out.bytes.resize(size);
-  file_.seek(static_cast<std::uint64_t>(offset));
+Result<std::optional<Sample>> Reader::read_sample(std::uint32_t track_id, std::uint32_t index) {
+  auto entry = VELTO_TRY(sample_entry(track_id, index));
+  if (!entry) return std::nullopt;
+  Sample out;
+  out.start_time = entry->start_time;
+  out.duration = entry->duration;
+  out.rendering_offset = entry->rendering_offset;
+  out.is_sync = entry->is_sync;
+  out.bytes.resize(entry->size);
+  file_.seek(entry->offset);
   auto read = file_.read_exact(out.bytes);
   if (!read) {
     return std::unexpected(

@@ -1,6 +1,7 @@
 #include "velto_isobmff/writer.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "bytes.hpp"
@@ -45,6 +46,19 @@ std::vector<std::uint8_t> chunk_offset_box(std::span<const std::uint64_t> offset
   }
   w.end(box);
   return std::move(w.bytes());
+}
+
+Result<std::vector<std::uint8_t>> place_movie(
+    std::uint64_t movie_at, const std::function<Result<std::vector<std::uint8_t>>(std::uint64_t)>& build) {
+  // The box's size depends on the offsets only through their width (32 or 64 bits), and wider
+  // offsets only push the media further: the size settles by the third try.
+  std::uint64_t size = 0;
+  for (int tries = 0; tries < 3; ++tries) {
+    auto movie = VELTO_TRY(build(movie_at + size + kMdatHeaderSpace));
+    if (movie.size() == size) return movie;
+    size = movie.size();
+  }
+  return fail("the movie box's size does not settle");
 }
 
 }  // namespace detail
@@ -188,7 +202,7 @@ void write_run_table(ByteWriter& w, FourCC type, std::uint8_t version, const std
   w.end(box);
 }
 
-void write_stbl(ByteWriter& w, const TrackState& t) {
+void write_stbl(ByteWriter& w, const TrackState& t, std::uint64_t shift) {
   auto stbl = w.begin("stbl");
 
   auto stsd = w.begin_full("stsd", 0, 0);
@@ -234,11 +248,15 @@ void write_stbl(ByteWriter& w, const TrackState& t) {
     w.u32(s);
   w.end(stsz);
 
-  w.bytes(detail::chunk_offset_box(t.chunk_offsets));
+  std::vector<std::uint64_t> offsets = t.chunk_offsets;
+  for (auto& o : offsets)
+    o += shift;
+  w.bytes(detail::chunk_offset_box(offsets));
   w.end(stbl);
 }
 
-void write_trak(ByteWriter& w, const TrackState& t, std::uint32_t movie_timescale, std::uint16_t language) {
+void write_trak(ByteWriter& w, const TrackState& t, std::uint32_t movie_timescale, std::uint16_t language,
+                std::uint64_t shift) {
   auto trak = w.begin("trak");
   std::uint64_t movie_duration = rescale(t.total_duration, t.config.timescale, movie_timescale);
 
@@ -316,10 +334,48 @@ void write_trak(ByteWriter& w, const TrackState& t, std::uint32_t movie_timescal
   w.end(url);
   w.end(dref);
   w.end(dinf);
-  write_stbl(w, t);
+  write_stbl(w, t, shift);
   w.end(minf);
   w.end(mdia);
   w.end(trak);
+}
+
+// The movie box with every track's tables; chunk offsets in the tracks are counted from
+// `shift` bytes before where they point.
+Result<std::vector<std::uint8_t>> movie_box(const std::vector<TrackState>& tracks,
+                                            std::uint32_t movie_timescale, std::uint64_t shift) {
+  ByteWriter w;
+  auto moov = w.begin("moov");
+  std::uint64_t duration = 0;
+  for (const auto& t : tracks) {
+    duration = std::max(duration, rescale(t.total_duration, t.config.timescale, movie_timescale));
+  }
+  bool long_form = duration > kU32Max;
+  auto mvhd = w.begin_full("mvhd", long_form ? 1 : 0, 0);
+  if (long_form) {
+    w.u64(0);
+    w.u64(0);
+    w.u32(movie_timescale);
+    w.u64(duration);
+  } else {
+    w.u32(0);  // creation and modification times stay 0: the same input gives the same bytes
+    w.u32(0);
+    w.u32(movie_timescale);
+    w.u32(static_cast<std::uint32_t>(duration));
+  }
+  w.u32(0x00010000);  // rate 1.0
+  w.u16(0x0100);      // volume 1.0
+  w.zeros(10);
+  write_matrix(w);
+  w.zeros(24);
+  w.u32(static_cast<std::uint32_t>(tracks.size() + 1));  // next_track_ID
+  w.end(mvhd);
+  for (const auto& t : tracks) {
+    write_trak(w, t, movie_timescale, *packed_language(t.config.language), shift);
+  }
+  if (w.size() > kU32Max) return fail("movie box larger than 4 GiB");
+  w.end(moov);
+  return std::move(w.bytes());
 }
 
 }  // namespace
@@ -329,9 +385,19 @@ struct Writer::State {
   std::uint32_t movie_timescale = 0;
   std::uint64_t mdat_start = 0;
   std::vector<TrackState> tracks;
-  std::uint32_t last_track = 0;  // track of the sample written last, 0 before the first
+  std::uint32_t last_track = 0;  // track of the sample recorded last, 0 before the first
   bool finished = false;
   bool failed = false;
+
+  // A writer that puts the movie first records the samples as they are planned, at offsets
+  // counted from the start of the media; their bytes come after the movie box.
+  bool movie_first = false;
+  bool movie_written = false;
+  std::uint64_t planned_bytes = 0;
+  std::vector<Run> order;  // the tracks of the planned samples, in runs
+  std::size_t order_at = 0;
+  std::uint32_t order_done = 0;        // samples written of the run at order_at
+  std::vector<std::uint32_t> written;  // per track, samples written
 
   explicit State(OutputFile f) : file(std::move(f)) {}
 
@@ -344,6 +410,45 @@ struct Writer::State {
     if (!r) failed = true;
     return r;
   }
+
+  Status check_sample(std::uint32_t track_id, std::size_t size) const {
+    if (track_id == 0 || track_id > tracks.size()) return fail(fmt::format("no track with id {}", track_id));
+    if (tracks[track_id - 1].sizes.size() >= kU32Max) return fail("too many samples in one track");
+    if (size > kU32Max) return fail("sample larger than 4 GiB");
+    return {};
+  }
+
+  // Adds a sample of `size` bytes at `offset` to its track's tables.
+  void record(std::uint32_t track_id, std::uint64_t offset, std::uint32_t size, const SampleInfo& info) {
+    TrackState& t = tracks[track_id - 1];
+    // A chunk is a run of one track's samples that lie back to back, closed after a second.
+    bool new_chunk =
+        t.chunk_offsets.empty() || last_track != track_id || t.chunk_duration >= t.config.timescale;
+    if (new_chunk) {
+      t.chunk_offsets.push_back(offset);
+      t.chunk_samples.push_back(0);
+      t.chunk_duration = 0;
+    }
+    ++t.chunk_samples.back();
+    t.chunk_duration += info.duration;
+    last_track = track_id;
+
+    t.sizes.push_back(size);
+    t.max_size = std::max(t.max_size, size);
+    push_run(t.durations, info.duration);
+    push_run(t.offsets, static_cast<std::uint32_t>(info.composition_offset));
+    if (info.composition_offset != 0) t.any_offset = true;
+    if (info.composition_offset < 0) t.any_negative_offset = true;
+    if (info.is_sync) t.sync.push_back(static_cast<std::uint32_t>(t.sizes.size()));
+    t.total_duration += info.duration;
+  }
+
+  std::uint64_t planned_samples_left() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = order_at; i < order.size(); ++i)
+      n += order[i].count;
+    return n - order_done;
+  }
 };
 
 Writer::Writer(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -351,10 +456,8 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-Result<Writer> Writer::start(OutputFile file, const FileType& file_type, std::uint32_t movie_timescale) {
-  if (movie_timescale == 0) return fail("movie timescale must not be 0");
-  auto s = std::make_unique<State>(std::move(file));
-  s->movie_timescale = movie_timescale;
+namespace {
+std::vector<std::uint8_t> file_type_box(const FileType& file_type) {
   ByteWriter w;
   auto ftyp = w.begin("ftyp");
   w.fourcc(file_type.major_brand);
@@ -362,15 +465,36 @@ Result<Writer> Writer::start(OutputFile file, const FileType& file_type, std::ui
   for (auto b : file_type.compatible_brands)
     w.fourcc(b);
   w.end(ftyp);
-  s->mdat_start = s->file.position() + w.size();
+  return std::move(w.bytes());
+}
+}  // namespace
+
+Result<Writer> Writer::start(OutputFile file, const FileType& file_type, std::uint32_t movie_timescale) {
+  if (movie_timescale == 0) return fail("movie timescale must not be 0");
+  auto s = std::make_unique<State>(std::move(file));
+  s->movie_timescale = movie_timescale;
+  auto bytes = file_type_box(file_type);
+  s->mdat_start = s->file.position() + bytes.size();
   auto header = detail::mdat_header(detail::kMdatHeaderSpace);
-  w.bytes(header);
-  VELTO_TRY(s->file.write(w.bytes()));
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  VELTO_TRY(s->file.write(bytes));
+  return Writer(std::move(s));
+}
+
+Result<Writer> Writer::start_movie_first(OutputFile file, const FileType& file_type,
+                                         std::uint32_t movie_timescale) {
+  if (movie_timescale == 0) return fail("movie timescale must not be 0");
+  auto s = std::make_unique<State>(std::move(file));
+  s->movie_timescale = movie_timescale;
+  s->movie_first = true;
+  VELTO_TRY(s->file.write(file_type_box(file_type)));
   return Writer(std::move(s));
 }
 
 Result<std::uint32_t> Writer::add_track(const TrackConfig& config) {
   VELTO_TRY(s_->usable());
+  if (s_->movie_first && (s_->movie_written || !s_->order.empty()))
+    return fail("tracks are added before the first sample is planned");
   if (config.timescale == 0) return fail("track timescale must not be 0");
   VELTO_TRY(packed_language(config.language));
   TrackState t;
@@ -392,42 +516,66 @@ Result<std::uint32_t> Writer::add_track(const TrackConfig& config) {
     t.decoder_config = audio_specific_config(aac.object_type, aac.freq_index, aac.channel_config);
   }
   s_->tracks.push_back(std::move(t));
+  s_->written.push_back(0);
   return s_->tracks.back().id;
+}
+
+Status Writer::plan_sample(std::uint32_t track_id, std::uint32_t size, const SampleInfo& info) {
+  VELTO_TRY(s_->usable());
+  if (!s_->movie_first) return fail("this MP4 writer writes its samples as they come");
+  if (s_->movie_written) return fail("the movie box is written: no more samples can be planned");
+  VELTO_TRY(s_->check_sample(track_id, size));
+  s_->record(track_id, s_->planned_bytes, size, info);
+  s_->planned_bytes += size;
+  if (!s_->order.empty() && s_->order.back().value == track_id && s_->order.back().count < kU32Max) {
+    ++s_->order.back().count;
+  } else {
+    s_->order.push_back({1, track_id});
+  }
+  return {};
+}
+
+Status Writer::write_movie() {
+  VELTO_TRY(s_->usable());
+  if (!s_->movie_first) return fail("this MP4 writer writes its movie box when it finishes");
+  if (s_->movie_written) return fail("the movie box is already written");
+  const std::uint64_t movie_at = s_->file.position();
+  auto moov = detail::place_movie(
+      movie_at, [&](std::uint64_t media_at) { return movie_box(s_->tracks, s_->movie_timescale, media_at); });
+  if (!moov) return s_->fail_with(std::unexpected(std::move(moov.error())));
+  s_->mdat_start = movie_at + moov->size();
+  auto header = detail::mdat_header(detail::kMdatHeaderSpace + s_->planned_bytes);
+  moov->insert(moov->end(), header.begin(), header.end());
+  VELTO_TRY(s_->fail_with(s_->file.write(*moov)));
+  s_->movie_written = true;
+  return {};
 }
 
 Status Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_t> bytes,
                             const SampleInfo& info) {
   VELTO_TRY(s_->usable());
-  if (track_id == 0 || track_id > s_->tracks.size())
-    return fail(fmt::format("no track with id {}", track_id));
-  TrackState& t = s_->tracks[track_id - 1];
-  if (t.sizes.size() >= kU32Max) return fail("too many samples in one track");
-  if (bytes.size() > kU32Max) return fail("sample larger than 4 GiB");
-
+  VELTO_TRY(s_->check_sample(track_id, bytes.size()));
+  if (s_->movie_first) {
+    // The movie box lists every sample already: each must come as planned.
+    if (!s_->movie_written) return fail("the movie box is written before the samples");
+    if (s_->order_at == s_->order.size()) return fail("more samples than were planned");
+    const Run& run = s_->order[s_->order_at];
+    const std::uint32_t n = s_->written[track_id - 1];
+    if (run.value != track_id || s_->tracks[track_id - 1].sizes[n] != bytes.size()) {
+      return fail(fmt::format("sample {} of track {} ({} bytes) is not the one planned", n + 1, track_id,
+                              bytes.size()));
+    }
+    VELTO_TRY(s_->fail_with(s_->file.write(bytes)));
+    ++s_->written[track_id - 1];
+    if (++s_->order_done == run.count) {
+      ++s_->order_at;
+      s_->order_done = 0;
+    }
+    return {};
+  }
   std::uint64_t offset = s_->file.position();
   VELTO_TRY(s_->fail_with(s_->file.write(bytes)));
-
-  // A chunk is a run of one track's samples that lie back to back, closed after a second.
-  bool new_chunk =
-      t.chunk_offsets.empty() || s_->last_track != track_id || t.chunk_duration >= t.config.timescale;
-  if (new_chunk) {
-    t.chunk_offsets.push_back(offset);
-    t.chunk_samples.push_back(0);
-    t.chunk_duration = 0;
-  }
-  ++t.chunk_samples.back();
-  t.chunk_duration += info.duration;
-  s_->last_track = track_id;
-
-  auto size = static_cast<std::uint32_t>(bytes.size());
-  t.sizes.push_back(size);
-  t.max_size = std::max(t.max_size, size);
-  push_run(t.durations, info.duration);
-  push_run(t.offsets, static_cast<std::uint32_t>(info.composition_offset));
-  if (info.composition_offset != 0) t.any_offset = true;
-  if (info.composition_offset < 0) t.any_negative_offset = true;
-  if (info.is_sync) t.sync.push_back(static_cast<std::uint32_t>(t.sizes.size()));
-  t.total_duration += info.duration;
+  s_->record(track_id, offset, static_cast<std::uint32_t>(bytes.size()), info);
   return {};
 }
 
@@ -439,47 +587,22 @@ Status Writer::write_sample(std::uint32_t track_id, const Sample& sample) {
 }
 
 std::uint64_t Writer::media_bytes() const {
+  if (s_->movie_first && !s_->movie_written) return 0;
   return s_->file.position() - s_->mdat_start - detail::kMdatHeaderSpace;
 }
 
 Status Writer::finish() {
   VELTO_TRY(s_->usable());
-  std::uint64_t mdat_size = s_->file.position() - s_->mdat_start;
-
-  ByteWriter w;
-  auto moov = w.begin("moov");
-  std::uint64_t duration = 0;
-  for (const auto& t : s_->tracks) {
-    duration = std::max(duration, rescale(t.total_duration, t.config.timescale, s_->movie_timescale));
-  }
-  bool long_form = duration > kU32Max;
-  auto mvhd = w.begin_full("mvhd", long_form ? 1 : 0, 0);
-  if (long_form) {
-    w.u64(0);
-    w.u64(0);
-    w.u32(s_->movie_timescale);
-    w.u64(duration);
-  } else {
-    w.u32(0);  // creation and modification times stay 0: the same input gives the same bytes
-    w.u32(0);
-    w.u32(s_->movie_timescale);
-    w.u32(static_cast<std::uint32_t>(duration));
-  }
-  w.u32(0x00010000);  // rate 1.0
-  w.u16(0x0100);      // volume 1.0
-  w.zeros(10);
-  write_matrix(w);
-  w.zeros(24);
-  w.u32(static_cast<std::uint32_t>(s_->tracks.size() + 1));  // next_track_ID
-  w.end(mvhd);
-  for (const auto& t : s_->tracks) {
-    write_trak(w, t, s_->movie_timescale, *packed_language(t.config.language));
-  }
-  if (w.size() > kU32Max) return fail("movie box larger than 4 GiB");
-  w.end(moov);
-
   auto done = [&]() -> Status {
-    VELTO_TRY(s_->file.write(w.bytes()));
+    if (s_->movie_first) {
+      if (!s_->movie_written) VELTO_TRY(write_movie());
+      if (const auto left = s_->planned_samples_left(); left > 0)
+        return fail(fmt::format("{} planned samples were not written", left));
+      return s_->file.close();
+    }
+    const std::uint64_t mdat_size = s_->file.position() - s_->mdat_start;
+    auto moov = VELTO_TRY(movie_box(s_->tracks, s_->movie_timescale, 0));
+    VELTO_TRY(s_->file.write(moov));
     VELTO_TRY(s_->file.write_at(s_->mdat_start, detail::mdat_header(mdat_size)));
     return s_->file.close();
   }();

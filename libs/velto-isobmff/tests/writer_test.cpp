@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "velto_isobmff_testing/box_walk.hpp"
 #include "velto_isobmff_testing/fixtures.hpp"
 #include "velto_testing/temp_dir.hpp"
@@ -230,6 +232,169 @@ TEST(Writer, TwoTracksInTheOrderWritten) {
       << "audio data follows all the video data";
   EXPECT_EQ(fx::decode(dir / "m.mp4", "video").frames, static_cast<std::int64_t>(h264.frames.size()));
   EXPECT_EQ(fx::decode(dir / "m.mp4", "audio").failed_packets, 0);
+}
+
+// The two tracks of TwoTracksInTheOrderWritten, written by a writer that puts the movie first.
+void write_two_tracks(const fs::path& p, bool movie_first) {
+  const auto& h264 = small_h264();
+  const auto& aac = small_aac();
+  auto f = iso::OutputFile::create(p);
+  ASSERT_TRUE(f);
+  const iso::FileType ft{"isom", 512, {"isom", "avc1", "mp41"}};
+  auto started = movie_first ? iso::Writer::start_movie_first(std::move(*f), ft, 90000)
+                             : iso::Writer::start(std::move(*f), ft, 90000);
+  ASSERT_TRUE(started);
+  auto& w = *started;
+  ASSERT_TRUE(w.add_track({.timescale = 90000, .sample_entry = avc_of(h264)}));
+  ASSERT_TRUE(w.add_track({.timescale = 48000, .sample_entry = aac.config}));
+  // Interleaved by the second, so that chunks change track as well as close on time.
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;
+  for (std::size_t v = 0, a = 0; v < h264.frames.size() || a < aac.frames.size();) {
+    for (int k = 0; k < 20 && v < h264.frames.size(); ++k)
+      order.emplace_back(1, v++);
+    for (int k = 0; k < 30 && a < aac.frames.size(); ++k)
+      order.emplace_back(2, a++);
+  }
+  const auto bytes = [&](std::uint32_t track, std::size_t i) -> std::span<const std::uint8_t> {
+    return track == 1 ? std::span<const std::uint8_t>(h264.frames[i].bytes)
+                      : std::span<const std::uint8_t>(aac.frames[i]);
+  };
+  const auto info = [&](std::uint32_t track, std::size_t i) {
+    return track == 1 ? iso::SampleInfo{.duration = 3000, .is_sync = h264.frames[i].keyframe}
+                      : iso::SampleInfo{.duration = 1024};
+  };
+  if (movie_first) {
+    for (auto [track, i] : order)
+      ASSERT_TRUE(w.plan_sample(track, static_cast<std::uint32_t>(bytes(track, i).size()), info(track, i)));
+    ASSERT_TRUE(w.write_movie());
+  }
+  for (auto [track, i] : order)
+    ASSERT_TRUE(w.write_sample(track, bytes(track, i), info(track, i)));
+  ASSERT_TRUE(w.finish());
+}
+
+TEST(Writer, AMovieWrittenFirstHasTheSameTablesBeforeTheMedia) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_two_tracks(dir / "last.mp4", false));
+  ASSERT_NO_FATAL_FAILURE(write_two_tracks(dir / "first.mp4", true));
+  const std::string last = read_file(dir / "last.mp4");
+  const std::string first = read_file(dir / "first.mp4");
+  EXPECT_EQ(top_level(last), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+  EXPECT_EQ(top_level(first), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  EXPECT_EQ(first.size(), last.size());
+  const auto moov_last = *box_walk::find(last, "moov");
+  const auto moov_first = *box_walk::find(first, "moov");
+  const auto mdat_last = *box_walk::find(last, "mdat");
+  const auto mdat_first = *box_walk::find(first, "mdat");
+  EXPECT_EQ(mdat_first.payload, mdat_last.payload) << "the same media, in the same order";
+  EXPECT_EQ(mdat_first.offset, moov_first.offset + moov_first.size);
+  // Every table is the same but the chunk offsets, which move by where the media now starts.
+  const std::int64_t moved =
+      static_cast<std::int64_t>(mdat_first.offset) - static_cast<std::int64_t>(mdat_last.offset);
+  for (int t = 0; t < 2; ++t) {
+    const auto tl = *box_walk::trak(last, t);
+    const auto tf = *box_walk::trak(first, t);
+    for (const char* table : {"tkhd", "mdia/mdhd", "mdia/minf/stbl/stsd", "mdia/minf/stbl/stts",
+                              "mdia/minf/stbl/stsz", "mdia/minf/stbl/stsc"}) {
+      EXPECT_EQ(box_walk::find_in(tf, table)->payload, box_walk::find_in(tl, table)->payload)
+          << "track " << t + 1 << " " << table;
+    }
+    const auto offsets_last = box_walk::words(*box_walk::find_in(tl, "mdia/minf/stbl/stco"), 1);
+    const auto offsets_first = box_walk::words(*box_walk::find_in(tf, "mdia/minf/stbl/stco"), 1);
+    // After the flags: the entry count, then the offsets.
+    ASSERT_EQ(offsets_first.size(), offsets_last.size());
+    ASSERT_GT(offsets_first[0], 1u) << "more than one chunk per track";
+    for (std::size_t i = 1; i < offsets_first.size(); ++i)
+      EXPECT_EQ(std::int64_t{offsets_first[i]} - std::int64_t{offsets_last[i]}, moved) << "chunk " << i;
+  }
+  EXPECT_EQ(moov_first.payload.size(), moov_last.payload.size());
+
+  auto probe = fx::probe(dir / "first.mp4");
+  ASSERT_EQ(probe.error, "");
+  ASSERT_EQ(probe.streams.size(), 2u);
+  EXPECT_EQ(probe.streams[0].packets.size(), small_h264().frames.size());
+  EXPECT_EQ(probe.streams[1].packets.size(), small_aac().frames.size());
+  EXPECT_EQ(probe.streams[0].packets.front().pos, static_cast<std::int64_t>(mdat_first.offset + 16));
+  EXPECT_EQ(fx::decode(dir / "first.mp4", "video").frames,
+            static_cast<std::int64_t>(small_h264().frames.size()));
+  EXPECT_EQ(fx::decode(dir / "first.mp4", "audio").failed_packets, 0);
+}
+
+TEST(Writer, AMovieWrittenFirstTakesOnlyThePlannedSamples) {
+  TempDir dir;
+  const std::array<std::uint8_t, 3> three{1, 2, 3};
+  const std::array<std::uint8_t, 2> two{1, 2};
+  const iso::FileType ft{"isom", 512, {"isom", "mp41"}};
+  auto open = [&](const char* name) {
+    auto f = iso::OutputFile::create(dir / name);
+    EXPECT_TRUE(f);
+    auto w = iso::Writer::start_movie_first(std::move(*f), ft, 48000);
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(w->add_track({.timescale = 48000, .sample_entry = iso::AacConfig{}}));
+    EXPECT_TRUE(w->add_track({.timescale = 48000, .sample_entry = iso::AacConfig{}}));
+    EXPECT_TRUE(w->plan_sample(1, 3, {.duration = 1024}));
+    EXPECT_TRUE(w->plan_sample(2, 2, {.duration = 1024}));
+    return std::move(*w);
+  };
+  {
+    auto w = open("a.m4a");
+    EXPECT_EQ(w.write_sample(1, three, {.duration = 1024}).error().message(),
+              "the movie box is written before the samples");
+    EXPECT_EQ(w.add_track({.timescale = 48000, .sample_entry = iso::AacConfig{}}).error().message(),
+              "tracks are added before the first sample is planned");
+    ASSERT_TRUE(w.write_movie());
+    EXPECT_EQ(w.plan_sample(1, 3, {.duration = 1024}).error().message(),
+              "the movie box is written: no more samples can be planned");
+    EXPECT_EQ(w.write_movie().error().message(), "the movie box is already written");
+    EXPECT_EQ(w.write_sample(2, two, {.duration = 1024}).error().message(),
+              "sample 1 of track 2 (2 bytes) is not the one planned");
+    EXPECT_EQ(w.write_sample(1, two, {.duration = 1024}).error().message(),
+              "sample 1 of track 1 (2 bytes) is not the one planned");
+    ASSERT_TRUE(w.write_sample(1, three, {.duration = 1024}));
+    EXPECT_EQ(w.finish().error().message(), "1 planned samples were not written");
+  }
+  {
+    auto w = open("b.m4a");
+    ASSERT_TRUE(w.write_movie());
+    ASSERT_TRUE(w.write_sample(1, three, {.duration = 1024}));
+    ASSERT_TRUE(w.write_sample(2, two, {.duration = 1024}));
+    EXPECT_EQ(w.write_sample(2, two, {.duration = 1024}).error().message(), "more samples than were planned");
+    ASSERT_TRUE(w.finish());
+  }
+  const std::string b = read_file(dir / "b.m4a");
+  EXPECT_EQ(top_level(b), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  EXPECT_EQ(box_walk::find(b, "mdat")->payload, std::string(8, '\0') + bytes_of({1, 2, 3, 1, 2}));
+
+  // A writer that writes as the samples come plans none.
+  auto f = iso::OutputFile::create(dir / "c.m4a");
+  ASSERT_TRUE(f);
+  auto w = iso::Writer::start(std::move(*f), ft, 48000);
+  ASSERT_TRUE(w && w->add_track({.timescale = 48000, .sample_entry = iso::AacConfig{}}));
+  EXPECT_EQ(w->plan_sample(1, 3, {.duration = 1024}).error().message(),
+            "this MP4 writer writes its samples as they come");
+  EXPECT_EQ(w->write_movie().error().message(), "this MP4 writer writes its movie box when it finishes");
+}
+
+TEST(Writer, TheMovieBoxWrittenFirstSettlesItsSizeWhenItsOffsetsWiden) {
+  // A stand-in box that needs 64-bit offsets once the media would start past 4 GiB.
+  const auto box_for = [](std::uint64_t threshold) {
+    return [threshold](std::uint64_t media_at) -> velto_base::Result<std::vector<std::uint8_t>> {
+      return std::vector<std::uint8_t>(media_at > threshold ? 300 : 200, 0);
+    };
+  };
+  const struct {
+    std::uint64_t movie_at, threshold;
+    std::size_t size;
+  } cases[] = {
+      {24, 1ull << 32, 200},     // fits 32 bits
+      {24, 24 + 16 + 100, 300},  // widened by its own first size
+      {(1ull << 32) - 100, 1ull << 32, 300},
+  };
+  for (const auto& c : cases) {
+    auto moov = iso::detail::place_movie(c.movie_at, box_for(c.threshold));
+    ASSERT_TRUE(moov);
+    EXPECT_EQ(moov->size(), c.size) << c.movie_at;
+  }
 }
 
 TEST(Writer, SameCallsGiveSameBytes) {

@@ -28,15 +28,15 @@ std::string trimmed(std::string s) {
 }
 
 TEST_F(VeltoView, TheLibraryOfASeededJournalShowsItsFiguresAndOpensARowByKeyboard) {
-  if (!fs::exists(VELTO_NODE) || !fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/bin/sqlite3"))
-    GTEST_SKIP() << "needs node, ffmpeg and sqlite3 to seed the journal";
+  if (!fs::exists(VELTO_NODE) || !fs::exists("/usr/bin/sqlite3"))
+    GTEST_SKIP() << "needs node and sqlite3 to seed the journal";
   start();
   if (HasFatalFailure()) return;
   close_notice();
   // The program made the journal's tables; the seeder fills them while it runs.
-  ASSERT_EQ(
-      sh(fmt::format("'{}' '{}/seed.mjs' library '{}' 2>&1", VELTO_NODE, VELTO_WALKS_DIR, data_.string())),
-      "seeded\n");
+  ASSERT_EQ(sh(fmt::format("VELTO_SEED='{}' '{}' '{}/seed.mjs' library '{}' 2>&1", VELTO_SEED, VELTO_NODE,
+                           VELTO_WALKS_DIR, data_.string())),
+            "seeded\n");
 
   // The figures from the seeded rows: all listed rows count, scratches are neither wins nor losses.
   const std::string db = (data_ / "app.db").string();

@@ -78,29 +78,31 @@ std::string lit_report(const Page& page) {
 
 TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroughResizes) {
   const Page run = [&](const std::string& script) { return page(script); };
-  // Three 20 s feeds whose footage starts 0, 2.0 and 3.5 s apart, each with its footage time burnt
-  // in as a time code, and a desktop sound track; the trade's entry lies at clip time 8, so that E
+  // Three 20 s feeds whose footage starts 0, 2.0 and 3.5 s apart, each counting the frames of the
+  // trade's clock, and a desktop sound track; the trade's entry lies at clip time 8, so that E
   // (3 s before IN) lands at 5.
   const fs::path dir = data_ / "clips" / "v1";
   fs::create_directories(dir);
-  const std::array<std::tuple<const char*, const char*, const char*, const char*>, 3> feeds{{
-      {"monitor-1", "00\\:00\\:00\\:00", "14:31:00.000", "14:31:20.000"},
-      {"monitor-2", "00\\:00\\:02\\:00", "14:31:02.000", "14:31:22.000"},
-      {"monitor-3", "00\\:00\\:03\\:15", "14:31:03.500", "14:31:23.500"},
+  const std::array<std::tuple<const char*, double, const char*, const char*>, 3> feeds{{
+      {"monitor-1", 0.0, "14:31:00.000", "14:31:20.000"},
+      {"monitor-2", 2.0, "14:31:02.000", "14:31:22.000"},
+      {"monitor-3", 3.5, "14:31:03.500", "14:31:23.500"},
   }};
-  std::string make;
-  for (const auto& [source, code, start, end] : feeds)
-    make += fmt::format(
-        "{{ ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 -vf "
-        "\"drawtext=timecode='{}':rate=30:x=(w-tw)/2:y=h-th-48:fontsize=56:fontcolor=white:box=1:"
-        "boxcolor=black@0.8\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 30 -movflags +faststart "
-        "'{}' || echo failed; }} & ",
-        code, (dir / (std::string(source) + ".mp4")).string());
-  make += fmt::format(
-      "{{ ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=20 -c:a aac '{}' || echo failed; }} & "
-      "wait; echo done",
-      (dir / "desktop.m4a").string());
-  ASSERT_EQ(sh(make), "done\n");
+  // Clips as the recorder and the clip cutter make them: the feeds with the desktop sound muxed
+  // in, their frame counters on the trade's clock, and the sound on its own. monitor-3's clip is
+  // as earlier versions wrote a clip with sound, its movie box after the media.
+  std::string scenario = R"({"clips": [)";
+  for (const auto& [source, footage, start, end] : feeds)
+    scenario += fmt::format(
+        R"({{"path": "{}", "seconds": 20, "width": 1280, "height": 720, "footage": {}, "sound": true{}}}, )",
+        (dir / (std::string(source) + ".mp4")).string(), footage,
+        std::string_view(source) == "monitor-3" ? R"(, "layout": "movie-last")" : "");
+  scenario += fmt::format(R"({{"path": "{}", "seconds": 20, "sound_only": true}}]}})",
+                          (dir / "desktop.m4a").string());
+  velto_testing::write_file(tmp_.path() / "seed.json", scenario);
+  ASSERT_EQ(sh(fmt::format("'{}' '{}' >/dev/null 2>&1 && echo done", VELTO_SEED,
+                           (tmp_.path() / "seed.json").string())),
+            "done\n");
   start();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(pump_until(
@@ -118,7 +120,7 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
       "{}, {}, "
       "1, 4.5, 0, NULL, 'ready', NULL);",
       instant("14:31:08.000"), instant("14:31:15.000"));
-  for (const auto& [source, code, start, end] : feeds)
+  for (const auto& [source, footage, start, end] : feeds)
     rows += fmt::format(
         "INSERT INTO clips (trade_id, source_id, path, start_ts, end_ts, label, kind, source_label, "
         "footage_start_ts) VALUES ('v1', '{0}', '{1}', {2}, {3}, 'MON-{4}', 'monitor', 'MON-{4}', {2});",
@@ -207,7 +209,7 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
   ASSERT_TRUE(std::regex_search(figures, ran, std::regex(R"re("ran":(-?\d+))re"))) << figures;
   EXPECT_GE(std::stoi(ran[1]), 3) << "every feed moves on while playing: " << figures;
 
-  // The pictures: the three feeds on one time code, the narrowest window, the side collapsed;
+  // The pictures: the three feeds on one frame number, the narrowest window, the side collapsed;
   // after each change of size the paused feeds still show their frame.
   ASSERT_TRUE(to_five()) << media_state();
   EXPECT_TRUE(pump_until([&] { return feeds_lit(run); }, 5s)) << lit_report(run) << "; " << media_state();

@@ -1,8 +1,9 @@
 // The Review's drift over long footage: one trade of three 100 s 720p30 feeds whose footage
-// starts 0, 2.0 and 3.5 s apart, each with its frame number as a block strip and its footage
-// time burnt in, plus a desktop sound track. 60 s at 1x from clip time 5, then 20 s at 4x: every
+// starts 0, 2.0 and 3.5 s apart, made by the recorder's encode path and the clip cutter, each
+// showing the frame number of the trade's clock as the test X client's counter strip, with the
+// desktop sound muxed in, plus the desktop sound track. 60 s at 1x from clip time 5, then 20 s at 4x: every
 // presented pair within 0.15 s + one frame, the figures and the resync seeks reported. Then
-// pictures of the review: three feeds on one time code, the 1100 px layout, the side collapsed.
+// pictures of the review: three feeds on one frame number, the 1100 px layout, the side collapsed.
 // Not one of the suite's walks (about 130 s, and its 4x part does not always hold the bound: a
 // frame is presented at most once per display refresh, 66.7 ms of clip time at 4x, each feed may
 // stand up to 0.15 s off the master without a correction, so two of them up to 0.3 s apart, and
@@ -12,10 +13,9 @@
 // With VELTO_DRIFT_ENGINE=webkit it measures the program's own WebKitGTK window instead (its
 // clips come from the media server, another origin, so the strip can't be read back there; the
 // presented frames' media times still are).
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { STRIP, insertClip, insertTrades, makeClips, makeMarkedClips } from "./seed.mjs";
+import { chromiumPage, instrument, openInOwnWindow, ownWindowPage, reviewMedia, shootOwnWindow } from "./review-kit.mjs";
+import { STRIP, insertClip, insertTrades, makeClips } from "./seed.mjs";
 import { sleep, until, walk } from "./walk.mjs";
 
 const t0 = Date.UTC(2025, 2, 10, 14, 31, 0);
@@ -30,182 +30,17 @@ const SAMPLE_MS = 200;
 // The strip of a feed is read at most this often.
 const STRIP_MS = 150;
 
-// In the page: per feed the presented frame's media time (requestVideoFrameCallback) and, at
-// most every STRIP_MS, the frame number read off its strip (reading a 720p frame back costs the
-// page, so not on every frame); a sample of every feed's position on the clip time every
-// SAMPLE_MS while `on`, marked when a feed dropped a frame since the last one; each seek issued
-// meanwhile with where it aimed against the master, how long it took and where the feed stood
-// when it landed and 300 ms later; the "waiting" stalls per feed.
-function instrument({ offsets, strip, sampleMs, stripMs }) {
-  const keyOf = (v) => decodeURIComponent(v.currentSrc || v.src).match(/(monitor-\d|desktop)\.(mp4|m4a)$/)?.[1];
-  const canvas = document.createElement("canvas");
-  canvas.width = strip.blocks * strip.width;
-  canvas.height = 1;
-  const g = canvas.getContext("2d", { willReadFrequently: true });
-  const s = { on: false, samples: [], seeks: [], waits: {}, reads: 0, agree: 0, rvfc: false, stripError: null };
-  const dropped = (f) => f.v.getVideoPlaybackQuality?.().droppedVideoFrames ?? 0;
-  const feeds = [...document.querySelectorAll("video")].map((v) => ({ key: keyOf(v), v, media: null, read: 0, shown: 0 }));
-  // The engine's master: the feed that ends last on the clip time.
-  const clip = (f) => f.off + f.v.currentTime;
-  let master = null;
-  for (const f of feeds) {
-    f.off = offsets[f.key] ?? 0;
-    f.dropped = dropped(f);
-    s.waits[f.key] = 0;
-    if (!master || f.off + f.v.duration > master.off + master.v.duration) master = f;
-  }
-  s.master = master.key;
-  // The sound track is on the same clock, and its seeks cost the page as much.
-  const sound = [...document.querySelectorAll("audio")].map((v) => ({ key: keyOf(v), v, off: offsets[keyOf(v)] ?? 0 }));
-  for (const f of [...feeds, ...sound]) {
-    const { v } = f;
-    let seek = null;
-    // Where a seek aims is taken as it is set: its "seeking" event comes later on a busy page.
-    const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
-    Object.defineProperty(v, "currentTime", {
-      configurable: true,
-      get: () => position.get.call(v),
-      set: (t) => {
-        if (s.on) {
-          seek = { key: f.key, at: performance.now(), aim: f.off + t - clip(master) };
-          s.seeks.push(seek);
-        }
-        position.set.call(v, t);
-      },
-    });
-    v.addEventListener("seeked", () => {
-      const x = seek;
-      seek = null;
-      if (!x) return;
-      x.took = performance.now() - x.at;
-      x.landed = clip(f) - clip(master);
-      setTimeout(() => {
-        x.later = clip(f) - clip(master);
-      }, 300);
-    });
-  }
-  // What each element went through since the last start, for the report when one stands still.
-  s.events = [];
-  for (const f of [...feeds, ...sound])
-    for (const type of ["play", "playing", "pause", "waiting", "seeking", "seeked", "stalled", "ratechange", "error"])
-      f.v.addEventListener(type, () => {
-        if (s.events.length < 200) s.events.push(`${(performance.now() - (s.started ?? 0)).toFixed(0)} ms ${f.key} ${type} at ${f.v.currentTime.toFixed(3)} rate ${f.v.playbackRate} ready ${f.v.readyState}${f.v.paused ? " paused" : ""}`);
-      });
-  for (const f of feeds) {
-    const { v } = f;
-    v.addEventListener("waiting", () => {
-      if (s.on) s.waits[f.key] += 1;
-    });
-    if (typeof v.requestVideoFrameCallback === "function") {
-      s.rvfc = true;
-      const onFrame = (now, meta) => {
-        v.requestVideoFrameCallback(onFrame);
-        f.media = meta.mediaTime;
-        f.shown = performance.now();
-        if (s.on && s.stripError === null && now - f.read >= stripMs) {
-          f.read = now;
-          try {
-            g.drawImage(v, 0, v.videoHeight - strip.height / 2, canvas.width, 1, 0, 0, canvas.width, 1);
-            const px = g.getImageData(0, 0, canvas.width, 1).data;
-            let n = 0;
-            for (let i = 0; i < strip.blocks; i++) if (px[(i * strip.width + strip.width / 2) * 4] > 128) n += 2 ** i;
-            s.reads += 1;
-            if (n === Math.round(meta.mediaTime * 30)) s.agree += 1;
-          } catch (e) {
-            // A page whose clips come from another origin can't read their pixels back.
-            s.stripError = String(e);
-          }
-        }
-      };
-      v.requestVideoFrameCallback(onFrame);
-    }
-  }
-  setInterval(() => {
-    const now = feeds.map(dropped);
-    const dropping = feeds.some((f, i) => now[i] > f.dropped);
-    feeds.forEach((f, i) => {
-      f.dropped = now[i];
-    });
-    if (!s.on) return;
-    // Each feed on the clip time: its offset plus the presented frame's time.
-    const at = feeds.map((f) => f.off + (f.media ?? f.v.currentTime));
-    const ct = feeds.map(clip);
-    const t = performance.now();
-    s.samples.push({
-      // Per feed: how far its presented frame lies from the latest one, and how long ago it came.
-      feeds: feeds.map((f, i) => `${f.key} ${((at[i] - Math.max(...at)) * 1000).toFixed(0)} ms, shown ${(t - f.shown).toFixed(0)} ms ago, by time ${((ct[i] - Math.max(...ct)) * 1000).toFixed(0)} ms`).join("; "),
-      byTime: Math.max(...ct) - Math.min(...ct),
-      drift: Math.max(...at) - Math.min(...at),
-      dropping,
-      stalled: feeds.some((f) => f.v.paused || f.v.seeking || f.v.readyState < 3),
-    });
-  }, sampleMs);
-  window.__drift = s;
-}
-
 // Where the review plays: headless Chromium on the test bridge, or with VELTO_DRIFT_ENGINE=webkit
 // the program's own WebKitGTK window through its test hook, asset protocol and all.
 const engine = process.env.VELTO_DRIFT_ENGINE === "webkit" ? "webkit" : "chromium";
-
-// What the measure does to the page, in either engine: run a function of the page with one
-// argument, press a key of the review, click a button by its name.
-function chromiumPage(page) {
-  const offPage = () => page.locator("body").click({ position: { x: 5, y: 990 } });
-  return {
-    run: (fn, arg) => page.evaluate(fn, arg),
-    press: async (key) => {
-      await offPage();
-      await page.keyboard.press(key === " " ? "Space" : key);
-    },
-    click: async (name) => {
-      await page.getByRole("button", { name, exact: true }).click();
-      await offPage();
-    },
-  };
-}
-
-function ownWindowPage(w) {
-  const run = async (fn, arg) => {
-    const answer = await w.inOwnWindow(`(${fn})(${JSON.stringify(arg ?? null)})`, 120000);
-    if (!answer.startsWith("ok ")) throw new Error(`the own window answered: ${answer.slice(0, 400)}`);
-    const text = answer.slice(3).trim();
-    return text === "" || text === "undefined" ? undefined : JSON.parse(text);
-  };
-  return {
-    run,
-    // Keys go to the page as the review's listeners take them, from nowhere in particular.
-    press: (key) => run((key) => {
-      document.activeElement?.blur?.();
-      document.body.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
-      return true;
-    }, key),
-    click: (name) => run((name) => {
-      const b = [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent.trim()) === name);
-      b?.click();
-      b?.blur();
-      return !!b;
-    }, name).then((found) => {
-      if (!found) throw new Error(`no button "${name}" in the own window`);
-    }),
-  };
-}
-
-// The program's main window off the walk's display, as a PNG in the shot folder.
-async function shootOwnWindow(w, file) {
-  const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Velto$"], { encoding: "utf8" }).split("\n")[0];
-  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
-  const g = Object.fromEntries(geometry.split("\n").filter(Boolean).map((l) => l.split("=")));
-  mkdirSync(w.shotDir, { recursive: true });
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", `${g.WIDTH}x${g.HEIGHT}`, "-i", `${process.env.DISPLAY}+${g.X},${g.Y}`, "-frames:v", "1", join(w.shotDir, file)]);
-}
 
 await walk("review-drift", async (w) => {
   insertTrades(w, [trade]);
   const dir = join(w.data, "clips", trade.id);
   const made = Date.now();
-  const [sound, ...feeds] = await Promise.all([
-    makeClips([[join(dir, "desktop.m4a"), { secs: SECS, soundOnly: true }]]).then((x) => x[0]),
-    ...(await makeMarkedClips(Object.entries(offsets).map(([source, footage]) => [join(dir, `${source}.mp4`), { secs: SECS, footage }]))),
+  const [sound, ...feeds] = await makeClips([
+    [join(dir, "desktop.m4a"), { secs: SECS, soundOnly: true }],
+    ...Object.entries(offsets).map(([source, footage]) => [join(dir, `${source}.mp4`), { secs: SECS, footage, size: "1280x720" }]),
   ]);
   console.log(`note: the clips took ${((Date.now() - made) / 1000).toFixed(1)} s to make`);
   Object.keys(offsets).forEach((source, i) => {
@@ -221,31 +56,12 @@ await walk("review-drift", async (w) => {
     ui = chromiumPage(w.page);
   } else {
     ui = ownWindowPage(w);
-    // Loaded anew, the own window's Library lists the trade with its clips (a review keeps the
-    // clips its row had when it opened). Its page may still be starting, or show the usage
-    // notice the walk's page acknowledged.
-    await until("the own window's page", () => ui.run(() => {
-      setTimeout(() => location.reload(), 0);
-      return true;
-    }).catch(() => false), 60000);
-    await sleep(1000);
-    await until("the trade opened in the own window", async () => {
-      const opened = await ui.run(() => {
-        [...document.querySelectorAll("button")].find((b) => b.textContent === "Got it")?.click();
-        if (document.querySelector("header.review-header")) return true;
-        [...document.querySelectorAll("tr.lib-row--open")].find((r) => r.textContent.includes("MNQ"))?.click();
-        return false;
-      }).catch(() => false);
-      return opened;
-    }, 60000);
+    await openInOwnWindow(ui, "MNQ");
     // The window's size, which the tiles' size follows.
     console.log(`note: the own window's page is ${await ui.run(() => `${innerWidth}x${innerHeight}`)}`);
   }
 
-  const media = () => ui.run(() => Object.fromEntries([...document.querySelectorAll("video, audio")].map((m) => [
-    decodeURIComponent(m.currentSrc || m.src).match(/(monitor-\d|desktop)\.(mp4|m4a)$/)?.[1],
-    { t: m.currentTime, paused: m.paused, ready: m.readyState, seeking: m.seeking, d: m.duration, error: m.error?.code },
-  ])));
+  const media = () => reviewMedia(ui);
   let seen = null;
   const metadata = await until("every feed's metadata", async () => {
     const m = (seen = await media());
@@ -355,7 +171,7 @@ await walk("review-drift", async (w) => {
   bounded(`${engine} 4x`, four, 20);
   w.check(four.to - four.from > 40, `4x: the clock ran at a multiple of the wall clock (${four.from.toFixed(2)} → ${four.to.toFixed(2)})`);
 
-  // Pictures: at clip time 5 every feed shows the same time code.
+  // Pictures: at clip time 5 every feed shows the same frame number.
   await toFive();
   await sleep(500);
   if (engine === "webkit") {

@@ -1,8 +1,9 @@
 // Seeds a walk's journal as the recorder and the round-trip engine would have left it: trades
-// with their clip states, notes, tags and clips, and real H.264 clip files made by ffmpeg.
+// with their clip states, notes, tags and clips, and clip files made by the recorder's encode
+// path and the clip cutter (velto-seed).
 import { execFile, execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const q = (v) => (v === null || v === undefined ? "NULL" : typeof v === "number" ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
@@ -27,43 +28,42 @@ export function linkTag(w, tradeId, tagId) {
   w.sql(`INSERT INTO trade_tags (trade_id, tag_id) VALUES (${q(tradeId)}, ${q(tagId)});`);
 }
 
-// A real clip file: `secs` of a 640x360 test pattern with a burnt-in frame counter, plus a tone
-// when `audio` (an .m4a of sound alone when `soundOnly`).
+// The seed tool (velto-seed, beside the program): clip files as the recorder and the clip job
+// make them. VELTO_SEED names it; else it is looked for beside the program a walk runs.
+function seedTool() {
+  const beside = process.argv[2] ? join(dirname(process.argv[2]), "velto-seed") : "";
+  const tool = process.env.VELTO_SEED || beside;
+  if (!tool || !existsSync(tool)) throw new Error(`no velto-seed (VELTO_SEED or beside ${process.argv[2]})`);
+  return tool;
+}
+
+// What velto-seed is asked for one file. Options: `secs` long (10), `size` "WxH" (640x360), `rate`
+// (30), `footage` (where the footage starts on the trade's clock, in seconds: the frame counter
+// shows frames of that clock), `color` (the picture's background, "RRGGBB"), `sound` (the desktop
+// tone muxed in, as a trade recorded with sound has it; on unless false), `soundOnly` (a sound
+// clip, .m4a), `segment` (one footage segment as the recorder writes it, not a cut clip), `layout`
+// ("movie-last": a clip with sound as earlier versions wrote it).
+function seedEntry(path, { secs = 10, size = "640x360", rate = 30, footage = 0, color, sound = true, soundOnly = false, segment = false, layout } = {}) {
+  const [width, height] = size.split("x").map(Number);
+  return { path, seconds: secs, width, height, rate, footage, color, sound: sound && !segment, sound_only: soundOnly, segment, layout };
+}
+
+// A real clip file: `secs` of the test X client's moving picture (a bar and the frame counter,
+// 16 squares along the top-left edge) encoded by the recorder and cut by the clipper, with the
+// desktop tone; or a sound clip alone (`soundOnly`). Returns its path.
 export function makeClip(path, options = {}) {
-  const args = clipArgs(path, options);
-  try {
-    execFileSync("/usr/bin/ffmpeg", args, { stdio: ["ignore", "ignore", "pipe"] });
-  } catch (e) {
-    if (options.soundOnly) throw e;
-    execFileSync("/usr/bin/ffmpeg", withoutText(args), { stdio: ["ignore", "ignore", "pipe"] });
-  }
+  execFileSync(seedTool(), ["-"], { input: JSON.stringify({ clips: [seedEntry(path, options)] }), stdio: ["pipe", "ignore", "pipe"] });
   return path;
 }
 
-// The same for several files at once, each its own ffmpeg.
+// The same for several files, made at once by one run of the seed tool; each entry is
+// [path, options]. Resolves to their paths.
 export function makeClips(list) {
-  const run = (args) => new Promise((ok, fail) => execFile("/usr/bin/ffmpeg", args, (e) => (e ? fail(e) : ok())));
-  return Promise.all(list.map(async ([path, options = {}]) => {
-    const args = clipArgs(path, options);
-    await run(args).catch(() => (options.soundOnly ? Promise.reject(new Error(`ffmpeg failed for ${path}`)) : run(withoutText(args))));
-    return path;
-  }));
-}
-
-// Without the drawtext filter (no fonts): the pattern alone.
-const withoutText = (args) => args.filter((a, i) => !(a === "-vf" || args[i - 1] === "-vf"));
-
-function clipArgs(path, { secs = 10, soundOnly = false, size = "640x360", rate = 30 } = {}) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  const args = ["-v", "error", "-y"];
-  if (soundOnly) {
-    args.push("-f", "lavfi", "-i", `sine=frequency=440:duration=${secs}`, "-c:a", "aac", path);
-  } else {
-    args.push("-f", "lavfi", "-i", `testsrc2=size=${size}:rate=${rate}:duration=${secs}`,
-      "-vf", "drawtext=text='%{frame_num}':x=10:y=10:fontsize=32:fontcolor=white:box=1:boxcolor=black",
-      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", String(rate), "-movflags", "+faststart", path);
-  }
-  return args;
+  const input = JSON.stringify({ clips: list.map(([path, options]) => seedEntry(path, options)) });
+  return new Promise((ok, fail) => {
+    const child = execFile(seedTool(), ["-"], (e, _out, err) => (e ? fail(new Error(`velto-seed failed: ${err || e.message}`)) : ok(list.map(([path]) => path))));
+    child.stdin.end(input);
+  });
 }
 
 export function insertClip(w, { tradeId, sourceId, path, start, end, label, kind = "monitor", footageStart = null }) {
@@ -161,36 +161,10 @@ export function journalAt(data) {
   };
 }
 
-// Clips for measuring playback drift: 1280x720 at 30 fps, the frame number as a strip of 16
-// black or white blocks along the bottom (bit i, lowest first, in block i, 40x24 px each), and
-// the footage time burnt in as a time code starting at `footage` seconds, so that feeds of one
-// moment show one time code. Key frames only every `keySecs` (4 by default, as in a cut clip:
-// the recorder starts each 4 s segment with one and puts none between), so that a seek costs
-// what it costs in a real review. Each entry is [path, { secs, footage, keySecs }]; made in
-// parallel.
-export const STRIP = { blocks: 16, width: 40, height: 24 };
-
-export function makeMarkedClips(list) {
-  const run = (args) => new Promise((ok, fail) => execFile("/usr/bin/ffmpeg", args, (e) => (e ? fail(e) : ok())));
-  return Promise.all(list.map(async ([path, { secs = 100, footage = 0, keySecs = 4 } = {}]) => {
-    mkdirSync(join(path, ".."), { recursive: true });
-    const rate = 30;
-    const { blocks, width, height } = STRIP;
-    const boxes = [`drawbox=x=0:y=ih-${height}:w=${blocks * width}:h=${height}:color=black:t=fill`];
-    for (let i = 0; i < blocks; i++)
-      boxes.push(`drawbox=x=${i * width}:y=ih-${height}:w=${width}:h=${height}:color=white:t=fill:enable='mod(floor(n/${2 ** i}),2)'`);
-    const whole = Math.floor(footage);
-    const code = [0, Math.floor(whole / 60), whole % 60, Math.round((footage - whole) * rate)].map((v) => String(v).padStart(2, "0")).join("\\:");
-    const text = `drawtext=timecode='${code}':rate=${rate}:x=(w-tw)/2:y=h-th-48:fontsize=56:fontcolor=white:box=1:boxcolor=black@0.8:boxborderw=8`;
-    const args = (filters) => ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc2=size=1280x720:rate=${rate}:duration=${secs}`,
-      "-vf", filters.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-      "-g", String(keySecs * rate), "-keyint_min", String(keySecs * rate), "-sc_threshold", "0", "-bf", "0",
-      "-movflags", "+faststart", path];
-    // Without fonts the time code goes; the strip needs none.
-    await run(args([...boxes, text])).catch(() => run(args(boxes)));
-    return path;
-  }));
-}
+// The frame counter of the seed's clips, as the test X client draws it: 16 squares of 16 x 16 px
+// along the top-left edge, lowest bit first, white for 1. In a clip made with `footage` it counts
+// the frames of the trade's clock, so feeds of one moment show one number.
+export const STRIP = { blocks: 16, width: 16, height: 16, top: 0 };
 
 //   node seed.mjs library DATA_DIR
 // seeds the journal above into the data folder of a running program (which made the tables).

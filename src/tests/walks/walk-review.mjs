@@ -25,7 +25,9 @@ await walk("review", async (w) => {
   const [sound, one, ...feeds] = await makeClips([
     [join(dir, "r1", "desktop.m4a"), { secs: SECS, soundOnly: true }],
     [join(dir, "r2", "monitor-1.mp4"), { secs: 4 }],
-    ...sources.map((source) => [join(dir, "r1", `${source}.mp4`), { secs: SECS, size: "1280x720" }]),
+    // monitor-3's clip as earlier versions wrote a clip with sound, its movie box after the media:
+    // it plays beside the others.
+    ...sources.map((source) => [join(dir, "r1", `${source}.mp4`), { secs: SECS, size: "1280x720", ...(source === "monitor-3" ? { layout: "movie-last" } : {}) }]),
   ]);
   sources.forEach((source, i) => {
     const start = t0 + offsets[i] * 1000;

@@ -8,12 +8,13 @@ import { join } from "node:path";
 import { instant, makeClips } from "./seed.mjs";
 import { until, walk } from "./walk.mjs";
 
-// Real H.264 segments and their index lines, as the recorder leaves a source's folder.
+// Footage segments made by the recorder's encode path, and their index lines, as the recorder
+// leaves a source's folder.
 async function seedSource(w, session, source, spans) {
   const dir = join(w.data, "sessions", session, source);
   mkdirSync(dir, { recursive: true });
   const files = spans.map((_, seq) => join(dir, `seg_${String(seq).padStart(6, "0")}.mp4`));
-  await makeClips(spans.map(([start, end], i) => [files[i], { secs: (end - start) / 1000 }]));
+  await makeClips(spans.map(([start, end], i) => [files[i], { secs: (end - start) / 1000, segment: true }]));
   const lines = spans.map(([start, end], seq) => JSON.stringify({ seq, path: files[seq], start_ts: new Date(start).toISOString(), end_ts: new Date(end).toISOString() }));
   writeFileSync(join(dir, "index.jsonl"), lines.join("\n") + "\n");
 }

@@ -14,6 +14,10 @@
 //   animate ID [FPS]                       moving bar and a frame counter (default 60 per second)
 //   scroll ID [FPS]                        lines of text scrolling up, and the frame counter
 //                                          (default 30 per second)
+//   noise ID [FPS]                         small squares of random colours over the whole
+//                                          window each frame, and the frame counter (default 30
+//                                          per second): footage that takes every bit an encoder
+//                                          gives it
 //   still ID                               animation off
 //   resize ID W H | move ID X Y | raise ID
 //   frame ID [TITLEBAR]                    reparent into a frame with a title bar (default 20 px)
@@ -44,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "velto_testing/test_pattern.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +70,7 @@ xcb_atom_t intern(const char* name) {
   return a;
 }
 
-enum class Mode { Color, Animate, Scroll };
+enum class Mode { Color, Animate, Scroll, Noise };
 
 struct Window {
   xcb_window_t id = 0;
@@ -167,11 +173,16 @@ void fill(const Window& w, std::uint32_t pixel, std::int16_t x, std::int16_t y, 
   xcb_poly_fill_rectangle(conn, w.id, w.gc, 1, &r);
 }
 
+void fill(const Window& w, const velto_testing::pattern::Rect& r) {
+  fill(w, r.rgb, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+       static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height));
+}
+
 void draw_counter(const Window& w) {
-  for (int bit = 0; bit < 16; ++bit) {
-    const bool one = ((w.frames >> bit) & 1u) != 0;
-    fill(w, one ? 0xFFFFFF : 0x000000, static_cast<std::int16_t>(bit * 16), 0, 16, 16);
-  }
+  // The counter squares come last in the animated picture.
+  const auto picture = velto_testing::pattern::animate(w.frames, w.width, w.height, w.color);
+  for (auto it = picture.end() - velto_testing::pattern::kCounterBits; it != picture.end(); ++it)
+    fill(w, *it);
 }
 
 void draw_scroll_line(Window& w, bool shift) {
@@ -190,24 +201,52 @@ void draw_scroll_line(Window& w, bool shift) {
   xcb_image_text_8(conn, n, w.id, w.gc, 4, static_cast<std::int16_t>(top + kLine - 3), text.c_str());
 }
 
+// Squares of 24 px in eight colours at places drawn from the frame number: about half of the
+// window changes each frame, in no pattern an encoder can predict.
+void draw_noise(const Window& w) {
+  constexpr std::uint16_t kSide = 24;
+  const std::size_t count = std::size_t{w.width} * w.height / (kSide * kSide) / 2;
+  std::uint64_t state = (w.frames + 1) * 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<xcb_rectangle_t> rects[8];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t r = next();
+    rects[r & 7].push_back({static_cast<std::int16_t>((r >> 8) % std::max<std::uint16_t>(w.width, 1)),
+                            static_cast<std::int16_t>((r >> 32) % std::max<std::uint16_t>(w.height, 1)),
+                            kSide, kSide});
+  }
+  static constexpr std::uint32_t kColors[8] = {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00,
+                                               0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+  for (int c = 0; c < 8; ++c) {
+    xcb_change_gc(conn, w.gc, XCB_GC_FOREGROUND, &kColors[c]);
+    xcb_poly_fill_rectangle(conn, w.id, w.gc, static_cast<std::uint32_t>(rects[c].size()), rects[c].data());
+  }
+}
+
 void redraw(Window& w) {
   switch (w.mode) {
     case Mode::Color:
       fill(w, w.color, 0, 0, w.width, w.height);
       break;
-    case Mode::Animate: {
-      fill(w, w.color, 0, 0, w.width, w.height);
-      const auto x = static_cast<std::int16_t>((w.frames * 24) % std::max<std::uint16_t>(w.width, 1));
-      fill(w, w.frames % 2 ? 0xFF0000 : 0x0000FF, x, 0, 40, w.height);
-      draw_counter(w);
+    case Mode::Animate:
+      for (const auto& r : velto_testing::pattern::animate(w.frames, w.width, w.height, w.color))
+        fill(w, r);
       break;
-    }
     case Mode::Scroll: {
       fill(w, 0xFFFFFF, 0, 0, w.width, w.height);
       draw_scroll_line(w, false);
       draw_counter(w);
       break;
     }
+    case Mode::Noise:
+      draw_noise(w);
+      draw_counter(w);
+      break;
   }
 }
 
@@ -362,11 +401,11 @@ std::string command(const std::string& line, bool& quit) {
     w->color = *c;
     w->mode = Mode::Color;
     redraw(*w);
-  } else if (verb == "animate" || verb == "scroll") {
+  } else if (verb == "animate" || verb == "scroll" || verb == "noise") {
     double fps = verb == "animate" ? 60 : 30;
     in >> fps;
     if (!(fps > 0 && fps <= 1000)) return "error bad rate";
-    w->mode = verb == "animate" ? Mode::Animate : Mode::Scroll;
+    w->mode = verb == "animate" ? Mode::Animate : verb == "scroll" ? Mode::Scroll : Mode::Noise;
     w->period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / fps));
     w->next_tick = Clock::now();
     redraw(*w);

@@ -111,8 +111,7 @@ Result<std::optional<Instant>> extract_audio_clip(std::span<const footage::Segme
       if (ref->timescale == 0) return fail("reference audio timescale is 0");
       auto file = iso::OutputFile::create(tmp.path(), detail::kCopyBufferSize);
       if (!file) return fail(std::move(file.error()).context("create " + tmp.path().string()));
-      writer =
-          VELTO_TRY(iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "mp41"}}, ref->timescale));
+      writer = VELTO_TRY(iso::Writer::start(std::move(*file), detail::kSoundFileType, ref->timescale));
       VELTO_TRY(writer->add_track(
           {.timescale = ref->timescale, .language = "und", .sample_entry = aac_config(*ref)}));
     } else {
@@ -171,9 +170,23 @@ Result<SoundTrack> open_sound(const std::filesystem::path& path) {
   return out;
 }
 
-Status copy_sound(SoundTrack& sound, iso::Writer& writer, std::uint32_t to) {
-  for (std::uint32_t i = 1; i <= sound.sample_count; ++i) {
-    auto sample = VELTO_TRY(sound.reader.read_sample(sound.track_id, i));
+Status plan_track(const SegmentReader& reader, std::uint32_t from, std::uint32_t count, iso::Writer& writer,
+                  std::uint32_t to) {
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    auto entry = VELTO_TRY(reader.sample_entry(from, i));
+    if (!entry) continue;
+    VELTO_TRY(writer.plan_sample(to, entry->size,
+                                 {.duration = entry->duration,
+                                  .composition_offset = entry->rendering_offset,
+                                  .is_sync = entry->is_sync}));
+  }
+  return {};
+}
+
+Status copy_track(SegmentReader& reader, std::uint32_t from, std::uint32_t count, iso::Writer& writer,
+                  std::uint32_t to) {
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    auto sample = VELTO_TRY(reader.read_sample(from, i));
     if (!sample) continue;
     VELTO_TRY(writer.write_sample(to, *sample));
   }
@@ -199,8 +212,10 @@ Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem:
   detail::TemporaryFile tmp(tmp_path);
   auto file = iso::OutputFile::create(tmp.path(), detail::kCopyBufferSize);
   if (!file) return fail(std::move(file.error()).context("create " + tmp.path().string()));
-  auto writer = VELTO_TRY(
-      iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "avc1", "mp41"}}, vt.timescale()));
+  // Every sample is known before the first is written, so the movie box goes first and a player
+  // reading the clip from its start has both tracks' tables before their media.
+  auto writer =
+      VELTO_TRY(iso::Writer::start_movie_first(std::move(*file), detail::kClipFileType, vt.timescale()));
   VELTO_TRY(writer.add_track({.timescale = vt.timescale(),
                               .language = "und",
                               .sample_entry = iso::AvcTrackConfig{.width = vt.width(),
@@ -210,12 +225,11 @@ Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem:
   VELTO_TRY(
       writer.add_track({.timescale = sound.timescale, .language = "und", .sample_entry = sound.config}));
 
-  for (std::uint32_t i = 1; i <= vt.sample_count(); ++i) {
-    auto sample = VELTO_TRY(clip.read_sample(video.track_id, i));
-    if (!sample) continue;
-    VELTO_TRY(writer.write_sample(1, *sample));
-  }
-  VELTO_TRY(detail::copy_sound(sound, writer, 2));
+  VELTO_TRY(detail::plan_track(clip, video.track_id, vt.sample_count(), writer, 1));
+  VELTO_TRY(detail::plan_track(sound.reader, sound.track_id, sound.sample_count, writer, 2));
+  VELTO_TRY(writer.write_movie());
+  VELTO_TRY(detail::copy_track(clip, video.track_id, vt.sample_count(), writer, 1));
+  VELTO_TRY(detail::copy_track(sound.reader, sound.track_id, sound.sample_count, writer, 2));
   VELTO_TRY(writer.finish());
   // A rename over the clip replaces it in one step, so no moment exists without a clip.
   VELTO_TRY(detail::move_into_place(tmp.path(), video_clip));

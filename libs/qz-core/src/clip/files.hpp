@@ -8,6 +8,7 @@
 
 #include "velto_base/error.hpp"
 #include "velto_isobmff/file.hpp"
+#include "velto_isobmff/types.hpp"
 
 namespace qz_core::clip::detail {
 
@@ -16,6 +17,10 @@ inline constexpr const char* kLogTarget = "qz_core::clip";
 // Cuts and muxes read segments ahead and write clips through buffers of this size, so that a
 // clip of many megabytes takes a few hundred system calls, not one or two per sample.
 inline constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+// The file types of a video clip (with or without its sound) and of a cut sound file.
+inline const velto_isobmff::FileType kClipFileType{"isom", 512, {"isom", "avc1", "mp41"}};
+inline const velto_isobmff::FileType kSoundFileType{"isom", 512, {"isom", "mp41"}};
 
 // The temporary beside a cut's output: its file name with ".cut.tmp" added, so that a video and
 // an audio clip of the same name never share one.

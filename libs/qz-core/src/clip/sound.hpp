@@ -1,6 +1,7 @@
 #pragma once
 
-// A cut sound file opened to be copied into a video clip as its second track.
+// A cut sound file opened to be copied into a video clip as its second track, and the copy of a
+// track's samples into a clip.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,12 @@ struct SoundTrack {
 // Opens `path` and reads its first audio track's decoder setup; no sample is read yet.
 velto_base::Result<SoundTrack> open_sound(const std::filesystem::path& path);
 
-// Copies every sample of the sound, unchanged, to track `to` of `writer`.
-velto_base::Status copy_sound(SoundTrack& sound, velto_isobmff::Writer& writer, std::uint32_t to);
+// Plans every sample of track `from` of `reader` (`count` of them), unchanged, as the next samples
+// of track `to` of a writer that puts the movie first; reads no sample.
+velto_base::Status plan_track(const SegmentReader& reader, std::uint32_t from, std::uint32_t count,
+                              velto_isobmff::Writer& writer, std::uint32_t to);
+// Copies the same samples, unchanged, to track `to` of `writer`.
+velto_base::Status copy_track(SegmentReader& reader, std::uint32_t from, std::uint32_t count,
+                              velto_isobmff::Writer& writer, std::uint32_t to);
 
 }  // namespace qz_core::clip::detail

@@ -86,8 +86,11 @@ struct ClipOutput {
 Status start_output(ClipOutput& out, const ClipVideoConfig& ref, const detail::SoundTrack* sound) {
   auto file = iso::OutputFile::create(out.tmp.path(), detail::kCopyBufferSize);
   if (!file) return fail(std::move(file.error()).context("create " + out.tmp.path().string()));
+  // A clip with sound puts its movie box first, so that a player reading it from the start has
+  // both tracks' tables before their media; a clip of video alone keeps it last.
   out.writer =
-      VELTO_TRY(iso::Writer::start(std::move(*file), {"isom", 512, {"isom", "avc1", "mp41"}}, ref.timescale));
+      VELTO_TRY(sound ? iso::Writer::start_movie_first(std::move(*file), detail::kClipFileType, ref.timescale)
+                      : iso::Writer::start(std::move(*file), detail::kClipFileType, ref.timescale));
   VELTO_TRY(
       out.writer->add_track({.timescale = ref.timescale,
                              .language = "und",
@@ -100,13 +103,20 @@ Status start_output(ClipOutput& out, const ClipVideoConfig& ref, const detail::S
   return {};
 }
 
-Status copy_samples(const footage::Segment& seg, SegmentReader& reader, std::uint32_t track_id,
-                    const ClipVideoConfig& ref, iso::Writer& writer) {
+// The one duration every sample of the segment's track gets in the clip.
+std::uint32_t clip_duration(const footage::Segment& seg, const SegmentReader& reader, std::uint32_t track_id,
+                            const ClipVideoConfig& ref) {
   const std::uint32_t default_duration = std::max<std::uint32_t>(ref.timescale / 30, 1);
   const std::uint32_t ceiling = std::max(
       static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * ref.timescale, kU32Max)), default_duration);
+  return segment_duration(seg, reader.track(track_id)->sample_count(), ref.timescale, default_duration,
+                          ceiling);
+}
+
+Status copy_samples(const footage::Segment& seg, SegmentReader& reader, std::uint32_t track_id,
+                    const ClipVideoConfig& ref, iso::Writer& writer) {
   const std::uint32_t n = reader.track(track_id)->sample_count();
-  const std::uint32_t d = segment_duration(seg, n, ref.timescale, default_duration, ceiling);
+  const std::uint32_t d = clip_duration(seg, reader, track_id, ref);
   // The samples lie one after another in the segment: read ahead, they cost a read per buffer.
   reader.set_read_buffer(detail::kCopyBufferSize);
   for (std::uint32_t i = 1; i <= n; ++i) {
@@ -119,14 +129,31 @@ Status copy_samples(const footage::Segment& seg, SegmentReader& reader, std::uin
   return {};
 }
 
+// What copy_samples() will write, planned without reading a sample.
+Status plan_samples(const footage::Segment& seg, const SegmentReader& reader, std::uint32_t track_id,
+                    const ClipVideoConfig& ref, iso::Writer& writer) {
+  const std::uint32_t n = reader.track(track_id)->sample_count();
+  const std::uint32_t d = clip_duration(seg, reader, track_id, ref);
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    auto entry = VELTO_TRY(reader.sample_entry(track_id, i));
+    if (!entry) continue;
+    VELTO_TRY(writer.plan_sample(
+        1, entry->size,
+        {.duration = d, .composition_offset = entry->rendering_offset, .is_sync = entry->is_sync}));
+  }
+  return {};
+}
+
 Status cut(std::span<const footage::Segment> segments, const std::filesystem::path& output,
            detail::SoundTrack* sound) {
   if (segments.empty()) return fail("no segments cover the requested range");
-  // Each segment is opened once: the first usable one sets the reference, every later one is
-  // checked against it before its samples are copied. The clip is written to a temporary, so a
-  // cut that fails on a later segment leaves `output` as it was.
+  // Each segment is opened once to be checked: the first usable one sets the reference, every
+  // later one is checked against it before its samples are copied (or, for a clip with sound,
+  // planned, and copied in a second pass once the movie box is out). The clip is written to a
+  // temporary, so a cut that fails on a later segment leaves `output` as it was.
   std::optional<ClipVideoConfig> ref;
   ClipOutput out{detail::TemporaryFile(detail::cut_temporary(output)), std::nullopt};
+  std::vector<const footage::Segment*> planned;
   for (const auto& seg : segments) {
     auto reader = read_segment(seg.path);
     if (!reader) {
@@ -152,10 +179,27 @@ Status cut(std::span<const footage::Segment> segments, const std::filesystem::pa
     } else {
       VELTO_TRY(check_uniform(seg, *video->track, *ref));
     }
-    VELTO_TRY(copy_samples(seg, *reader, video->track_id, *ref, *out.writer));
+    if (sound) {
+      VELTO_TRY(plan_samples(seg, *reader, video->track_id, *ref, *out.writer));
+      planned.push_back(&seg);
+    } else {
+      VELTO_TRY(copy_samples(seg, *reader, video->track_id, *ref, *out.writer));
+    }
   }
   if (!ref) return fail("no readable segment covers the requested range");
-  if (sound) VELTO_TRY(detail::copy_sound(*sound, *out.writer, 2));
+  if (sound) {
+    VELTO_TRY(detail::plan_track(sound->reader, sound->track_id, sound->sample_count, *out.writer, 2));
+    VELTO_TRY(out.writer->write_movie());
+    for (const footage::Segment* seg : planned) {
+      auto reader = read_segment(seg->path);
+      if (!reader)
+        return fail(
+            std::move(reader.error()).context("segment " + seg->path.string() + " went during the copy"));
+      auto video = VELTO_TRY(video_track(*reader));
+      VELTO_TRY(copy_samples(*seg, *reader, video.track_id, *ref, *out.writer));
+    }
+    VELTO_TRY(detail::copy_track(sound->reader, sound->track_id, sound->sample_count, *out.writer, 2));
+  }
   VELTO_TRY(out.writer->finish());
   VELTO_TRY(detail::move_into_place(out.tmp.path(), output));
   out.tmp.keep();

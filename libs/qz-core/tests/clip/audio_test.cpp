@@ -318,13 +318,53 @@ TEST(MuxAudio, AddsTheSoundAsSecondTrack) {
   const auto& ap = probe.streams[1].packets;
   ASSERT_EQ(vp.size(), 60u);
   ASSERT_EQ(ap.size(), 200u) << "the sound is not trimmed to the video";
-  EXPECT_EQ(vp.front().pos, 28 + 16);
+  // The movie box first, so that a player reading from the start has both tables before the
+  // media it asks for; then all video, then all audio.
+  std::vector<std::string> top;
+  for (const auto& b : box_walk::children(file))
+    top.push_back(b.type);
+  EXPECT_EQ(top, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  EXPECT_EQ(vp.front().pos, static_cast<std::int64_t>(box_walk::find(file, "mdat")->offset + 16));
   EXPECT_EQ(ap.front().pos, vp.back().pos + vp.back().size) << "all video, then all audio";
+  const std::string sound_file = read_file(sound);
+  EXPECT_EQ(box_walk::find(file, "mdat")->payload.substr(8),
+            std::string(box_walk::find(before, "mdat")->payload.substr(8)) +
+                std::string(box_walk::find(sound_file, "mdat")->payload.substr(8)))
+      << "the samples unchanged";
   EXPECT_EQ(ap.front().dts, 0);
   EXPECT_EQ(fx::decode(desk, "video").frames, 60);
   auto audio = fx::decode(desk, "audio");
   EXPECT_EQ(audio.failed_packets, 0);
   EXPECT_EQ(audio.frames, 200);
+}
+
+TEST(MuxAudio, ClipsWithTheMovieFirstOrLastReadAndMuxAlike) {
+  TempDir dir;
+  fx::write_h264_segment(dir / "seg_000000.mp4", fx::encode_h264({.frames = 30, .keyint = 10}), 90000, 30);
+  std::vector<footage::Segment> video = {segment(0, dir / "seg_000000.mp4", "10:00:00", "10:00:01")};
+  fs::path sound = write_audio(dir / "sound.m4a", tone(), 0, 60);
+  fs::path first = dir / "first.mp4";
+  ASSERT_TRUE(clip::extract_clip(video, first, sound));
+  fs::path last = dir / "last.mp4";
+  fx::rewrite_movie_last(first, last);
+  ASSERT_EQ(box_walk::children(read_file(last))[1].type, "mdat");
+  ASSERT_EQ(box_walk::children(read_file(first))[1].type, "moov");
+
+  // Both read back to the same samples.
+  auto a = clip::read_segment(first);
+  auto b = clip::read_segment(last);
+  ASSERT_TRUE(a && b);
+  for (std::uint32_t id : {1u, 2u}) {
+    ASSERT_EQ(a->track(id)->sample_count(), b->track(id)->sample_count());
+    for (std::uint32_t i = 1; i <= a->track(id)->sample_count(); ++i)
+      EXPECT_EQ(**a->read_sample(id, i), **b->read_sample(id, i)) << "track " << id << " sample " << i;
+  }
+  // Sound muxed anew into either (a clip whose mux is done again) gives the same clip.
+  fs::path other = write_audio(dir / "other.m4a", tone(), 100, 40);
+  ASSERT_TRUE(clip::mux_audio(first, other));
+  ASSERT_TRUE(clip::mux_audio(last, other));
+  EXPECT_EQ(read_file(first), read_file(last));
+  EXPECT_EQ(fx::decode(last, "video").frames, 30);
 }
 
 TEST(MuxAudio, FailuresLeaveTheClipAlone) {

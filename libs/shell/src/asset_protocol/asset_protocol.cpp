@@ -1,11 +1,15 @@
 #include "shell/asset_protocol/asset_protocol.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "velto_base/uuid.hpp"
 #include "velto_log/log.hpp"
 
 namespace shell::asset_protocol {
@@ -124,34 +128,107 @@ Result<fs::path> decode_path(std::string_view encoded) {
   return fs::path(decoded);
 }
 
+namespace {
+
+// One range-spec of a Range header ("first-last", "first-" or "-suffix"): the bytes it names
+// (none when it names none of this file), or false when it cannot be read.
+std::optional<std::optional<ByteRange>> parse_spec(std::string_view spec, std::uint64_t size) {
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first_text = trim(spec.substr(0, dash));
+  const auto last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    // A suffix range: the last N bytes.
+    const auto n = parse_u64(last_text);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::optional<ByteRange>();
+    const std::uint64_t len = std::min(*n, size);
+    return std::optional<ByteRange>(ByteRange{size - len, size - 1});
+  }
+  const auto first = parse_u64(first_text);
+  if (!first) return std::nullopt;
+  std::optional<std::uint64_t> last;
+  if (!last_text.empty()) {
+    last = parse_u64(last_text);
+    if (!last || *last < *first) return std::nullopt;
+  }
+  if (*first >= size) return std::optional<ByteRange>();
+  return std::optional<ByteRange>(ByteRange{*first, std::min(last.value_or(size - 1), size - 1)});
+}
+
+// Ranges that overlap or touch become one (RFC 9110 lets a server coalesce them), so no byte
+// goes out twice; the others keep the order they were asked in.
+void coalesce(std::vector<ByteRange>& ranges) {
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (std::size_t i = 0; i < ranges.size() && !joined; ++i) {
+      for (std::size_t j = i + 1; j < ranges.size() && !joined; ++j) {
+        ByteRange& a = ranges[i];
+        const ByteRange b = ranges[j];
+        if (b.first <= a.last + 1 && a.first <= b.last + 1) {
+          a = {std::min(a.first, b.first), std::max(a.last, b.last)};
+          ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(j));
+          joined = true;
+        }
+      }
+    }
+  }
+}
+
+std::string boundary() {
+  std::array<unsigned char, 16> bytes{};
+  velto_base::random_bytes(bytes.data(), bytes.size());
+  std::string out = "velto-";
+  for (const unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
   if (!header) return {};
   std::string_view h = trim(*header);
   if (!h.starts_with("bytes=")) return {};
-  h = trim(h.substr(6));
-  // Several ranges would need a multipart answer: serve the first one, which players ask for.
-  if (const auto comma = h.find(','); comma != std::string_view::npos) h = trim(h.substr(0, comma));
-  const auto dash = h.find('-');
-  if (dash == std::string_view::npos) return {};
-  const auto first_text = trim(h.substr(0, dash));
-  const auto last_text = trim(h.substr(dash + 1));
-  if (first_text.empty()) {
-    // A suffix range: the last N bytes.
-    const auto n = parse_u64(last_text);
-    if (!n) return {};
-    if (*n == 0 || size == 0) return {RangeAnswer::Kind::Unsatisfiable, {}};
-    const std::uint64_t len = std::min(*n, size);
-    return {RangeAnswer::Kind::Partial, {size - len, size - 1}};
+  h = h.substr(6);
+  RangeAnswer answer{RangeAnswer::Kind::Partial, {}};
+  std::size_t specs = 0;
+  while (!h.empty() || specs == 0) {
+    const auto comma = h.find(',');
+    const auto spec = trim(h.substr(0, comma));
+    h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
+    // Empty list elements are passed over, as HTTP's list rule asks of a recipient.
+    if (spec.empty()) {
+      if (h.empty() && specs == 0) return {};
+      continue;
+    }
+    if (++specs > kMaxRanges) return {};
+    const auto range = parse_spec(spec, size);
+    if (!range) return {};
+    if (*range) answer.ranges.push_back(**range);
   }
-  const auto first = parse_u64(first_text);
-  if (!first) return {};
-  std::optional<std::uint64_t> last;
-  if (!last_text.empty()) {
-    last = parse_u64(last_text);
-    if (!last || *last < *first) return {};
+  if (answer.ranges.empty()) return {RangeAnswer::Kind::Unsatisfiable, {}};
+  coalesce(answer.ranges);
+  return answer;
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
-  if (*first >= size) return {RangeAnswer::Kind::Unsatisfiable, {}};
-  return {RangeAnswer::Kind::Partial, {*first, std::min(last.value_or(size - 1), size - 1)}};
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t Response::body_length() const {
+  std::uint64_t n = body_end.size();
+  for (const auto& part : body)
+    n += part.before.size() + part.bytes.length();
+  return n;
 }
 
 Response plan_response(const Scope& scope, std::string_view encoded_path,
@@ -161,48 +238,63 @@ Response plan_response(const Scope& scope, std::string_view encoded_path,
     r.status = status;
     r.reason = std::move(reason);
     r.error_text = std::move(text);
+    r.file = OpenFile();
     VLOG_WARN(kTarget, "asset protocol refused a request: {}", velto_log::escape_control(r.error_text));
-    return r;
+    return std::move(r);
   };
   auto path = decode_path(encoded_path);
   if (!path) return refuse(400, "Bad Request", path.error().message());
   auto admitted = scope.admit(*path);
   if (!admitted) return refuse(403, "Forbidden", admitted.error().message());
+  r.file = OpenFile(::open(admitted->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (::stat(admitted->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (r.file.fd() < 0 || ::fstat(r.file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return refuse(404, "Not Found", fmt::format("asset {} is not a file", path->string()));
   }
-  r.file = *admitted;
+  r.path = *admitted;
   r.file_size = static_cast<std::uint64_t>(st.st_size);
-  r.media_type = media_type_of(r.file);
+  r.media_type = media_type_of(r.path);
   r.headers.emplace_back("Accept-Ranges", "bytes");
-  const auto answer = answer_range(range_header, r.file_size);
+  auto answer = answer_range(range_header, r.file_size);
+  std::string content_type = r.media_type;
   switch (answer.kind) {
     case RangeAnswer::Kind::Whole:
       r.status = 200;
       r.reason = "OK";
-      if (r.file_size > 0) r.body_range = ByteRange{0, r.file_size - 1};
-      r.headers.emplace_back("Content-Length", std::to_string(r.file_size));
+      if (r.file_size > 0) r.body.push_back({"", ByteRange{0, r.file_size - 1}});
       break;
-    case RangeAnswer::Kind::Partial: {
-      ByteRange range = answer.range;
-      range.last = std::min(range.last, range.first + kMaxPartialBytes - 1);
+    case RangeAnswer::Kind::Partial:
       r.status = 206;
       r.reason = "Partial Content";
-      r.body_range = range;
-      r.headers.emplace_back("Content-Range",
-                             fmt::format("bytes {}-{}/{}", range.first, range.last, r.file_size));
-      r.headers.emplace_back("Content-Length", std::to_string(range.length()));
+      if (answer.ranges.size() == 1) {
+        const ByteRange range = answer.ranges.front();
+        r.body.push_back({"", range});
+        r.headers.emplace_back("Content-Range",
+                               fmt::format("bytes {}-{}/{}", range.first, range.last, r.file_size));
+      } else {
+        // Several ranges: a multipart/byteranges body, each part with its own head.
+        const std::string b = boundary();
+        for (const auto& range : answer.ranges) {
+          r.body.push_back({fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                                        r.body.empty() ? "" : "\r\n", b, r.media_type, range.first,
+                                        range.last, r.file_size),
+                            range});
+        }
+        r.body_end = fmt::format("\r\n--{}--\r\n", b);
+        content_type = "multipart/byteranges; boundary=" + b;
+      }
       break;
-    }
     case RangeAnswer::Kind::Unsatisfiable:
+      r.file = OpenFile();
       r.status = 416;
       r.reason = "Range Not Satisfiable";
       r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", r.file_size));
       r.error_text = "range not satisfiable";
-      break;
+      r.headers.emplace_back("Content-Type", content_type);
+      return r;
   }
-  r.headers.emplace_back("Content-Type", r.media_type);
+  r.headers.emplace_back("Content-Length", std::to_string(r.body_length()));
+  r.headers.emplace_back("Content-Type", content_type);
   return r;
 }
 

@@ -1,11 +1,10 @@
 #include "loopback/loopback.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +32,6 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kIoTimeout = 30s;
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::string_view kNotOpened = "asset file could not be opened";
 constexpr std::string_view kBadRequest = "bad request";
 constexpr std::string_view kNoBody = "a request body is not accepted";
 
@@ -48,12 +46,45 @@ void set_common(Response& res, const Request& request, const std::vector<Header>
     res.set(h.name, h.value);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+asio::awaitable<beast::error_code> send_bytes(beast::tcp_stream& stream, const char* data, std::size_t size) {
+  stream.expires_after(kIoTimeout);
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(data, size), use_tuple);
+  co_return ec;
+}
+
+// The body the plan names: each part's text, then its bytes of the file, a chunk at a time, each
+// read from the file as the last one has been taken, so an answer of any length holds one chunk
+// in memory. `sent` counts what went out.
+asio::awaitable<beast::error_code> write_body(beast::tcp_stream& stream, const asset_protocol::Response& plan,
+                                              std::uint64_t& sent) {
+  std::vector<char> buffer(kChunk);
+  for (const auto& part : plan.body) {
+    if (!part.before.empty()) {
+      if (auto ec = co_await send_bytes(stream, part.before.data(), part.before.size()); ec) co_return ec;
+      sent += part.before.size();
+    }
+    std::uint64_t offset = part.bytes.first;
+    std::uint64_t left = part.bytes.length();
+    while (left > 0) {
+      const ssize_t n = ::pread(plan.file.fd(), buffer.data(),
+                                static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
+                                static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      // A file cut short while it went out: the promised length cannot be kept, so the
+      // connection ends.
+      if (n <= 0) co_return beast::error_code(asio::error::eof);
+      if (auto ec = co_await send_bytes(stream, buffer.data(), static_cast<std::size_t>(n)); ec) co_return ec;
+      sent += static_cast<std::uint64_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+    }
   }
-};
+  if (!plan.body_end.empty()) {
+    if (auto ec = co_await send_bytes(stream, plan.body_end.data(), plan.body_end.size()); ec) co_return ec;
+    sent += plan.body_end.size();
+  }
+  co_return beast::error_code{};
+}
 
 }  // namespace
 
@@ -158,13 +189,6 @@ asio::awaitable<beast::error_code> write_asset(beast::tcp_stream& stream, const 
     }
     co_return co_await write_text(stream, request, static_cast<unsigned>(plan.status), plan.error_text, all);
   }
-  Fd file;
-  if (plan.body_range && request.method() != http::verb::head) {
-    file.fd = ::open(plan.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-      co_return co_await write_text(stream, request, 404, kNotOpened, headers);
-  }
   http::response<http::empty_body> res{static_cast<http::status>(plan.status), request.version()};
   set_common(res, request, headers);
   // The plan's Content-Length counts the bytes that follow; empty_body would write none.
@@ -173,25 +197,21 @@ asio::awaitable<beast::error_code> write_asset(beast::tcp_stream& stream, const 
   stream.expires_after(kIoTimeout);
   http::response_serializer<http::empty_body> sr{res};
   if (auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple); ec) co_return ec;
-  if (file.fd < 0) co_return beast::error_code{};
-  std::vector<char> buffer(kChunk);
-  std::uint64_t offset = plan.body_range->first;
-  std::uint64_t left = plan.body_range->length();
-  while (left > 0) {
-    const ssize_t n =
-        ::pread(file.fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
-                static_cast<off_t>(offset));
-    // A file cut short while it went out: the promised length cannot be kept, so the
-    // connection ends.
-    if (n <= 0) co_return beast::error_code(asio::error::eof);
-    stream.expires_after(kIoTimeout);
-    auto [ec, written] = co_await asio::async_write(
-        stream, asio::buffer(buffer.data(), static_cast<std::size_t>(n)), use_tuple);
-    if (ec) co_return ec;
-    offset += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::uint64_t>(n);
-  }
-  co_return beast::error_code{};
+  if (request.method() == http::verb::head || plan.body.empty()) co_return beast::error_code{};
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
+  const beast::error_code ec = co_await write_body(stream, plan, sent);
+  // What a player asked for and how much of it it took: a player that drops an answer part-way
+  // (to seek, or because it has enough) shows here.
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string ranges;
+  for (const auto& part : plan.body)
+    ranges += fmt::format("{}{}-{}", ranges.empty() ? "" : ",", part.bytes.first, part.bytes.last);
+  VLOG_DEBUG(kTarget, "asset answer {} for bytes {} of {}: {} of {} bytes sent in {} ms{}", plan.status,
+             ranges, plan.file_size, sent, plan.body_length(), took.count(),
+             ec ? "; ended: " + ec.message() : "");
+  co_return ec;
 }
 
 asio::awaitable<void> serve_requests(tcp::socket socket, Answer answer) {

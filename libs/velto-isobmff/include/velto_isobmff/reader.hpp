@@ -98,6 +98,16 @@ struct EventMessage {
   std::vector<std::uint8_t> message_data;
 };
 
+// Where a sample lies in the file, and its timing: what read_sample() gives but for the bytes.
+struct SampleEntry {
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint64_t start_time = 0;
+  std::uint32_t duration = 0;
+  std::int32_t rendering_offset = 0;
+  bool is_sync = false;
+};
+
 namespace detail {
 // A track's sample tables, checked against their boxes when read.
 struct SampleTables {
@@ -207,6 +217,9 @@ class Reader {
   // Sample `index` (1 to the sample count, in decode order) of a track: none when the sample
   // tables have no entry for it, an error when they cannot be resolved or the read fails.
   velto_base::Result<std::optional<Sample>> read_sample(std::uint32_t track_id, std::uint32_t index);
+  // The same sample's place and timing, without reading it.
+  velto_base::Result<std::optional<SampleEntry>> sample_entry(std::uint32_t track_id,
+                                                              std::uint32_t index) const;
   // Samples are read ahead `bytes` at a time from now on (opening reads through a small buffer),
   // so that a copy of a file's samples in order takes few reads.
   void set_read_buffer(std::size_t bytes) { file_.set_buffer_size(bytes); }

@@ -38,17 +38,25 @@ struct SampleInfo {
   bool is_sync = true;
 };
 
-// A progressive MP4 writer: "ftyp", then the media data as samples arrive, then on finish() the
-// "moov" with every track's sample tables. The boxes carry no clock: the same calls give the
-// same bytes. Track ids are 1, 2, ... in the order the tracks are added; a sample's decode time
-// is the sum of the durations of the track's samples before it.
+// An MP4 writer. Started with start(), it is progressive: "ftyp", then the media data as
+// samples arrive, then on finish() the "moov" with every track's sample tables. Started with
+// start_movie_first(), it writes "ftyp", "moov", "mdat", so that a player reading from the start
+// of the file has every table before any media: each sample is first planned (its size and
+// timing), then write_movie() writes the movie box, then the samples are written in the planned
+// order with the planned sizes. The boxes carry no clock: the same calls give the same bytes.
+// Track ids are 1, 2, ... in the order the tracks are added; a sample's decode time is the sum of
+// the durations of the track's samples before it. Either way the samples lie in the media data
+// in the order written, and the tables are the same.
 //
-// Dropping a writer that was not finished closes the file without a movie box.
+// Dropping a writer that was not finished closes the file without a complete movie.
 class Writer {
  public:
   // Writes the file-type box and opens the media data box.
   static velto_base::Result<Writer> start(OutputFile file, const FileType& file_type,
                                           std::uint32_t movie_timescale);
+  // Writes the file-type box; the movie box comes once every sample is planned.
+  static velto_base::Result<Writer> start_movie_first(OutputFile file, const FileType& file_type,
+                                                      std::uint32_t movie_timescale);
 
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
@@ -60,7 +68,13 @@ class Writer {
                                   const SampleInfo& info);
   // The sample's bytes, duration, rendering offset and sync flag; its start time is not used.
   velto_base::Status write_sample(std::uint32_t track_id, const Sample& sample);
-  // Writes the movie box, sets the media data size, flushes and closes the file.
+  // A writer that puts the movie first: the next sample of the media, before any is written.
+  // Its bytes are then written with write_sample(), whose timing is not looked at again.
+  velto_base::Status plan_sample(std::uint32_t track_id, std::uint32_t size, const SampleInfo& info);
+  // A writer that puts the movie first: the movie box, once every sample is planned.
+  velto_base::Status write_movie();
+  // Writes the movie box (or checks that every planned sample was written), sets the media data
+  // size, flushes and closes the file.
   velto_base::Status finish();
 
   // Media bytes written so far.

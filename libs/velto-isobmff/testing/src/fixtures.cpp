@@ -12,6 +12,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "velto_isobmff/reader.hpp"
 #include "velto_isobmff/writer.hpp"
 
 namespace velto_isobmff_testing {
@@ -260,6 +261,48 @@ Probe probe(const fs::path& path) {
   av_packet_free(&pkt);
   if (rc != AVERROR_EOF) out.error = "read: " + av_text(rc);
   return out;
+}
+
+void rewrite_movie_last(const fs::path& in_path, const fs::path& out_path) {
+  auto in = velto_isobmff::Reader::open(in_path);
+  if (!in) throw std::runtime_error("rewrite: " + in.error().chain());
+  auto file = velto_isobmff::OutputFile::create(out_path);
+  if (!file) throw std::runtime_error("rewrite: " + file.error().chain());
+  auto w = velto_isobmff::Writer::start(std::move(*file), in->file_type(), in->movie_timescale());
+  if (!w) throw std::runtime_error("rewrite: " + w.error().chain());
+  const auto check = [](const velto_base::Status& s) {
+    if (!s) throw std::runtime_error("rewrite: " + s.error().chain());
+  };
+  for (const auto& [id, t] : in->tracks()) {
+    velto_isobmff::TrackConfig config{
+        .timescale = t.timescale(), .language = t.language(), .sample_entry = {}};
+    if (t.handler_type() == velto_isobmff::FourCC("vide")) {
+      auto sps = t.first_sps();
+      auto pps = t.first_pps();
+      if (!sps || !pps) throw std::runtime_error("rewrite: no parameter sets");
+      config.sample_entry = velto_isobmff::AvcTrackConfig{.width = t.width(),
+                                                          .height = t.height(),
+                                                          .sps = {sps->begin(), sps->end()},
+                                                          .pps = {pps->begin(), pps->end()}};
+    } else {
+      auto type = t.audio_object_type();
+      auto freq = t.sampling_frequency_index();
+      auto channels = t.channel_configuration();
+      if (!type || !freq || !channels) throw std::runtime_error("rewrite: no AAC configuration");
+      config.sample_entry = velto_isobmff::AacConfig{
+          .object_type = *type, .freq_index = *freq, .channel_config = *channels, .bitrate = t.bitrate()};
+    }
+    if (auto added = w->add_track(config); !added)
+      throw std::runtime_error("rewrite: " + added.error().chain());
+  }
+  for (const auto& [id, t] : in->tracks()) {
+    for (std::uint32_t i = 1; i <= t.sample_count(); ++i) {
+      auto sample = in->read_sample(id, i);
+      if (!sample) throw std::runtime_error("rewrite: " + sample.error().chain());
+      if (*sample) check(w->write_sample(id, **sample));
+    }
+  }
+  check(w->finish());
 }
 
 void remux_with_ffmpeg(const fs::path& in_path, const fs::path& out_path) {

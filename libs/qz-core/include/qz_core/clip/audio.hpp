@@ -26,6 +26,7 @@ velto_base::Result<std::optional<velto_time::Instant>> extract_audio_clip(
     const std::filesystem::path& output, Durability durability = Durability::Synced);
 
 // Rewrites the video clip at `video_clip` with the AAC track of `audio_file` added as track 2:
+// the movie box first (a player reading from the start has every table before any media), then
 // every video sample, then every audio sample, each unchanged and neither track trimmed. The
 // result is written to the clip's path with the extension "mux.tmp" and renamed over the clip;
 // on failure the clip is untouched. The audio file is left for the caller to delete.

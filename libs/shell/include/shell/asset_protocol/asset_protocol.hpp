@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velto_base/error.hpp"
@@ -53,26 +54,57 @@ struct ByteRange {
 };
 
 // The answer to a Range header for a file of `size` bytes: none (serve the whole file, also for
-// a header this protocol does not understand, as RFC 9110 allows), one range, or unsatisfiable.
+// a header this protocol does not understand, as RFC 9110 allows), the ranges to send (in the
+// order asked, those that overlap or touch joined into one), or unsatisfiable.
 struct RangeAnswer {
   enum class Kind { Whole, Partial, Unsatisfiable } kind = Kind::Whole;
-  ByteRange range;
+  std::vector<ByteRange> ranges;
 };
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size);
 
-// At most this many bytes go into one partial answer; the player asks again for the rest.
-inline constexpr std::uint64_t kMaxPartialBytes = 8ull << 20;
+// More ranges than this in one header are not worth a multipart answer: the whole file goes.
+inline constexpr std::size_t kMaxRanges = 16;
 
-// One response of the protocol, built without any web-view type so it can be tested alone.
+// A file opened for one answer, closed with it.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What follows the head of an answer: for each part a text (a multipart answer's part header)
+// and then bytes of the file, and a text after the last part.
+struct BodyPart {
+  std::string before;
+  ByteRange bytes;
+};
+
+// One response of the protocol, built without any web-view type so it can be tested alone. The
+// file it serves is opened while it is planned, so the bytes sent are those of the file whose
+// size the head gives, even when the clip is replaced meanwhile.
 struct Response {
   int status = 200;
   std::string reason;
   std::string media_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t file_size = 0;
-  std::optional<ByteRange> body_range;  // the bytes of the file to send (none for an error)
-  std::filesystem::path file;
+  std::vector<BodyPart> body;  // empty for an error and an empty file
+  std::string body_end;
+  OpenFile file;
+  std::filesystem::path path;
   std::string error_text;  // for a refusal
+
+  // Bytes of the body: what Content-Length says.
+  std::uint64_t body_length() const;
 };
 
 // Plans the answer to a request for the encoded path (as decode_path() reads it) with the given

@@ -100,6 +100,11 @@ Probe probe(const std::filesystem::path& path);
 // edit lists and "udta"), so that tests can read a file that another writer made. Throws on failure.
 void remux_with_ffmpeg(const std::filesystem::path& in, const std::filesystem::path& out);
 
+// Copies an MP4 of one video and one AAC track, samples and tables unchanged, into `out` with
+// its movie box after the media, as the progressive writer lays a file out: a clip with sound as
+// it was written before its movie box moved to the front. Throws on failure.
+void rewrite_movie_last(const std::filesystem::path& in, const std::filesystem::path& out);
+
 struct DecodeResult {
   std::string error;  // empty when opening and decoding succeeded
   std::int64_t frames = 0;
