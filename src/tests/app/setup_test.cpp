@@ -16,7 +16,7 @@
 #include "qz_core/store/settings.hpp"
 #include "qz_core/store/store.hpp"
 #include "shell/runtime/runtime.hpp"
-#include "shell/testing/fakes.hpp"
+#include "fakes/shell_fakes.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "velto_testing/x_display.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "health/subscriber.hpp"
-#include "shell/testing/fakes.hpp"
+#include "fakes/shell_fakes.hpp"
 
 namespace {
 namespace health = app::health;
