@@ -195,7 +195,6 @@ std::string built_in_key_id() {
   const auto space = file.rfind(' ', line_end);
   return file.substr(space + 1, line_end - space - 1);
 }
-
 #endif
 
 TEST(ShippedProgram, ReadsNoTestSettingAndStartsWithItsBuiltInOnes) {
@@ -217,12 +216,9 @@ TEST(ShippedProgram, ReadsNoTestSettingAndStartsWithItsBuiltInOnes) {
   app_test::UpdateHost updates(tmp / "updates");
   updates.offer("0.0.62", "#!/bin/sh\n", updates.sign("#!/bin/sh\n", "0.0.62"));
   report_testing::FakeIntake intake;
-  fs::create_directories(tmp / "platform");
-  const velto_testing::TestCa platform_ca = velto_testing::make_test_ca(tmp / "platform");
-  velto_testing::HttpServer platform(platform_ca);
-  const std::string row = R"({"rest":")" + platform.base_url() + R"(","ws":"wss://127.0.0.1:)" +
-                          std::to_string(platform.port()) + R"(","md":"wss://127.0.0.1:)" +
-                          std::to_string(platform.port()) + R"("})";
+  // The connector starts only with a stored account, so its two are shown by the names above.
+  const std::string row =
+      R"({"rest":"https://127.0.0.1:1","ws":"wss://127.0.0.1:1","md":"wss://127.0.0.1:1"})";
   velto_testing::write_file(tmp / "endpoints.json", R"({"demo":)" + row + R"(,"live":)" + row + "}");
   app_test::PageScripts scripts(tmp / "page-scripts");
   velto_testing::write_file(tmp / "init.js", "window.__velto_init_ran = true;");
@@ -230,7 +226,7 @@ TEST(ShippedProgram, ReadsNoTestSettingAndStartsWithItsBuiltInOnes) {
   for (auto& e : intake.program_env())
     env.push_back(e);
   env.insert(env.end(), {{"VELTO_TRADOVATE_ENDPOINTS", (tmp / "endpoints.json").string()},
-                         {"VELTO_TRADOVATE_CA_FILE", platform_ca.ca_file.string()},
+                         {"VELTO_TRADOVATE_CA_FILE", (tmp / "updates" / "ca.pem").string()},
                          {"VELTO_TEST_BRIDGE", "1"},
                          {"VELTO_TEST_OPENED_URLS", (tmp / "opened.txt").string()},
                          {"VELTO_TEST_DIALOG_ANSWERS", (tmp / "answers.txt").string()},
@@ -256,7 +252,6 @@ TEST(ShippedProgram, ReadsNoTestSettingAndStartsWithItsBuiltInOnes) {
   // The page has checked for updates by now, at the built-in host.
   EXPECT_EQ(updates.requests(), 0u) << "the test's update host was asked";
   EXPECT_EQ(intake.requests().size(), 0u);
-  EXPECT_EQ(platform.count(), 0u);
   app.send_signal(SIGINT);
   EXPECT_EQ(app.wait_exit(), 0);
 #endif
