@@ -357,8 +357,12 @@ int run(const std::vector<std::string>& args) {
   if (!context) velto_base::panic("failed to build the application: " + context.error().chain());
   auto services = std::make_shared<shell::shell_commands::ServiceSet>();
   if (auto opener = shell::opener::open_opener()) services->set_opener(std::move(*opener));
-  services->set_updates(
-      shell::updater::open_update_check(shell::updater::configured_settings(version, files.data_dir)));
+  auto update_settings = shell::updater::configured_settings(version, files.data_dir);
+  // Which host and key this build takes updates from: a support question the log answers.
+  const auto update_key = shell::updater::public_key_id(update_settings.pubkey);
+  VLOG_INFO(kTarget, "updates: {} signed by key {}", update_settings.endpoint,
+            update_key ? *update_key : "(unreadable: " + update_key.error().message() + ")");
+  services->set_updates(shell::updater::open_update_check(std::move(update_settings)));
   shell::page_host::PageHostConfig host_config;
   host_config.data_dir = qz_core::paths::app_data_dir();
   host_config.media_scope = handle.media_scope;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "fakes/shell_fakes.hpp"
 #include "shell/handlers/handlers.hpp"
-#include "shell/testing/fakes.hpp"
 #include "velto_log/log.hpp"
 #include "velto_testing/temp_dir.hpp"
 

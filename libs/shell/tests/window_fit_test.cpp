@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/testing/fakes.hpp"
+#include "fakes/shell_fakes.hpp"
 #include "shell/window_fit/window_fit.hpp"
 #include "velto_log/log.hpp"
 

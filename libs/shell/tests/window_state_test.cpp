@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/testing/fakes.hpp"
+#include "fakes/shell_fakes.hpp"
 #include "shell/window_state/window_state.hpp"
 #include "velto_testing/temp_dir.hpp"
 

@@ -14,12 +14,12 @@
 #include "app/update.hpp"
 #include "commands/door_support.hpp"
 #include "commands/recording.hpp"
+#include "fakes/shell_fakes.hpp"
 #include "log_capture.hpp"
 #include "qz_core/store/markers.hpp"
 #include "qz_core/store/settings.hpp"
 #include "qz_core/store/store.hpp"
 #include "shell/runtime/runtime.hpp"
-#include "shell/testing/fakes.hpp"
 #include "velto_testing/temp_dir.hpp"
 #include "velto_testing/x_display.hpp"
 

@@ -44,9 +44,13 @@ class UpdateHost {
                 shell_test::base64(signature) + R"("}}})";
   }
 
-  // The host's signature over `bytes`.
-  std::string sign(const std::string& bytes) const { return key_.sign(bytes); }
+  // The host's signature over `bytes` as the package of `version` at /velto.
+  std::string sign(const std::string& bytes, const std::string& version) const {
+    return key_.sign(bytes, true, shell_test::update_comment(version));
+  }
   std::string base_url() const { return server_.base_url(); }
+  // How many requests it has had.
+  std::size_t requests() const { return server_.count(); }
 
   // What the program needs to check and install from this host.
   std::vector<std::pair<std::string, std::string>> env() const {

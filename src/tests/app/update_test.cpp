@@ -94,25 +94,25 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   };
   for (const auto& c : checks) {
     SCOPED_TRACE(c.version);
-    host_.offer(c.version, package, host_.sign(package));
+    host_.offer(c.version, package, host_.sign(package, c.version));
     EXPECT_EQ(run.bridge->call("plugin:updater|check"), c.answer);
   }
 
   // Nothing newer: an older version on offer.
-  host_.offer("0.0.1", package, host_.sign(package));
+  host_.offer("0.0.1", package, host_.sign(package, "0.0.1"));
   EXPECT_EQ(run.bridge->call("install_update"), "error: no update available");
   EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "events sent before it have arrived";
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // The package is missing: no final 1.
-  host_.offer("99.0.0", std::nullopt, host_.sign(package));
+  host_.offer("99.0.0", std::nullopt, host_.sign(package, "99.0.0"));
   EXPECT_EQ(run.bridge->call("install_update"),
             "error: HTTP status 404 for url (" + host_.base_url() + "/velto)");
   EXPECT_EQ(progress_values(*run.bridge), std::vector<double>{});
 
   // Signed over other bytes: downloaded in full, then refused; the program is untouched.
   run.bridge->clear_events();
-  host_.offer("99.0.0", package, host_.sign(package + "x"));
+  host_.offer("99.0.0", package, host_.sign(package + "x", "99.0.0"));
   EXPECT_EQ(run.bridge->call("install_update"), "error: the update's signature does not match");
   EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
   const auto values = progress_values(*run.bridge);
@@ -123,9 +123,17 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
   EXPECT_EQ(fs::file_size(program_), original_size);
   run.bridge->clear_events();
 
-  // Signed with the key: installed over the program, the run marked clean, and the new version
-  // started in its place.
-  host_.offer("99.0.0", package, host_.sign(package));
+  // Signed with the key, but as the running version: the unsigned manifest cannot make it new.
+  host_.offer("99.0.0", package, host_.sign(package, "0.0.61"));
+  EXPECT_EQ(run.bridge->call("install_update"),
+            "error: the update's signature is for version 0.0.61, not the offered 99.0.0");
+  EXPECT_EQ(run.bridge->call("pending_crash_report"), "null") << "still running";
+  EXPECT_EQ(fs::file_size(program_), original_size);
+  run.bridge->clear_events();
+
+  // Signed with the key as the offered version: installed over the program, the run marked
+  // clean, and the new version started in its place.
+  host_.offer("99.0.0", package, host_.sign(package, "99.0.0"));
   const std::string answer = run.bridge->call("install_update", "{}", 30s);
   EXPECT_EQ(answer, "no answer") << "no answer: the program starts again; got " << answer;
   ASSERT_TRUE(pump_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 60s))
@@ -144,7 +152,7 @@ TEST_F(UpdateInstall, RefusesWhatItMustNotRunAndInstallsASignedPackage) {
 // The program's own view asks the same host: the navigation bar offers the newer version.
 TEST_F(UpdateInstall, TheProgramsOwnViewOffersTheNewerVersion) {
   app_test::PageScripts scripts(tmp_ / "page-scripts");
-  host_.offer("0.0.62", "#!/bin/sh\n", host_.sign("#!/bin/sh\n"));
+  host_.offer("0.0.62", "#!/bin/sh\n", host_.sign("#!/bin/sh\n", "0.0.62"));
   auto with_scripts = host_.env();
   with_scripts.push_back(scripts.env());
   Start run(tmp_.path(), with_scripts, program_.string());

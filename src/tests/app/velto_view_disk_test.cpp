@@ -22,6 +22,7 @@
 
 #include "record_page.hpp"
 #include "recordable_window.hpp"
+#include "velto_testing/own_mounts.hpp"
 #include "velto_view.hpp"
 
 namespace {
@@ -56,20 +57,6 @@ std::uint64_t free_mib(const fs::path& dir) {
   return ::statvfs(dir.c_str(), &s) == 0 ? s.f_bavail * s.f_frsize / kMiB : 0;
 }
 
-// Runs the current test again in a user and mount namespace of its own, so that it may mount; its
-// exit status, or none when such namespaces cannot be made here. It keeps the network namespace:
-// a new one would reach the test display only by its socket file in /tmp, which on a shared machine
-// can be another server's.
-std::optional<int> rerun_with_own_mounts() {
-  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return std::nullopt;
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string command =
-      fmt::format("{}=1 unshare -rm '{}' --gtest_filter={}.{}", kOwnMounts,
-                  fs::read_symlink("/proc/self/exe").string(), test->test_suite_name(), test->name());
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A tmpfs of `mib` MiB on `dir` for as long as it lives; detached at the end, as the program may
 // still hold files in it when a test ends early.
 class Tmpfs {
@@ -102,7 +89,7 @@ bool fill(const fs::path& file, std::uint64_t bytes) {
 
 TEST_F(VeltoView, OnANearlyFullDiskTheBarWarnsAndAKilledWindowMakesItCritical) {
   if (std::getenv(kOwnMounts) == nullptr) {
-    const auto status = rerun_with_own_mounts();
+    const auto status = velto_testing::rerun_with_own_mounts(kOwnMounts);
     if (!status) GTEST_SKIP() << "no user and mount namespace of the test's own here";
     EXPECT_EQ(*status, 0) << "the run in its own namespaces failed (its output is above)";
     return;

@@ -164,7 +164,7 @@ TEST_F(VeltoView, TheUpdatePillWaitsForTheRecordingAndRetriesARefusedPackage) {
   app_test::UpdateHost host(tmp_.path(), kSlice, kSlicePause);
   const std::string refused = package(tmp_.path() / "new-version-ran");
   // Signed over other bytes.
-  host.offer("0.0.62", refused, host.sign(refused + "x"));
+  host.offer("0.0.62", refused, host.sign(refused + "x", "0.0.62"));
   env_ = host.env();
   without_notification_daemon();
   if (HasFatalFailure()) return;
@@ -240,7 +240,7 @@ TEST_F(VeltoView, AnInstalledUpdateRunsInTheSameProcessWithTheWindowWhereItWas) 
   app_test::UpdateHost host(tmp_.path(), kSlice, kSlicePause);
   const fs::path marker = tmp_.path() / "new-version-ran";
   const std::string update = package(marker);
-  host.offer("0.0.62", update, host.sign(update));
+  host.offer("0.0.62", update, host.sign(update, "0.0.62"));
   env_ = host.env();
   without_notification_daemon();
   if (HasFatalFailure()) return;

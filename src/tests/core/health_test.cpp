@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "fakes/shell_fakes.hpp"
 #include "health/subscriber.hpp"
-#include "shell/testing/fakes.hpp"
 
 namespace {
 namespace health = app::health;

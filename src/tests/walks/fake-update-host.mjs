@@ -1,7 +1,7 @@
 // A stand-in for the update host on 127.0.0.1 over HTTPS with a certificate of a test CA made
 // here: the manifest at /latest.json and the package at /velto, signed in minisign's format
-// with a key made here. The manifest's answer can be held, and the package is sent in slices
-// with a pause between them, so a page sees the download rise.
+// with a key made here, as the offered version. The manifest's answer can be held, and the
+// package is sent in slices with a pause between them, so a page sees the download rise.
 //   const host = await startFakeUpdateHost(dir); host.offer({ version, package, badSignature });
 import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { execFileSync } from "node:child_process";
@@ -28,9 +28,10 @@ function minisignKey() {
   const keyLine = b64(Buffer.concat([Buffer.from("Ed"), id, pk]));
   return {
     setting: b64(`untrusted comment: minisign public key\n${keyLine}\n`),
-    // The .sig text of a prehashed ("ED", BLAKE2b-512) signature.
-    sign(data) {
-      const comment = "timestamp:1700000000";
+    // The .sig text of a prehashed ("ED", BLAKE2b-512) signature; its signed comment names the
+    // version and the file it was made for.
+    sign(data, version, file = "velto") {
+      const comment = `timestamp:1700000000\tfile:${file}\tversion:${version}`;
       const signature = sign(null, createHash("blake2b512").update(data).digest(), privateKey);
       const global = sign(null, Buffer.concat([signature, Buffer.from(comment)]), privateKey);
       return (
@@ -57,7 +58,7 @@ export async function startFakeUpdateHost(dir, { sliceBytes = 16 * 1024, slicePa
         version: offered.version,
         notes: "Fixes.",
         pub_date: "2026-01-01T00:00:00Z",
-        platforms: { "linux-x86_64": { url: `${host.url}/velto`, signature: b64(key.sign(signed)) } },
+        platforms: { "linux-x86_64": { url: `${host.url}/velto`, signature: b64(key.sign(signed, offered.version)) } },
       };
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify(manifest));

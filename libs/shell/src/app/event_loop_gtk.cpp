@@ -71,6 +71,10 @@ class GtkEventLoop final : public EventLoop {
 Result<std::unique_ptr<EventLoop>> open_event_loop() {
   // Global shortcuts and window placement need X11; a Wayland session runs us through XWayland.
   gdk_set_allowed_backends("x11");
+  // The window's class ("velto", "Velto") is what the desktop entry's StartupWMClass matches,
+  // whatever the file the program was started from is called.
+  g_set_prgname("velto");
+  gdk_set_program_class("Velto");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return velto_base::fail(

@@ -28,9 +28,13 @@ bool on_stroke(double x, double y) {
          distance_to_segment(x, y, 16, 25, 25, 8) <= half_width;
 }
 
-Image draw_mark() {
-  constexpr std::uint32_t size = 32;
+}  // namespace
+
+// Drawn on a 32-unit grid, scaled to the size asked for: the menu's icons and the window's are
+// one drawing.
+Image product_mark(std::uint32_t size) {
   constexpr int samples = 4;
+  const double unit = 32.0 / size;
   // Outside the rounded square the icon shows the page background, so every pixel is opaque.
   constexpr std::uint8_t outer[3] = {0x0b, 0x0d, 0x10}, card[3] = {0x12, 0x14, 0x17},
                          teal[3] = {0x2f, 0xe0, 0xbd};
@@ -40,7 +44,7 @@ Image draw_mark() {
       double acc[3] = {0, 0, 0};
       for (int sy = 0; sy < samples; ++sy) {
         for (int sx = 0; sx < samples; ++sx) {
-          const double x = px + (sx + 0.5) / samples, y = py + (sy + 0.5) / samples;
+          const double x = (px + (sx + 0.5) / samples) * unit, y = (py + (sy + 0.5) / samples) * unit;
           const std::uint8_t* c = !inside_rounded_square(x, y) ? outer : on_stroke(x, y) ? teal : card;
           for (int k = 0; k < 3; ++k)
             acc[k] += c[k];
@@ -54,10 +58,9 @@ Image draw_mark() {
   }
   return img;
 }
-}  // namespace
 
 const Image& default_window_icon() {
-  static const Image icon = draw_mark();
+  static const Image icon = product_mark(32);
   return icon;
 }
 

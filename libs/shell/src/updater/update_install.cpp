@@ -108,6 +108,25 @@ const velto_json::Value* string_member(const velto_json::Value& object, std::str
   return v != nullptr && v->is_string() ? v : nullptr;
 }
 
+// The fields of a trusted comment: minisign writes "timestamp:…\tfile:…", one tab between them.
+std::vector<std::string_view> split_fields(std::string_view comment) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto tab = comment.find('\t');
+    out.push_back(comment.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
+// The last path segment of a package address: the file a signature names.
+std::string_view package_file_name(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : url.substr(slash + 1);
+}
+
 // The program file as it was started; a file renamed over it leaves "(deleted)" behind the name.
 fs::path running_program() {
   char self[PATH_MAX];
@@ -205,7 +224,17 @@ Result<std::string> decode_public_key(std::string_view pubkey_setting) {
   return key;
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature_file, std::string_view key) {
+Result<std::string> public_key_id(std::string_view pubkey_setting) {
+  const std::string key = VELTO_TRY(decode_public_key(pubkey_setting));
+  // minisign prints the 8 id bytes as one little-endian number.
+  std::string out;
+  for (int i = 9; i >= 2; --i)
+    out += fmt::format("{:02X}", static_cast<unsigned char>(key[static_cast<std::size_t>(i)]));
+  return out;
+}
+
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                    std::string_view key) {
   if (::sodium_init() < 0) return velto_base::fail("signature check unavailable");
   const auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
@@ -234,13 +263,60 @@ Status verify_minisign(std::string_view data, std::string_view signature_file, s
   if (!global || global->size() != crypto_sign_BYTES)
     return velto_base::fail("the update signature is malformed");
   std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
-  signed_comment += lines[2].substr(std::string_view("trusted comment: ").size());
+  const std::string_view comment = lines[2].substr(std::string_view("trusted comment: ").size());
+  signed_comment += comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), pk) != 0)
     return velto_base::fail("the update's trusted comment does not match its signature");
+  return std::string(comment);
+}
+
+namespace {
+// The signed comment names the version and the file it was made for: the manifest beside it is
+// not signed, and could otherwise offer an older, or the running, signed program as new.
+Status check_signed_offer(std::string_view trusted_comment, const Update& update,
+                          std::string_view current_version) {
+  const auto named = [&](std::string_view key) -> Result<std::string_view> {
+    std::optional<std::string_view> found;
+    for (const std::string_view field : split_fields(trusted_comment)) {
+      if (!field.starts_with(key) || field.size() <= key.size() || field[key.size()] != ':') continue;
+      // Two values would leave it to the reader which one was meant.
+      if (found) return velto_base::fail(fmt::format("the update's signature names more than one {}", key));
+      found = field.substr(key.size() + 1);
+    }
+    if (!found || found->empty())
+      return velto_base::fail(fmt::format("the update's signature names no {}", key));
+    return *found;
+  };
+  std::string_view version = VELTO_TRY(named("version"));
+  if (version.starts_with('v')) version.remove_prefix(1);
+  if (version != update.version)
+    return velto_base::fail(
+        fmt::format("the update's signature is for version {}, not the offered {}", version, update.version));
+  const std::string_view file = VELTO_TRY(named("file"));
+  const std::string_view offered_file = package_file_name(update.url);
+  if (file != offered_file)
+    return velto_base::fail(
+        fmt::format("the update's signature is for the file {}, not the offered {}", file, offered_file));
+  const auto order = compare_versions(version, current_version);
+  if (!order || *order <= 0)
+    return velto_base::fail(fmt::format("the update's version {} is not newer than the running version {}",
+                                        version, current_version));
   return {};
 }
+
+// A program installed where its user cannot write (a system-wide install run by a user) is
+// updated by whoever installed it: refused before anything is downloaded or staged.
+Status check_replaceable(const fs::path& target) {
+  const fs::path dir = target.parent_path();
+  if (::access(dir.c_str(), W_OK) == 0) return {};
+  return velto_base::fail(
+      fmt::format("Velto is installed in {}, which this user cannot change ({}); an administrator must "
+                  "install the update",
+                  dir.string(), velto_base::errno_text(errno)));
+}
+}  // namespace
 
 Result<std::unique_ptr<Updater>> Updater::make(UpdaterSettings settings, std::function<void()> before_exit) {
   if (settings.endpoint.empty()) return velto_base::fail("no update endpoint is configured");
@@ -284,12 +360,14 @@ Result<std::optional<Update>> Updater::check() const {
 
 Status Updater::download_and_install(const Update& update, const ChunkFn& on_chunk,
                                      const std::function<void()>& on_done) const {
+  VELTO_TRY(check_replaceable(settings_.target));
   const auto package =
       VELTO_TRY(fetch(settings_, update.url, settings_.max_package_bytes, &on_chunk, 300'000L));
   if (on_done) on_done();
   auto signature_file = base64_decode(update.signature);
   if (!signature_file) return velto_base::fail("the update signature is not base64");
-  VELTO_TRY(verify_minisign(package, *signature_file, key_));
+  const std::string comment = VELTO_TRY(verify_minisign(package, *signature_file, key_));
+  VELTO_TRY(check_signed_offer(comment, update, settings_.current_version));
 
   // Staged beside the data, then renamed over the program: the old file stays whole until the
   // new one is complete.

@@ -17,6 +17,12 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
+// The trusted comment an update's signature carries: the version and the file it was made for,
+// in minisign's tab-separated fields.
+inline std::string update_comment(std::string_view version, std::string_view file = "velto") {
+  return "timestamp:1700000000\tfile:" + std::string(file) + "\tversion:" + std::string(version);
+}
+
 struct MinisignKey {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];

@@ -16,6 +16,9 @@ struct Image {
   friend bool operator==(const Image&, const Image&) = default;
 };
 
+// The product mark at `size` x `size` pixels, every pixel opaque.
+Image product_mark(std::uint32_t size);
+
 // The application's default window icon: the product mark at 32 x 32, every pixel opaque. The
 // tray icon and its health mark are drawn on copies of it.
 const Image& default_window_icon();

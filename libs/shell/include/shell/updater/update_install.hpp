@@ -2,8 +2,10 @@
 
 // The update service: the manifest at the update endpoint, the newer version it offers, and its
 // installation. The package is the new executable, signed with minisign; its signature is
-// checked against the configured public key before a byte of it is written to disk. It is then
-// staged in the data folder and renamed over the running program, whose next start is the new
+// checked against the configured public key before a byte of it is written to disk, and its
+// trusted comment must name the offered version and file ("timestamp:…<TAB>file:velto<TAB>
+// version:0.0.62"), a version newer than the running one. It is then staged in the data folder
+// and renamed over the running program, wherever that was installed, whose next start is the new
 // version.
 
 #include <cstdint>
@@ -57,8 +59,10 @@ class Updater {
 
   // The newer update, none when the manifest offers nothing newer for this platform.
   Result<std::optional<Update>> check() const;
-  // Downloads the package, checks its signature, stages it and moves it over the target; then
-  // runs the before-exit hook. `on_done` is called once the download has ended, before the check.
+  // Downloads the package, checks its signature and what its signed comment names, stages it and
+  // moves it over the target; then runs the before-exit hook. `on_done` is called once the
+  // download has ended, before the check. A target in a folder this user cannot write fails
+  // first, with nothing downloaded.
   Status download_and_install(const Update& update, const ChunkFn& on_chunk,
                               const std::function<void()>& on_done) const;
 
@@ -76,12 +80,16 @@ class Updater {
 std::shared_ptr<UpdateCheck> open_update_check(UpdaterSettings settings);
 
 // Checks a minisign signature (both the legacy "Ed" and the prehashed "ED" kind, and the
-// signature over the trusted comment) of `data`. `signature_file` is the text of the .sig file,
-// `key` the decoded 42-byte public key.
-Status verify_minisign(std::string_view data, std::string_view signature_file, std::string_view key);
+// signature over the trusted comment) of `data`; answers the trusted comment. `signature_file` is
+// the text of the .sig file, `key` the decoded 42-byte public key.
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                    std::string_view key);
 // The 42 bytes of a public key given as base64 of its two-line key file (or of the key line
 // alone).
 Result<std::string> decode_public_key(std::string_view pubkey_setting);
+
+// The key's id as minisign writes it (16 hexadecimal digits), which names the key in logs.
+Result<std::string> public_key_id(std::string_view pubkey_setting);
 
 // -1 when a < b, 0 when equal, 1 when a > b, by semantic-versioning precedence; none when either
 // is no version.

@@ -1,4 +1,4 @@
-#include "shell/testing/fakes.hpp"
+#include "fakes/shell_fakes.hpp"
 
 #include <fmt/format.h>
 
