@@ -348,7 +348,7 @@ asio::awaitable<SessionEnd> run_session(SessionLinks L) {
   L.md_events.wake(waker);
   VLOG_FIELDS(Level::Info, kTarget,
               VLOG_FIELD_LIST(field("ws_url", velto_log::escape_control(L.config.endpoints.ws_url)),
-                              field("environment", records::environment_text(L.config.environment)),
+                              field("environment", environment_text(L.config.environment)),
                               field("accounts", dispatch::detail::masked_list(L.config.accounts))),
               "tradovate: opening a session");
 
