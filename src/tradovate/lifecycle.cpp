@@ -21,32 +21,7 @@ namespace runtime = tradovate_connector::runtime;
 namespace {
 constexpr const char* kLogTarget = "app_lib::tradovate";
 
-tradovate_connector::Environment connector_environment(Environment env) {
-  using E = tradovate_connector::Environment;
-  switch (env) {
-    case Environment::Live:
-      return E::Live;
-    case Environment::Staging:
-      return E::Staging;
-    case Environment::Demo:
-      break;
-  }
-  return E::Demo;
-}
-
 #if VELTO_TEST_KIT
-const char* environment_key(tradovate_connector::Environment env) {
-  switch (env) {
-    case tradovate_connector::Environment::Live:
-      return "live";
-    case tradovate_connector::Environment::Staging:
-      return "staging";
-    case tradovate_connector::Environment::Demo:
-      break;
-  }
-  return "demo";
-}
-
 std::optional<tradovate_connector::Endpoints> endpoints_from_file(const std::filesystem::path& file,
                                                                   tradovate_connector::Environment env) {
   std::ifstream in(file, std::ios::binary);
@@ -55,7 +30,7 @@ std::optional<tradovate_connector::Endpoints> endpoints_from_file(const std::fil
   text << in.rdbuf();
   auto doc = velto_json::parse_value(text.str());
   if (!doc || !doc->is_object()) return std::nullopt;
-  const auto* row = doc->find(environment_key(env));
+  const auto* row = doc->find(tradovate_connector::environment_text(env));
   if (row == nullptr || !row->is_object()) return std::nullopt;
   tradovate_connector::Endpoints out;
   const std::pair<const char*, std::string*> members[] = {
@@ -77,7 +52,7 @@ tradovate_connector::Endpoints configured_endpoints(tradovate_connector::Environ
     VLOG_WARN(kLogTarget,
               "tradovate: VELTO_TRADOVATE_ENDPOINTS ({}) has no usable row for {}; using the built-in "
               "endpoints",
-              file, environment_key(env));
+              file, tradovate_connector::environment_text(env));
   }
 #endif
   return runtime::endpoints_for(env);
@@ -167,7 +142,7 @@ void ConnectorSlot::start() {
   }
 
   tradovate_connector::ConnectorConfig connector;
-  connector.environment = connector_environment(settings.environment);
+  connector.environment = settings.environment;
   connector.endpoints = config->endpoints(connector.environment);
   connector.accounts = settings.accounts;
   connector.ingest_url = std::move(endpoint->base_url);

@@ -16,7 +16,9 @@ namespace vj = velto_json;
 
 inline constexpr std::array<std::string_view, 2> kSavedKindNames{"monitor", "window"};
 inline constexpr std::array<std::string_view, 2> kMaskModeNames{"all", "nicknames"};
-inline constexpr std::array<std::string_view, 3> kEnvironmentNames{"demo", "live", "staging"};
+inline constexpr std::array<std::string_view, 3> kEnvironmentNames{environment_text(Environment::Demo),
+                                                                   environment_text(Environment::Live),
+                                                                   environment_text(Environment::Staging)};
 
 inline constexpr vj::AsUnitEnum<SavedKind, 2> as_saved_kind{kSavedKindNames};
 inline constexpr vj::AsUnitEnum<AccountMaskMode, 2> as_mask_mode{kMaskModeNames};

@@ -12,18 +12,6 @@ std::string_view account_mask_mode_text(AccountMaskMode m) {
   return m == AccountMaskMode::Nicknames ? "nicknames" : "all";
 }
 
-std::string_view environment_text(Environment e) {
-  switch (e) {
-    case Environment::Demo:
-      return "demo";
-    case Environment::Live:
-      return "live";
-    case Environment::Staging:
-      return "staging";
-  }
-  return "demo";
-}
-
 namespace {
 
 using velto_json::Writer;

@@ -16,15 +16,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tradovate_connector/environment.hpp"
 #include "velto_json/value.hpp"
 #include "velto_time/time.hpp"
 
 namespace tradovate_connector {
 
 using velto_time::Instant;
-
-// Which of the platform's deployments the connector talks to.
-enum class Environment : std::uint8_t { Demo, Live, Staging };
 
 // The direction of a fill.
 enum class Side : std::uint8_t { Buy, Sell };

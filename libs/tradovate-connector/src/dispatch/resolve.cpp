@@ -33,7 +33,7 @@ std::expected<ResolvedNames, ResolveError> resolve_names(const Books& books, std
 }
 
 std::string fill_id_of(Environment env, std::int64_t platform_fill_id) {
-  return fmt::format("TV:{}:{}", records::environment_text(env), platform_fill_id);
+  return fmt::format("TV:{}:{}", environment_text(env), platform_fill_id);
 }
 
 std::expected<Fill, ResolveError> resolve_fill(const Books& books, const TradovateFill& fill,

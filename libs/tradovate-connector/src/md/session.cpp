@@ -37,12 +37,6 @@ bool success(const std::optional<std::uint16_t>& status) {
   return !status || (*status >= 200 && *status <= 299);
 }
 
-std::optional<Inbound> next_inbound(socket::WebSocket& ws) {
-  if (auto item = ws.inbound().try_receive()) return item;
-  if (ws.inbound().drained()) return Inbound{Inbound::Kind::Ended, {}, std::nullopt};
-  return std::nullopt;
-}
-
 // One md/getChart of this session, filed under that request's id.
 struct PendingChart {
   std::string account;
@@ -98,7 +92,7 @@ class Session {
             return std::nullopt;
           },
           [&]() -> std::optional<Turn> {
-            auto item = next_inbound(*ws_);
+            auto item = runtime::next_inbound(*ws_);
             if (!item) return std::nullopt;
             Turn out(Turn::Kind::Item);
             out.item = std::move(*item);
@@ -351,13 +345,6 @@ class Session {
   std::deque<std::uint64_t> retired_;  // newest last
 };
 
-struct DropOnExit {
-  std::shared_ptr<socket::WebSocket> ws;
-  ~DropOnExit() {
-    if (ws) ws->drop();
-  }
-};
-
 }  // namespace
 
 // g++ 12 reports Asio's recycled coroutine frame as freed with a mismatched deallocation here: a
@@ -381,53 +368,28 @@ asio::awaitable<MdSessionEnd> run_session(SessionLinks L) {
   if (connect.kind == runtime::ConnectWait::Kind::Stop) co_return stop_requested();
   if (connect.kind == runtime::ConnectWait::Kind::Failed) co_return retry("connect: " + connect.error);
   std::shared_ptr<socket::WebSocket> ws = std::move(connect.socket);
-  DropOnExit drop{ws};
+  runtime::DropOnExit drop{ws};
   ws->inbound().wake(waker);
 
-  const TimePoint open_by = SteadyClock::now() + t.open_deadline;
-  for (bool open = false; !open;) {
-    struct Turn {
-      enum class Kind : std::uint8_t { Stop, Late, Item } kind;
-      Inbound item;
-    };
-    Turn turn = co_await runtime::select<Turn>(
-        *waker, open_by,
-        [&]() -> std::optional<Turn> {
-          if (L.stop.poll()) return Turn{Turn::Kind::Stop, {}};
-          return std::nullopt;
-        },
-        [&]() -> std::optional<Turn> {
-          if (SteadyClock::now() < open_by) return std::nullopt;
-          return Turn{Turn::Kind::Late, {}};
-        },
-        [&]() -> std::optional<Turn> {
-          auto item = next_inbound(*ws);
-          if (!item) return std::nullopt;
-          return Turn{Turn::Kind::Item, std::move(*item)};
-        });
-    if (turn.kind == Turn::Kind::Stop) {
+  const runtime::PreOpenText seen;
+  runtime::OpenWait opened =
+      co_await runtime::open_or_stop(waker, L.stop, *ws, SteadyClock::now() + t.open_deadline, seen);
+  switch (opened.kind) {
+    case runtime::OpenWait::Kind::Open:
+      break;
+    case runtime::OpenWait::Kind::Stop:
       co_await ws->close();
       co_return stop_requested();
-    }
-    if (turn.kind == Turn::Kind::Late) co_return retry("no open frame within timeout");
-    const Inbound& in = turn.item;
-    switch (in.kind) {
-      case Inbound::Kind::Ended:
-        co_return retry("socket ended before open");
-      case Inbound::Kind::Error:
-        co_return retry("recv: " + in.data);
-      case Inbound::Kind::Close:
-        co_return retry("close frame before open");  // a WebSocket close never gives its reason
-      case Inbound::Kind::Text:
-        break;
-      default:
-        continue;
-    }
-    auto frame = frames::parse_frame(in.data);
-    if (!frame) continue;
-    if (frame->kind == ServerFrame::Kind::Close)
-      co_return retry(frame->reason.value_or("close frame before open"));
-    open = frame->kind == ServerFrame::Kind::Open;
+    case runtime::OpenWait::Kind::Late:
+      co_return retry("no open frame within timeout");
+    case runtime::OpenWait::Kind::Ended:
+      co_return retry("socket ended before open");
+    case runtime::OpenWait::Kind::Error:
+      co_return retry("recv: " + opened.error);
+    case runtime::OpenWait::Kind::Close:
+      co_return retry("close frame before open");  // a WebSocket close never gives its reason
+    case runtime::OpenWait::Kind::CloseFrame:
+      co_return retry(opened.reason.value_or("close frame before open"));
   }
 
   if (!co_await ws->send_text(frames::authorize_frame(kAuthorizeId, access_token)))

@@ -38,18 +38,6 @@ std::string_view side_debug_name(Side side) {
   return side == Side::Buy ? "Buy" : "Sell";
 }
 
-std::string_view environment_text(Environment env) {
-  switch (env) {
-    case Environment::Demo:
-      return "demo";
-    case Environment::Live:
-      return "live";
-    case Environment::Staging:
-      return "staging";
-  }
-  return "demo";
-}
-
 velto_base::Result<std::string> fill_json(const Fill& fill) {
   for (auto [name, text] : {std::pair<std::string_view, std::string_view>{"account", fill.account},
                             {"fill_id", fill.fill_id},

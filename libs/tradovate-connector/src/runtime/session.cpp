@@ -94,13 +94,6 @@ asio::awaitable<std::optional<bool>> send_or_stop(const std::shared_ptr<Waker>& 
       });
 }
 
-// An inbound item or the end of the mailbox, without waiting.
-std::optional<Inbound> next_inbound(socket::WebSocket& ws) {
-  if (auto item = ws.inbound().try_receive()) return item;
-  if (ws.inbound().drained()) return Inbound{Inbound::Kind::Ended, {}, std::nullopt};
-  return std::nullopt;
-}
-
 // The connected part of a session: its state and what each kind of turn does.
 class Connected {
  public:
@@ -330,14 +323,6 @@ class Connected {
   std::unordered_set<std::int64_t> requested_;
 };
 
-// Lets the connection go however the session ends.
-struct DropOnExit {
-  std::shared_ptr<socket::WebSocket> ws;
-  ~DropOnExit() {
-    if (ws) ws->drop();
-  }
-};
-
 }  // namespace
 
 void publish_held_contracts(dispatch::Dispatcher& d, md::CommandSender& commands) {
@@ -363,7 +348,7 @@ asio::awaitable<SessionEnd> run_session(SessionLinks L) {
   L.md_events.wake(waker);
   VLOG_FIELDS(Level::Info, kTarget,
               VLOG_FIELD_LIST(field("ws_url", velto_log::escape_control(L.config.endpoints.ws_url)),
-                              field("environment", records::environment_text(L.config.environment)),
+                              field("environment", environment_text(L.config.environment)),
                               field("accounts", dispatch::detail::masked_list(L.config.accounts))),
               "tradovate: opening a session");
 
@@ -405,53 +390,26 @@ asio::awaitable<SessionEnd> run_session(SessionLinks L) {
   DropOnExit drop{ws};
   ws->inbound().wake(waker);
 
-  // The open frame: frames before it move nothing, the deadline stands from the connect.
-  const TimePoint open_by = SteadyClock::now() + t.open_deadline;
-  for (bool open = false; !open;) {
-    struct Turn {
-      enum class Kind : std::uint8_t { Stop, Late, Item } kind;
-      Inbound item;
-    };
-    Turn turn = co_await select<Turn>(
-        *waker, open_by,
-        [&]() -> std::optional<Turn> {
-          if (L.stop.poll()) return Turn{Turn::Kind::Stop, {}};
-          return std::nullopt;
-        },
-        [&]() -> std::optional<Turn> {
-          if (SteadyClock::now() < open_by) return std::nullopt;
-          return Turn{Turn::Kind::Late, {}};
-        },
-        [&]() -> std::optional<Turn> {
-          auto item = next_inbound(*ws);
-          if (!item) return std::nullopt;
-          return Turn{Turn::Kind::Item, std::move(*item)};
-        });
-    if (turn.kind == Turn::Kind::Stop) co_return stop_requested();
-    if (turn.kind == Turn::Kind::Late) co_return transport("no open frame within timeout");
-    const Inbound& in = turn.item;
-    switch (in.kind) {
-      case Inbound::Kind::Ended:
-        co_return transport("socket ended before open");
-      case Inbound::Kind::Error:
-        co_return transport(in.data);
-      case Inbound::Kind::Close:
-        co_return classify_disconnect(in.close_reason);
-      case Inbound::Kind::Binary:
-      case Inbound::Kind::Ping:
-      case Inbound::Kind::Pong:
-        continue;
-      case Inbound::Kind::Text:
-        break;
-    }
-    log_frame(Level::Debug, "rx (pre-open)", in.data, nullptr);
-    auto frame = frames::parse_frame(in.data);
-    if (!frame) {
-      log_frame(Level::Warn, "tradovate: UNPARSED frame before open", in.data, &frame.error());
-      continue;
-    }
-    if (frame->kind == ServerFrame::Kind::Close) co_return classify_disconnect(frame->reason);
-    open = frame->kind == ServerFrame::Kind::Open;
+  // The open frame: the deadline stands from the connect.
+  const PreOpenText seen = [](std::string_view text, const FrameError* error) {
+    log_frame(Level::Debug, "rx (pre-open)", text, nullptr);
+    if (error != nullptr) log_frame(Level::Warn, "tradovate: UNPARSED frame before open", text, error);
+  };
+  OpenWait opened = co_await open_or_stop(waker, L.stop, *ws, SteadyClock::now() + t.open_deadline, seen);
+  switch (opened.kind) {
+    case OpenWait::Kind::Open:
+      break;
+    case OpenWait::Kind::Stop:
+      co_return stop_requested();
+    case OpenWait::Kind::Late:
+      co_return transport("no open frame within timeout");
+    case OpenWait::Kind::Ended:
+      co_return transport("socket ended before open");
+    case OpenWait::Kind::Error:
+      co_return transport(std::move(opened.error));
+    case OpenWait::Kind::Close:
+    case OpenWait::Kind::CloseFrame:
+      co_return classify_disconnect(opened.reason);
   }
 
   auto sent = co_await send_or_stop(waker, L.stop, ws, frames::authorize_frame(kAuthorizeId, access_token));

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tradovate_connector/environment.hpp"
 #include "velto_base/error.hpp"
 #include "velto_json/error.hpp"
 #include "velto_json/text_reader.hpp"
@@ -26,8 +27,8 @@ enum class AccountMaskMode { All, Nicknames };
 std::string_view account_mask_mode_text(AccountMaskMode m);
 
 // The Tradovate environment: "demo", "live" or "staging".
-enum class Environment { Demo, Live, Staging };
-std::string_view environment_text(Environment e);
+using Environment = tradovate_connector::Environment;
+using tradovate_connector::environment_text;
 
 // A named set of capture sources, carried in the document as stored.
 struct CapturePreset {

@@ -40,9 +40,8 @@ std::string format_instant(const Instant& t);
 std::optional<Side> side_of_action(std::string_view action);
 std::string fold_ascii_lower(std::string_view text);
 
-std::string_view side_text(Side side);               // "buy", "sell"
-std::string_view side_debug_name(Side side);         // "Buy", "Sell"
-std::string_view environment_text(Environment env);  // "demo", "live", "staging"
+std::string_view side_text(Side side);        // "buy", "sell"
+std::string_view side_debug_name(Side side);  // "Buy", "Sell"
 
 // The JSON object of a Fill, keys in ascending order; fails only for a text that is not UTF-8.
 velto_base::Result<std::string> fill_json(const Fill& fill);
