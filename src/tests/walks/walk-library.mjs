@@ -260,4 +260,32 @@ await walk("library", async (w) => {
   await until("recovered", async () => (await page.locator("tr.lib-row").count()) === 6, 15000);
   w.check(true, "\"Retry\" recovers after release");
   await w.shot("walk-library-trades.png");
+
+  // The columns stay put while the list scrolls. The table draws the rows in view and a margin,
+  // so the first and the last rows drawn differ: long notes and account names in one half of the
+  // journal, short ones in the other, whichever column the list is sorted by.
+  const start = Date.parse("2025-02-03T14:00:00Z");
+  insertTrades(w, Array.from({ length: 120 }, (_, i) => ({
+    id: `s${String(i).padStart(3, "0")}`, instrument: "MNQ 03-25", direction: "long", size: 1,
+    account: i < 60 ? "APEX-EVALUATION-ACCOUNT-0001234567" : "A1", pnl: i,
+    note: i < 60 ? "waited for the second retest of the opening range before adding" : null,
+    entry: start + i * 120000, exit: start + i * 120000 + 60000,
+  })));
+  await page.reload();
+  const table = page.locator("table.lib-table");
+  await until("the longer list", async () => Number(await table.getAttribute("aria-rowcount")) === 127, 15000);
+  const lefts = () => page.locator("table.lib-table thead th").evaluateAll((ths) => ths.map((th) => Math.round(th.getBoundingClientRect().left)));
+  const scrollTo = (where) => page.locator(".lib-table-wrap").evaluate((el, to) => {
+    el.scrollTop = to === "end" ? el.scrollHeight : 0;
+  }, where);
+  const atTop = await lefts();
+  await scrollTo("end");
+  await until("the last rows drawn", async () => (await page.locator("tr.lib-row").last().innerText()).length > 0 &&
+    (await page.locator("tr[aria-rowindex='127']").count()) === 1, 5000);
+  await page.waitForTimeout(200);
+  const atEnd = await lefts();
+  await scrollTo("top");
+  await until("the first rows drawn", async () => (await page.locator("tr[aria-rowindex='2']").count()) === 1, 5000);
+  w.check(atTop.length >= 6 && atTop.every((x, i) => Math.abs(x - atEnd[i]) <= 1),
+    `the columns keep their places scrolled to the end (${atTop.join(",")} / ${atEnd.join(",")})`);
 }, { env: (tmp) => ({ VELTO_TEST_DIALOG_ANSWERS: join(tmp, "dialog-answers") }), ownWindow: true });
