@@ -90,8 +90,10 @@ class TrayDesktop {
 };
 
 // Runs a command to its end while the main context keeps turning (so this process can answer
-// what the command asks of it); its standard output, or nothing when it failed.
-inline std::optional<std::string> run_pumping(const std::vector<std::string>& argv) {
+// what the command asks of it); its standard output, or nothing when it failed or outlasted
+// `limit`.
+inline std::optional<std::string> run_pumping(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::vector<const char*> args;
   for (const auto& a : argv)
     args.push_back(a.c_str());
@@ -119,15 +121,16 @@ inline std::optional<std::string> run_pumping(const std::vector<std::string>& ar
         o->done = true;
       },
       &outcome);
-  pump_until([&] { return outcome.done; }, std::chrono::seconds(20));
+  pump_until([&] { return outcome.done; }, limit);
   g_object_unref(proc);
   if (!outcome.ok) return std::nullopt;
   return outcome.out;
 }
 
 // A shell command's standard output as run_pumping gives it, or "failed".
-inline std::string sh(const std::string& command) {
-  auto out = run_pumping({"sh", "-c", command});
+inline std::string sh(const std::string& command,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto out = run_pumping({"sh", "-c", command}, limit);
   return out ? *out : "failed";
 }
 

@@ -100,8 +100,10 @@ TEST_F(VeltoView, TheReviewPlaysThreeFeedsOnOneClockAndKeepsPausedPicturesThroug
   scenario += fmt::format(R"({{"path": "{}", "seconds": 20, "sound_only": true}}]}})",
                           (dir / "desktop.m4a").string());
   velto_testing::write_file(tmp_.path() / "seed.json", scenario);
+  // Encoding a minute of 720p takes the seed tool about a minute of CPU under the sanitizers.
   ASSERT_EQ(sh(fmt::format("'{}' '{}' >/dev/null 2>&1 && echo done", VELTO_SEED,
-                           (tmp_.path() / "seed.json").string())),
+                           (tmp_.path() / "seed.json").string()),
+               std::chrono::seconds(150)),
             "done\n");
   start();
   if (HasFatalFailure()) return;
