@@ -296,21 +296,17 @@ void BM_WholeFileInMemory(benchmark::State& state) {
 }
 
 // The arguments: CPUs to pin to (0 leaves the process alone); 0 for the whole file once, 1 for two
-// feeds played and sought.
-BENCHMARK(BM_MediaServer)
-    ->ArgsProduct({{2}, {0, 1}})
-    ->ArgNames({"cpus", "seeking"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK(BM_PlainSocketCopy)
-    ->ArgsProduct({{2}, {0, 1}})
-    ->ArgNames({"cpus", "seeking"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(5)
-    ->UseRealTime();
+// feeds played and sought. The media server and its anchor run alike.
+void both_ways(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{2}, {0, 1}})
+      ->ArgNames({"cpus", "seeking"})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->Repetitions(5)
+      ->UseRealTime();
+}
+BENCHMARK(BM_MediaServer)->Apply(both_ways);
+BENCHMARK(BM_PlainSocketCopy)->Apply(both_ways);
 BENCHMARK(BM_WholeFileInMemory)
     ->ArgsProduct({{2}, {0}})
     ->ArgNames({"cpus", "seeking"})
