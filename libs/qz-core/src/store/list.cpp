@@ -532,8 +532,7 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
         if (!place) continue;
         if (auto read = read_summary(rows, trades[*place]); !read) {
           skip_unreadable_row("trade", first_column_text(rows), read.error());
-          trades[*place] = TradeSummary{};
-          continue;
+          continue;  // not listed, so left out below
         }
         listed[*place] = 1;
         by_id.emplace_back(trades[*place].id, *place);
