@@ -39,8 +39,13 @@ await walk(
     // Filled past the warning line; the next free-space check of a pipeline warns.
     execFileSync("fallocate", ["-l", `${freeMib() - WARN_FREE_MIB + 50}M`, join(w.data, "filler")]);
     w.check(freeMib() < WARN_FREE_MIB, `filled to ${freeMib()} MiB free`);
-    // Each pipeline looks every 120 frames: 4 s at the 30 frames a second the animation gives.
-    w.check(await w.seesText("Disk low — ", 2 * DISK_CHECK_MS + 2000), "the toast \"Disk low — …\"");
+    // Each pipeline looks every 120 frames: 4 s at the 30 frames a second the animation gives,
+    // longer on a loaded machine that captures fewer. The wait is for the recorder's own warning,
+    // then for the toast it raises.
+    const warned = await until("the recorder's low-space warning", () => w.logs().includes("free disk space is low"), 15 * DISK_CHECK_MS)
+      .catch(() => false);
+    w.check(warned, "the recorder warns of low space");
+    w.check(await w.seesText("Disk low — ", 5000), "the toast \"Disk low — …\"");
     await until("the badge", async () => (await badgeLabel()) === "Disk low", 3000).catch(() => null);
     w.check((await badgeLabel()) === "Disk low", `badge "${await badgeLabel()}"`);
     w.check(/\brec--degraded\b/.test((await badge.getAttribute("class")) ?? "") && !/rec--crit/.test((await badge.getAttribute("class")) ?? ""),
