@@ -86,6 +86,9 @@ await walk("frame", async (w) => {
   await w.page.keyboard.press("Escape");
   await until("the prompt gone", async () => (await w.page.getByText("Velto didn't close cleanly last time").count()) === 0, 5000);
   w.check(true, "Escape dismisses the prompt");
+  // The prompt goes at once; the dismissal is the core's answer, which a loaded machine gives later.
+  await until("the dismissal sent", () => w.calls("dismiss_crash_report").length > 0, 5000).catch(() => null);
+  await w.allAnswered();
   await w.restart();
   await w.page.waitForTimeout(1500);
   w.check((await w.page.getByText("Velto didn't close cleanly last time").count()) === 0, "a clean restart asks nothing");
