@@ -421,9 +421,8 @@ struct Writer::State {
   // Adds a sample of `size` bytes at `offset` to its track's tables.
   void record(std::uint32_t track_id, std::uint64_t offset, std::uint32_t size, const SampleInfo& info) {
     TrackState& t = tracks[track_id - 1];
-    // A chunk is a run of one track's samples that lie back to back, closed after a second.
-    bool new_chunk =
-        t.chunk_offsets.empty() || last_track != track_id || t.chunk_duration >= t.config.timescale;
+    bool new_chunk = t.chunk_offsets.empty() || last_track != track_id ||
+                     chunk_is_full(t.chunk_duration, t.config.timescale);
     if (new_chunk) {
       t.chunk_offsets.push_back(offset);
       t.chunk_samples.push_back(0);

@@ -1,6 +1,8 @@
 #include "qz_core/clip/audio.hpp"
 
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "clip/files.hpp"
 #include "clip/sound.hpp"
@@ -170,25 +172,67 @@ Result<SoundTrack> open_sound(const std::filesystem::path& path) {
   return out;
 }
 
-Status plan_track(const SegmentReader& reader, std::uint32_t from, std::uint32_t count, iso::Writer& writer,
-                  std::uint32_t to) {
+Status list_track(const SegmentReader& reader, std::uint32_t from, std::uint32_t count, TrackPlan& plan) {
   for (std::uint32_t i = 1; i <= count; ++i) {
     auto entry = VELTO_TRY(reader.sample_entry(from, i));
     if (!entry) continue;
-    VELTO_TRY(writer.plan_sample(to, entry->size,
-                                 {.duration = entry->duration,
-                                  .composition_offset = entry->rendering_offset,
-                                  .is_sync = entry->is_sync}));
+    plan.add(entry->size, {.duration = entry->duration,
+                           .composition_offset = entry->rendering_offset,
+                           .is_sync = entry->is_sync});
   }
   return {};
 }
 
-Status copy_track(SegmentReader& reader, std::uint32_t from, std::uint32_t count, iso::Writer& writer,
-                  std::uint32_t to) {
-  for (std::uint32_t i = 1; i <= count; ++i) {
-    auto sample = VELTO_TRY(reader.read_sample(from, i));
-    if (!sample) continue;
-    VELTO_TRY(writer.write_sample(to, *sample));
+namespace {
+// Whether `a` ticks at `a_scale` lie before `b` ticks at `b_scale`.
+bool earlier(std::uint64_t a, std::uint32_t a_scale, std::uint64_t b, std::uint32_t b_scale) {
+  using Wide = unsigned __int128;
+  return Wide{a} * b_scale < Wide{b} * a_scale;
+}
+}  // namespace
+
+Result<std::vector<Run>> plan_interleaved(iso::Writer& writer, std::span<const TrackPlan> tracks) {
+  std::vector<std::size_t> next(tracks.size(), 0);
+  std::vector<std::uint64_t> at(tracks.size(), 0);  // decode time of each track's next sample
+  std::vector<Run> runs;
+  for (;;) {
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (next[i] == tracks[i].sizes.size()) continue;
+      if (!pick || earlier(at[i], tracks[i].timescale, at[*pick], tracks[*pick].timescale)) pick = i;
+    }
+    if (!pick) return runs;
+    const TrackPlan& t = tracks[*pick];
+    std::size_t& n = next[*pick];
+    Run run{.track = static_cast<std::uint32_t>(*pick + 1), .count = 0};
+    std::uint64_t held = 0;
+    while (n < t.sizes.size() && (run.count == 0 || !iso::chunk_is_full(held, t.timescale))) {
+      VELTO_TRY(writer.plan_sample(run.track, t.sizes[n], t.infos[n]));
+      held += t.infos[n].duration;
+      at[*pick] += t.infos[n].duration;
+      ++n;
+      ++run.count;
+    }
+    runs.push_back(run);
+  }
+}
+
+NextSample samples_of(SegmentReader& reader, std::uint32_t from, std::uint32_t count) {
+  return [&reader, from, count, i = std::uint32_t{1}]() mutable -> Result<MediaSample> {
+    while (i <= count) {
+      auto sample = VELTO_TRY(reader.read_sample(from, i++));
+      if (sample) return std::move(*sample);
+    }
+    return fail(fmt::format("track {} has fewer samples than were planned", from));
+  };
+}
+
+Status write_interleaved(iso::Writer& writer, std::span<const Run> runs, std::span<NextSample> sources) {
+  for (const Run& run : runs) {
+    for (std::uint32_t i = 0; i < run.count; ++i) {
+      auto sample = VELTO_TRY(sources[run.track - 1]());
+      VELTO_TRY(writer.write_sample(run.track, sample));
+    }
   }
   return {};
 }
@@ -225,11 +269,16 @@ Status mux_audio(const std::filesystem::path& video_clip, const std::filesystem:
   VELTO_TRY(
       writer.add_track({.timescale = sound.timescale, .language = "und", .sample_entry = sound.config}));
 
-  VELTO_TRY(detail::plan_track(clip, video.track_id, vt.sample_count(), writer, 1));
-  VELTO_TRY(detail::plan_track(sound.reader, sound.track_id, sound.sample_count, writer, 2));
+  std::array<detail::TrackPlan, 2> plans{detail::TrackPlan{vt.timescale()},
+                                         detail::TrackPlan{sound.timescale}};
+  VELTO_TRY(detail::list_track(clip, video.track_id, vt.sample_count(), plans[0]));
+  VELTO_TRY(detail::list_track(sound.reader, sound.track_id, sound.sample_count, plans[1]));
+  auto runs = VELTO_TRY(detail::plan_interleaved(writer, plans));
   VELTO_TRY(writer.write_movie());
-  VELTO_TRY(detail::copy_track(clip, video.track_id, vt.sample_count(), writer, 1));
-  VELTO_TRY(detail::copy_track(sound.reader, sound.track_id, sound.sample_count, writer, 2));
+  std::array<detail::NextSample, 2> sources{
+      detail::samples_of(clip, video.track_id, vt.sample_count()),
+      detail::samples_of(sound.reader, sound.track_id, sound.sample_count)};
+  VELTO_TRY(detail::write_interleaved(writer, runs, sources));
   VELTO_TRY(writer.finish());
   // A rename over the clip replaces it in one step, so no moment exists without a clip.
   VELTO_TRY(detail::move_into_place(tmp.path(), video_clip));

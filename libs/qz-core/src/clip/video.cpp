@@ -1,6 +1,7 @@
 #include "qz_core/clip/video.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -129,19 +130,44 @@ Status copy_samples(const footage::Segment& seg, SegmentReader& reader, std::uin
   return {};
 }
 
-// What copy_samples() will write, planned without reading a sample.
-Status plan_samples(const footage::Segment& seg, const SegmentReader& reader, std::uint32_t track_id,
-                    const ClipVideoConfig& ref, iso::Writer& writer) {
+// What copy_samples() would write, listed without reading a sample.
+Status list_samples(const footage::Segment& seg, const SegmentReader& reader, std::uint32_t track_id,
+                    const ClipVideoConfig& ref, detail::TrackPlan& plan) {
   const std::uint32_t n = reader.track(track_id)->sample_count();
   const std::uint32_t d = clip_duration(seg, reader, track_id, ref);
   for (std::uint32_t i = 1; i <= n; ++i) {
     auto entry = VELTO_TRY(reader.sample_entry(track_id, i));
     if (!entry) continue;
-    VELTO_TRY(writer.plan_sample(
-        1, entry->size,
-        {.duration = d, .composition_offset = entry->rendering_offset, .is_sync = entry->is_sync}));
+    plan.add(entry->size,
+             {.duration = d, .composition_offset = entry->rendering_offset, .is_sync = entry->is_sync});
   }
   return {};
+}
+
+// The video samples of the listed segments in order, each segment opened again in its turn.
+detail::NextSample segment_samples(std::vector<const footage::Segment*> segs) {
+  return [segs = std::move(segs), at = std::size_t{0}, reader = std::optional<SegmentReader>{},
+          track = std::uint32_t{0}, i = std::uint32_t{1},
+          n = std::uint32_t{0}]() mutable -> Result<MediaSample> {
+    for (;;) {
+      while (reader && i <= n) {
+        auto sample = VELTO_TRY(reader->read_sample(track, i++));
+        if (sample) return std::move(*sample);
+      }
+      if (at == segs.size()) return fail("the segments hold fewer samples than were planned");
+      const footage::Segment& seg = *segs[at++];
+      auto opened = read_segment(seg.path);
+      if (!opened)
+        return fail(
+            std::move(opened.error()).context("segment " + seg.path.string() + " went during the copy"));
+      auto video = VELTO_TRY(video_track(*opened));
+      track = video.track_id;
+      n = video.track->sample_count();
+      reader = std::move(*opened);
+      reader->set_read_buffer(detail::kCopyBufferSize);
+      i = 1;
+    }
+  };
 }
 
 Status cut(std::span<const footage::Segment> segments, const std::filesystem::path& output,
@@ -154,6 +180,7 @@ Status cut(std::span<const footage::Segment> segments, const std::filesystem::pa
   std::optional<ClipVideoConfig> ref;
   ClipOutput out{detail::TemporaryFile(detail::cut_temporary(output)), std::nullopt};
   std::vector<const footage::Segment*> planned;
+  detail::TrackPlan video_plan;
   for (const auto& seg : segments) {
     auto reader = read_segment(seg.path);
     if (!reader) {
@@ -180,7 +207,7 @@ Status cut(std::span<const footage::Segment> segments, const std::filesystem::pa
       VELTO_TRY(check_uniform(seg, *video->track, *ref));
     }
     if (sound) {
-      VELTO_TRY(plan_samples(seg, *reader, video->track_id, *ref, *out.writer));
+      VELTO_TRY(list_samples(seg, *reader, video->track_id, *ref, video_plan));
       planned.push_back(&seg);
     } else {
       VELTO_TRY(copy_samples(seg, *reader, video->track_id, *ref, *out.writer));
@@ -188,17 +215,15 @@ Status cut(std::span<const footage::Segment> segments, const std::filesystem::pa
   }
   if (!ref) return fail("no readable segment covers the requested range");
   if (sound) {
-    VELTO_TRY(detail::plan_track(sound->reader, sound->track_id, sound->sample_count, *out.writer, 2));
+    video_plan.timescale = ref->timescale;
+    std::array<detail::TrackPlan, 2> plans{std::move(video_plan), detail::TrackPlan{sound->timescale}};
+    VELTO_TRY(detail::list_track(sound->reader, sound->track_id, sound->sample_count, plans[1]));
+    auto runs = VELTO_TRY(detail::plan_interleaved(*out.writer, plans));
     VELTO_TRY(out.writer->write_movie());
-    for (const footage::Segment* seg : planned) {
-      auto reader = read_segment(seg->path);
-      if (!reader)
-        return fail(
-            std::move(reader.error()).context("segment " + seg->path.string() + " went during the copy"));
-      auto video = VELTO_TRY(video_track(*reader));
-      VELTO_TRY(copy_samples(*seg, *reader, video.track_id, *ref, *out.writer));
-    }
-    VELTO_TRY(detail::copy_track(sound->reader, sound->track_id, sound->sample_count, *out.writer, 2));
+    std::array<detail::NextSample, 2> sources{
+        segment_samples(std::move(planned)),
+        detail::samples_of(sound->reader, sound->track_id, sound->sample_count)};
+    VELTO_TRY(detail::write_interleaved(*out.writer, runs, sources));
   }
   VELTO_TRY(out.writer->finish());
   VELTO_TRY(detail::move_into_place(out.tmp.path(), output));

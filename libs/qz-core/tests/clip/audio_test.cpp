@@ -280,6 +280,7 @@ TEST(MuxAudio, AddsTheSoundAsSecondTrack) {
                                          segment(1, dir / "seg_000001.mp4", "10:00:01", "10:00:02")};
   ASSERT_TRUE(clip::extract_clip(video, desk));
   const std::string before = read_file(desk);
+  write_file(dir / "before.mp4", before);
 
   // 200 frames (4.27 s) of sound: longer than the 2 s of video, and kept whole.
   fs::path sound = write_audio(dir / "clips" / "sound.m4a", tone(), 0, 200);
@@ -319,18 +320,67 @@ TEST(MuxAudio, AddsTheSoundAsSecondTrack) {
   ASSERT_EQ(vp.size(), 60u);
   ASSERT_EQ(ap.size(), 200u) << "the sound is not trimmed to the video";
   // The movie box first, so that a player reading from the start has both tables before the
-  // media it asks for; then all video, then all audio.
+  // media it asks for.
   std::vector<std::string> top;
   for (const auto& b : box_walk::children(file))
     top.push_back(b.type);
   EXPECT_EQ(top, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
   EXPECT_EQ(vp.front().pos, static_cast<std::int64_t>(box_walk::find(file, "mdat")->offset + 16));
-  EXPECT_EQ(ap.front().pos, vp.back().pos + vp.back().size) << "all video, then all audio";
-  const std::string sound_file = read_file(sound);
-  EXPECT_EQ(box_walk::find(file, "mdat")->payload.substr(8),
-            std::string(box_walk::find(before, "mdat")->payload.substr(8)) +
-                std::string(box_walk::find(sound_file, "mdat")->payload.substr(8)))
-      << "the samples unchanged";
+
+  // Then the two tracks interleaved in time order, a chunk of up to a second at a time, so that a
+  // player reading on from the start finds sound beside the picture it plays: a chunk of video,
+  // one of sound, and so on, the rest of the longer sound at the end.
+  struct Chunk {
+    int track;
+    std::int64_t pos;
+    std::int64_t bytes = 0;
+    std::int64_t held = 0;  // ticks from its first sample's start to its last's
+  };
+  std::vector<Chunk> chunks;
+  for (int t = 0; t < 2; ++t) {
+    const auto trak = *box_walk::trak(file, t);
+    const auto offsets = box_walk::words(*box_walk::find_in(trak, "mdia/minf/stbl/stco"), 2);
+    const auto stsc = box_walk::words(*box_walk::find_in(trak, "mdia/minf/stbl/stsc"), 2);
+    const auto& packets = t == 0 ? vp : ap;
+    std::size_t next = 0;
+    for (std::size_t e = 0; e + 2 < stsc.size(); e += 3) {
+      const std::size_t until = e + 3 < stsc.size() ? stsc[e + 3] - 1 : offsets.size();
+      for (std::size_t c = stsc[e] - 1; c < until; ++c) {
+        ASSERT_LE(next + stsc[e + 1], packets.size());
+        Chunk chunk{.track = t, .pos = offsets[c]};
+        EXPECT_EQ(packets[next].pos, chunk.pos);
+        for (std::uint32_t k = 0; k < stsc[e + 1]; ++k)
+          chunk.bytes += packets[next + k].size;
+        chunk.held = packets[next + stsc[e + 1] - 1].dts - packets[next].dts;
+        next += stsc[e + 1];
+        chunks.push_back(chunk);
+      }
+    }
+    EXPECT_EQ(next, packets.size()) << "the chunks of track " << t + 1 << " hold every sample";
+  }
+  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.pos < b.pos; });
+  std::vector<int> tracks;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    tracks.push_back(chunks[i].track);
+    EXPECT_LT(chunks[i].held, chunks[i].track == 0 ? 90000 : 48000)
+        << "chunk " << i << " holds up to a second";
+    if (i > 0) {
+      EXPECT_EQ(chunks[i].pos, chunks[i - 1].pos + chunks[i - 1].bytes) << "chunk " << i << " follows on";
+    }
+  }
+  EXPECT_EQ(tracks, (std::vector<int>{0, 1, 0, 1, 1, 1, 1}));
+
+  // Every sample reads back as it was in the video clip and the sound file.
+  auto muxed = clip::read_segment(desk);
+  auto video_before = clip::read_segment(dir / "before.mp4");
+  auto sound_before = clip::read_segment(sound);
+  ASSERT_TRUE(muxed && video_before && sound_before);
+  for (auto [track, from, n] : {std::tuple{1u, &*video_before, 60u}, std::tuple{2u, &*sound_before, 200u}}) {
+    ASSERT_EQ(muxed->track(track)->sample_count(), n);
+    for (std::uint32_t i = 1; i <= n; ++i)
+      EXPECT_EQ(**muxed->read_sample(track, i), **from->read_sample(1, i))
+          << "track " << track << " sample " << i;
+  }
   EXPECT_EQ(ap.front().dts, 0);
   EXPECT_EQ(fx::decode(desk, "video").frames, 60);
   auto audio = fx::decode(desk, "audio");
@@ -338,33 +388,42 @@ TEST(MuxAudio, AddsTheSoundAsSecondTrack) {
   EXPECT_EQ(audio.frames, 200);
 }
 
-TEST(MuxAudio, ClipsWithTheMovieFirstOrLastReadAndMuxAlike) {
+TEST(MuxAudio, ClipsOfEveryLayoutReadAndMuxAlike) {
   TempDir dir;
-  fx::write_h264_segment(dir / "seg_000000.mp4", fx::encode_h264({.frames = 30, .keyint = 10}), 90000, 30);
-  std::vector<footage::Segment> video = {segment(0, dir / "seg_000000.mp4", "10:00:00", "10:00:01")};
-  fs::path sound = write_audio(dir / "sound.m4a", tone(), 0, 60);
-  fs::path first = dir / "first.mp4";
-  ASSERT_TRUE(clip::extract_clip(video, first, sound));
+  fx::write_h264_segment(dir / "seg_000000.mp4", fx::encode_h264({.frames = 90, .keyint = 10}), 90000, 30);
+  std::vector<footage::Segment> video = {segment(0, dir / "seg_000000.mp4", "10:00:00", "10:00:03")};
+  fs::path sound = write_audio(dir / "sound.m4a", tone(), 0, 141);
+  fs::path now = dir / "now.mp4";
+  ASSERT_TRUE(clip::extract_clip(video, now, sound));
+  // The clips with sound written before: the movie box last, then first with the tracks apart.
   fs::path last = dir / "last.mp4";
-  fx::rewrite_movie_last(first, last);
+  fx::rewrite_movie_last(now, last);
+  fs::path apart = dir / "apart.mp4";
+  fx::rewrite_tracks_apart(now, apart);
   ASSERT_EQ(box_walk::children(read_file(last))[1].type, "mdat");
-  ASSERT_EQ(box_walk::children(read_file(first))[1].type, "moov");
+  ASSERT_EQ(box_walk::children(read_file(apart))[1].type, "moov");
+  ASSERT_TRUE(read_file(apart) != read_file(now)) << "the clip of today interleaves its tracks";
 
-  // Both read back to the same samples.
-  auto a = clip::read_segment(first);
-  auto b = clip::read_segment(last);
-  ASSERT_TRUE(a && b);
-  for (std::uint32_t id : {1u, 2u}) {
-    ASSERT_EQ(a->track(id)->sample_count(), b->track(id)->sample_count());
-    for (std::uint32_t i = 1; i <= a->track(id)->sample_count(); ++i)
-      EXPECT_EQ(**a->read_sample(id, i), **b->read_sample(id, i)) << "track " << id << " sample " << i;
+  auto a = clip::read_segment(now);
+  ASSERT_TRUE(a);
+  for (const fs::path& older : {last, apart}) {
+    SCOPED_TRACE(older.filename().string());
+    // Each reads back to the same samples.
+    auto b = clip::read_segment(older);
+    ASSERT_TRUE(b);
+    for (std::uint32_t id : {1u, 2u}) {
+      ASSERT_EQ(a->track(id)->sample_count(), b->track(id)->sample_count());
+      for (std::uint32_t i = 1; i <= a->track(id)->sample_count(); ++i)
+        EXPECT_EQ(**a->read_sample(id, i), **b->read_sample(id, i)) << "track " << id << " sample " << i;
+    }
   }
-  // Sound muxed anew into either (a clip whose mux is done again) gives the same clip.
+  // Sound muxed anew into any of them (a clip whose mux is done again) gives the same clip.
   fs::path other = write_audio(dir / "other.m4a", tone(), 100, 40);
-  ASSERT_TRUE(clip::mux_audio(first, other));
-  ASSERT_TRUE(clip::mux_audio(last, other));
-  EXPECT_EQ(read_file(first), read_file(last));
-  EXPECT_EQ(fx::decode(last, "video").frames, 30);
+  for (const fs::path& clip_file : {now, last, apart})
+    ASSERT_TRUE(clip::mux_audio(clip_file, other));
+  EXPECT_EQ(read_file(last), read_file(now));
+  EXPECT_EQ(read_file(apart), read_file(now));
+  EXPECT_EQ(fx::decode(apart, "video").frames, 90);
 }
 
 TEST(MuxAudio, FailuresLeaveTheClipAlone) {

@@ -38,6 +38,14 @@ struct SampleInfo {
   bool is_sync = true;
 };
 
+// Whether a chunk that holds `held` ticks of a track at `timescale` is closed before the track's
+// next sample: a chunk is a run of one track's samples that lie back to back, closed once it
+// holds a second. A caller that plans several tracks a chunk at a time closes its runs the same
+// way, so that its runs are the chunks.
+constexpr bool chunk_is_full(std::uint64_t held, std::uint32_t timescale) {
+  return held >= timescale;
+}
+
 // An MP4 writer. Started with start(), it is progressive: "ftyp", then the media data as
 // samples arrive, then on finish() the "moov" with every track's sample tables. Started with
 // start_movie_first(), it writes "ftyp", "moov", "mdat", so that a player reading from the start

@@ -263,12 +263,17 @@ Probe probe(const fs::path& path) {
   return out;
 }
 
-void rewrite_movie_last(const fs::path& in_path, const fs::path& out_path) {
+namespace {
+// Copies every track of `in_path`, one track's samples after the other's, into `out_path`.
+void rewrite_tracks_one_after_another(const fs::path& in_path, const fs::path& out_path, bool movie_first) {
   auto in = velto_isobmff::Reader::open(in_path);
   if (!in) throw std::runtime_error("rewrite: " + in.error().chain());
   auto file = velto_isobmff::OutputFile::create(out_path);
   if (!file) throw std::runtime_error("rewrite: " + file.error().chain());
-  auto w = velto_isobmff::Writer::start(std::move(*file), in->file_type(), in->movie_timescale());
+  auto w =
+      movie_first
+          ? velto_isobmff::Writer::start_movie_first(std::move(*file), in->file_type(), in->movie_timescale())
+          : velto_isobmff::Writer::start(std::move(*file), in->file_type(), in->movie_timescale());
   if (!w) throw std::runtime_error("rewrite: " + w.error().chain());
   const auto check = [](const velto_base::Status& s) {
     if (!s) throw std::runtime_error("rewrite: " + s.error().chain());
@@ -295,6 +300,20 @@ void rewrite_movie_last(const fs::path& in_path, const fs::path& out_path) {
     if (auto added = w->add_track(config); !added)
       throw std::runtime_error("rewrite: " + added.error().chain());
   }
+  if (movie_first) {
+    for (const auto& [id, t] : in->tracks()) {
+      for (std::uint32_t i = 1; i <= t.sample_count(); ++i) {
+        auto entry = in->sample_entry(id, i);
+        if (!entry) throw std::runtime_error("rewrite: " + entry.error().chain());
+        if (*entry)
+          check(w->plan_sample(id, (*entry)->size,
+                               {.duration = (*entry)->duration,
+                                .composition_offset = (*entry)->rendering_offset,
+                                .is_sync = (*entry)->is_sync}));
+      }
+    }
+    check(w->write_movie());
+  }
   for (const auto& [id, t] : in->tracks()) {
     for (std::uint32_t i = 1; i <= t.sample_count(); ++i) {
       auto sample = in->read_sample(id, i);
@@ -303,6 +322,15 @@ void rewrite_movie_last(const fs::path& in_path, const fs::path& out_path) {
     }
   }
   check(w->finish());
+}
+}  // namespace
+
+void rewrite_movie_last(const fs::path& in_path, const fs::path& out_path) {
+  rewrite_tracks_one_after_another(in_path, out_path, false);
+}
+
+void rewrite_tracks_apart(const fs::path& in_path, const fs::path& out_path) {
+  rewrite_tracks_one_after_another(in_path, out_path, true);
 }
 
 void remux_with_ffmpeg(const fs::path& in_path, const fs::path& out_path) {

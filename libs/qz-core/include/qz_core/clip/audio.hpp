@@ -27,7 +27,8 @@ velto_base::Result<std::optional<velto_time::Instant>> extract_audio_clip(
 
 // Rewrites the video clip at `video_clip` with the AAC track of `audio_file` added as track 2:
 // the movie box first (a player reading from the start has every table before any media), then
-// every video sample, then every audio sample, each unchanged and neither track trimmed. The
+// the samples of both tracks interleaved in chunks of up to a second, in time order, each sample
+// unchanged and neither track trimmed. The
 // result is written to the clip's path with the extension "mux.tmp" and renamed over the clip;
 // on failure the clip is untouched. The audio file is left for the caller to delete.
 velto_base::Status mux_audio(const std::filesystem::path& video_clip,

@@ -104,6 +104,9 @@ void remux_with_ffmpeg(const std::filesystem::path& in, const std::filesystem::p
 // its movie box after the media, as the progressive writer lays a file out: a clip with sound as
 // it was written before its movie box moved to the front. Throws on failure.
 void rewrite_movie_last(const std::filesystem::path& in, const std::filesystem::path& out);
+// The same with its movie box first, every video sample before every sound sample: a clip with
+// sound as it was written before its tracks were interleaved. Throws on failure.
+void rewrite_tracks_apart(const std::filesystem::path& in, const std::filesystem::path& out);
 
 struct DecodeResult {
   std::string error;  // empty when opening and decoding succeeded
