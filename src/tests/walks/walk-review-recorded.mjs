@@ -177,10 +177,16 @@ await walk("review-recorded", async (w) => {
     });
     await ui.run(instrument, { offsets, strip: null, sampleMs: 200, stripMs: 150 });
     const now = () => ui.run(() => window.__drift.now());
-    // Waits until every feed presents frames past `target` (clip time) again; how long it took.
-    const playsOn = async (what, target) => {
+    // Presses `key` and waits until every feed presents frames past `target` (clip time) again;
+    // how long it took, and what the elements went through when it took too long.
+    const jump = async (key, what, target) => {
       const before = await now();
+      await ui.run(() => {
+        Object.assign(window.__drift, { on: true, samples: [], seeks: [], events: [], started: performance.now() });
+        return true;
+      });
       const t = Date.now();
+      await ui.press(key);
       let last = null;
       await until(`${engine}: ${what}`, async () => {
         last = await now();
@@ -188,7 +194,12 @@ await walk("review-recorded", async (w) => {
           last[k].media + offsets[k] > target + 0.2 && last[k].media + offsets[k] < target + 3);
       }, 10000).catch(() => null);
       const took = (Date.now() - t) / 1000;
-      w.check(took <= 2, `${engine}: ${what}, every feed plays on within 2 s (${took.toFixed(2)} s; ${screenKeys.map((k) => `${k} at ${(last[k].media + offsets[k]).toFixed(2)}`).join(", ")})`);
+      const { seeks, events } = await ui.run(() => {
+        window.__drift.on = false;
+        return { seeks: window.__drift.seeks, events: window.__drift.events };
+      });
+      w.check(took <= 2, `${engine}: ${what}, every feed plays on within 2 s (${took.toFixed(2)} s; ${screenKeys.map((k) => `${k} at ${(last[k].media + offsets[k]).toFixed(2)}`).join(", ")}; ${seeks.length} seeks sent)`);
+      if (took > 2) console.log(`  what the elements went through: ${events.join("; ")}; seeks ${seeks.map((x) => `${x.key} took ${x.took?.toFixed(0)} ms`).join(", ")}`);
     };
 
     await ui.press("e");
@@ -249,10 +260,8 @@ await walk("review-recorded", async (w) => {
     w.check(s.samples.every((x) => x.failed === 0), `${engine}: no tile says "Clip file missing or unreadable"`);
     w.check(over.length === 0, `${engine}: the feeds stay within 0.15 s + one frame (${(BOUND * 1000).toFixed(0)} ms) of each other (${over.length} of ${s.samples.length} samples over, worst ${((drifts.at(-1) ?? 0) * 1000).toFixed(1)} ms)`);
 
-    await ui.press("x");
-    await playsOn("after the jump to the exit", outAt - JUMP_LEAD);
-    await ui.press("e");
-    await playsOn("after the jump back to the entry", inAt - JUMP_LEAD);
+    await jump("x", "after the jump to the exit", outAt - JUMP_LEAD);
+    await jump("e", "after the jump back to the entry", inAt - JUMP_LEAD);
     await ui.press(" ");
     await until(`${engine}: paused`, async () => Object.values(await media()).every((e) => e.paused), 5000).catch(() => null);
   };

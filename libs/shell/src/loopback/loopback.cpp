@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -34,6 +35,10 @@ constexpr auto kIoTimeout = 30s;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kBadRequest = "bad request";
 constexpr std::string_view kNoBody = "a request body is not accepted";
+
+// Connections open on this process's loopback servers: a browser opens only a few to one host, and
+// answers a player left unread hold theirs until they time out.
+std::atomic<int> open_connections{0};
 
 template <class Response>
 void set_common(Response& res, const Request& request, const std::vector<Header>& headers) {
@@ -208,13 +213,18 @@ asio::awaitable<beast::error_code> write_asset(beast::tcp_stream& stream, const 
   std::string ranges;
   for (const auto& part : plan.body)
     ranges += fmt::format("{}{}-{}", ranges.empty() ? "" : ",", part.bytes.first, part.bytes.last);
-  VLOG_DEBUG(kTarget, "asset answer {} for bytes {} of {}: {} of {} bytes sent in {} ms{}", plan.status,
-             ranges, plan.file_size, sent, plan.body_length(), took.count(),
-             ec ? "; ended: " + ec.message() : "");
+  VLOG_DEBUG(kTarget,
+             "asset answer {} for bytes {} of {}: {} of {} bytes sent in {} ms{} ({} connections open)",
+             plan.status, ranges, plan.file_size, sent, plan.body_length(), took.count(),
+             ec ? "; ended: " + ec.message() : "", open_connections.load());
   co_return ec;
 }
 
 asio::awaitable<void> serve_requests(tcp::socket socket, Answer answer) {
+  ++open_connections;
+  struct Closed {
+    ~Closed() { --open_connections; }
+  } closed;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
