@@ -22,8 +22,8 @@ velto_base::Status extract_clip(std::span<const footage::Segment> segments,
                                 const std::filesystem::path& output);
 
 // The same cut with the AAC track of the cut sound file `sound` added as track 2, written once
-// (the same bytes as a cut followed by mux_audio): the movie box first, then every video sample,
-// then every sound sample unchanged and untrimmed. Each segment's samples are planned from its
+// (the same bytes as a cut followed by mux_audio): the movie box first, then the video and the
+// sound interleaved, every sample unchanged and untrimmed. Each segment's samples are planned from its
 // tables and copied once the movie box is out. A sound file that cannot be opened or has no
 // usable audio track fails before any file is created.
 velto_base::Status extract_clip(std::span<const footage::Segment> segments,
