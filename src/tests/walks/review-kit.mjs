@@ -44,7 +44,9 @@ export function instrument({ offsets, strip, sampleMs, stripMs }) {
       get: () => position.get.call(v),
       set: (t) => {
         if (s.on) {
-          seek = { key: f.key, at: performance.now(), aim: f.off + t - clip(master) };
+          // What every element read as when the page sent it: what the page judged by.
+          const reads = [...feeds, ...sound].map((g) => `${g.key} ${position.get.call(g.v).toFixed(3)}`).join(" ");
+          seek = { key: f.key, at: performance.now(), aim: f.off + t - clip(master), to: t, reads };
           s.seeks.push(seek);
         }
         position.set.call(v, t);

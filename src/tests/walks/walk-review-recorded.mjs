@@ -194,12 +194,12 @@ await walk("review-recorded", async (w) => {
           last[k].media + offsets[k] > target + 0.2 && last[k].media + offsets[k] < target + 3);
       }, 10000).catch(() => null);
       const took = (Date.now() - t) / 1000;
-      const { seeks, events } = await ui.run(() => {
+      const { seeks, events, t0 } = await ui.run(() => {
         window.__drift.on = false;
-        return { seeks: window.__drift.seeks, events: window.__drift.events };
+        return { seeks: window.__drift.seeks, events: window.__drift.events, t0: window.__drift.started };
       });
       w.check(took <= 2, `${engine}: ${what}, every feed plays on within 2 s (${took.toFixed(2)} s; ${screenKeys.map((k) => `${k} at ${(last[k].media + offsets[k]).toFixed(2)}`).join(", ")}; ${seeks.length} seeks sent)`);
-      if (took > 2) console.log(`  what the elements went through: ${events.join("; ")}; seeks ${seeks.map((x) => `${x.key} took ${x.took?.toFixed(0)} ms`).join(", ")}`);
+      if (took > 2) console.log(`  what the elements went through: ${events.join("; ")}; seeks ${seeks.map((x) => `${x.key} to ${x.to.toFixed(3)} at ${(x.at - t0).toFixed(0)} ms (${x.reads}) took ${x.took?.toFixed(0)} ms`).join(", ")}`);
     };
 
     await ui.press("e");
