@@ -237,7 +237,12 @@ void Door::run(const CommandRow& row, shell::bridge::Invocation& call) const {
   Answer answer = body->second(Call{row, std::move(*args)});
   switch (answer.kind()) {
     case Answer::Kind::Json:
-      call.reply.resolve(answer.text());
+      if (!answer.kept())
+        call.reply.resolve(answer.text());
+      else if (call.known == answer.tag())
+        call.reply.resolve_same(answer.tag());
+      else
+        call.reply.resolve_tagged(answer.kept(), answer.tag());
       break;
     case Answer::Kind::Failure:
       call.reply.reject(answer.text());
