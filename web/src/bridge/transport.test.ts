@@ -87,6 +87,25 @@ describe("socketTransport", () => {
     await expect(b).rejects.toBe("tag already exists: A");
   });
 
+  it("names the answer held in a kept call, and reads kept and unchanged answers", async () => {
+    const { t, socket } = start();
+    socket.open();
+    const kept = t.invokeKept!("list_trades", { sortDir: "desc" }, undefined);
+    const same = t.invokeKept!("list_trades", { sortDir: "desc" }, "k1");
+    const plain = t.invoke("list_trades", { sortDir: "asc" });
+    expect(socket.sent.map((s) => JSON.parse(s))).toEqual([
+      { id: 1, cmd: "list_trades", args: { sortDir: "desc" } },
+      { id: 2, cmd: "list_trades", args: { sortDir: "desc" }, known: "k1" },
+      { id: 3, cmd: "list_trades", args: { sortDir: "asc" } },
+    ]);
+    socket.receive({ id: 1, result: "[1]", tag: "k1" });
+    socket.receive({ id: 2, same: "k1" });
+    socket.receive({ id: 3, result: "[2]", tag: "k2" });
+    await expect(kept).resolves.toEqual({ text: "[1]", tag: "k1" });
+    await expect(same).resolves.toEqual({ same: "k1" });
+    await expect(plain).resolves.toBe("[2]");
+  });
+
   it("hands event frames on with their payload text", () => {
     const { events, socket } = start();
     socket.open();
