@@ -11,6 +11,20 @@ describe("webkitTransport", () => {
     expect(postMessage).toHaveBeenCalledWith({ cmd: "get_settings", args: { x: 1 } });
   });
 
+  it("names the answer held in a kept call, and reads the core's kept and unchanged replies", async () => {
+    const replies: unknown[] = ["[0]", { result: "[1]", tag: "k1" }, { same: "k1" }];
+    const postMessage = vi.fn(async () => replies.shift());
+    const t = webkitTransport({ postMessage });
+    await expect(t.invokeKept!("list_trades", {}, undefined)).resolves.toEqual({ text: "[0]" });
+    await expect(t.invokeKept!("list_trades", {}, undefined)).resolves.toEqual({ text: "[1]", tag: "k1" });
+    await expect(t.invokeKept!("list_trades", {}, "k1")).resolves.toEqual({ same: "k1" });
+    expect(postMessage.mock.calls.map((c) => (c as unknown[])[0])).toEqual([
+      { cmd: "list_trades", args: {} },
+      { cmd: "list_trades", args: {} },
+      { cmd: "list_trades", args: {}, known: "k1" },
+    ]);
+  });
+
   it.each([
     ["a text", "tag already exists: A"],
     ["an Error", new Error("tag already exists: A")],

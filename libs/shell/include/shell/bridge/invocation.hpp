@@ -79,7 +79,7 @@ struct Invocation {
   // page that a test build's bridge served).
   bool local_origin = false;
   // The tag of the answer the page holds for this same call, when its transport carries tags.
-  std::optional<std::string> known;
+  std::optional<std::string> known = std::nullopt;
   Reply reply;
 };
 
