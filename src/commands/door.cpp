@@ -237,7 +237,8 @@ void Door::run(const CommandRow& row, shell::bridge::Invocation& call) const {
   Answer answer = body->second(Call{row, std::move(*args)});
   switch (answer.kind()) {
     case Answer::Kind::Json:
-      if (!answer.kept())
+      // Only a call that asks for tags (naming the text it holds, or "") gets a tagged reply.
+      if (!answer.kept() || !call.known)
         call.reply.resolve(answer.text());
       else if (call.known == answer.tag())
         call.reply.resolve_same(answer.tag());

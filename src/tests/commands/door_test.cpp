@@ -136,8 +136,9 @@ TEST(Door, BodiesAnswerWithTheirOwnTextOrNotAtAll) {
   EXPECT_FALSE(restart->resolved || restart->rejected);
 }
 
-// A kept answer goes with its tag; a call naming that tag is told it is unchanged instead, and
-// one naming another tag (or none) gets the text.
+// A kept answer goes with its tag to a call that asks for tags; a call naming that tag is told it
+// is unchanged instead, one naming another tag (or "") gets the text, and one that asks for no
+// tags gets the plain text.
 TEST(Door, AKeptAnswerIsSentOnlyToCallsThatDoNotHoldIt) {
   Harness h;
   h.door->bind("list_tags",
@@ -147,7 +148,8 @@ TEST(Door, AKeptAnswerIsSentOnlyToCallsThatDoNotHoldIt) {
     std::optional<std::string> known;
     std::optional<std::string> resolved, tag, same;
   } cases[] = {
-      {std::nullopt, "[1]", "k2", std::nullopt},
+      {std::nullopt, "[1]", std::nullopt, std::nullopt},
+      {"", "[1]", "k2", std::nullopt},
       {"k1", "[1]", "k2", std::nullopt},
       {"k2", std::nullopt, std::nullopt, "k2"},
   };

@@ -19,8 +19,8 @@ describe("webkitTransport", () => {
     await expect(t.invokeKept!("list_trades", {}, undefined)).resolves.toEqual({ text: "[1]", tag: "k1" });
     await expect(t.invokeKept!("list_trades", {}, "k1")).resolves.toEqual({ same: "k1" });
     expect(postMessage.mock.calls.map((c) => (c as unknown[])[0])).toEqual([
-      { cmd: "list_trades", args: {} },
-      { cmd: "list_trades", args: {} },
+      { cmd: "list_trades", args: {}, known: "" },
+      { cmd: "list_trades", args: {}, known: "" },
       { cmd: "list_trades", args: {}, known: "k1" },
     ]);
   });
@@ -108,7 +108,7 @@ describe("socketTransport", () => {
     const same = t.invokeKept!("list_trades", { sortDir: "desc" }, "k1");
     const plain = t.invoke("list_trades", { sortDir: "asc" });
     expect(socket.sent.map((s) => JSON.parse(s))).toEqual([
-      { id: 1, cmd: "list_trades", args: { sortDir: "desc" } },
+      { id: 1, cmd: "list_trades", args: { sortDir: "desc" }, known: "" },
       { id: 2, cmd: "list_trades", args: { sortDir: "desc" }, known: "k1" },
       { id: 3, cmd: "list_trades", args: { sortDir: "asc" } },
     ]);

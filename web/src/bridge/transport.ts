@@ -62,7 +62,8 @@ export function webkitTransport(handler: ScriptMessageHandler): Transport {
   };
   return {
     invoke: (cmd, args) => post({ cmd, args }).then((r) => r.text ?? JSON.stringify(null)),
-    invokeKept: (cmd, args, known) => post(known === undefined ? { cmd, args } : { cmd, args, known }),
+    // `known` set ("" for none) asks for a tagged reply.
+    invokeKept: (cmd, args, known) => post({ cmd, args, known: known ?? "" }),
   };
 }
 
@@ -151,7 +152,8 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
   };
   return {
     invoke: (cmd, args) => call(cmd, args, undefined).then((r) => r.text ?? "null"),
-    invokeKept: call,
+    // `known` set ("" for none) asks for a tagged reply.
+    invokeKept: (cmd, args, known) => call(cmd, args, known ?? ""),
   };
 }
 

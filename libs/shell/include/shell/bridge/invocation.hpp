@@ -78,7 +78,8 @@ struct Invocation {
   // The transport found the calling page to be one of the program's own (a velto:// page, or a
   // page that a test build's bridge served).
   bool local_origin = false;
-  // The tag of the answer the page holds for this same call, when its transport carries tags.
+  // The tag of the answer the page holds for this same call ("" for none), when the page asks
+  // for tagged answers; unset, kept answers come as plain text.
   std::optional<std::string> known = std::nullopt;
   Reply reply;
 };
