@@ -1,10 +1,15 @@
 // The page on journals of 10,000 and 100,000 trades, in headless Chromium on the test bridge
 // and in the program's own WebKitGTK view: launch to first paint (WebKitGTK), the Library list's
 // first paint, React commits over two idle refreshes, a filter change, and the summary
-// computations over the listed rows. Each run starts the real program on a fresh data folder
-// through page_driver.mjs, which prints what the page measured; the figures are counters in
-// milliseconds (commits and refreshes as counts). The iteration time is the list's first paint
-// after the Library is mounted again. $VELTO_BENCH_SHOTS names a folder for pictures of the
+// computations over the listed rows. In Chromium also its anchor in the same run, a plain page on
+// the same bridge that asks for the same list and renders the rows in view (anchor_*; reopenings
+// and anchor alternate three times, medians), and the idle Library's CPU over 60 s in percent of
+// one core: the core (idle_core_cpu_pct) and the page's renderer and GPU processes
+// (idle_page_cpu_pct; Chromium's other processes apart). Each run starts the real program on a
+// fresh data folder through page_driver.mjs, which prints what the page measured; the figures are
+// counters in milliseconds (commits and refreshes as counts). The iteration time is the list's
+// first paint after the Library is mounted again (its parsed list still held, so the core answers
+// that it is unchanged); the anchor fetches the list afresh each time. $VELTO_BENCH_SHOTS names a folder for pictures of the
 // WebKitGTK view.
 #include <benchmark/benchmark.h>
 

@@ -2,6 +2,7 @@
 // bridge, or the program's own WebKitGTK view driven by page script. Prints one line
 // "FIGURES {json}" (milliseconds unless named otherwise) for the benchmark that runs it.
 //   node page_driver.mjs --engine chromium|webkit --trades N --velto VELTO --web WEB_DIR [--shots DIR]
+//     [--idle-secs S]  (Chromium: the idle Library's CPU over S seconds, 60 unless given; 0: none)
 //     [--profile DIR]  (Chromium: a CPU profile of one more reopening, its top functions on stderr)
 // Needs the test build of velto, Xvfb, sqlite3 and (for Chromium) playwright-core in web/node_modules.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
@@ -147,6 +148,98 @@ const paintedWhen = (pred) => `new Promise((done) => {
   obs.observe(document.body, { childList: true, subtree: true, attributes: true });
 })`;
 const tabButton = (name) => `[...document.querySelectorAll("nav.nav button.nav-tab")].find((b) => b.textContent.includes(${JSON.stringify(name)}))`;
+
+// The anchor: a plain page on the program's own origin (served by the driver, not the program)
+// that asks the same bridge for the same list and renders the rows in view, 44 px each plus ten
+// either side as the Library does, into a plain table. Not alike: no React, no filters, no
+// columns worked out, no tags or clip badges drawn; the call, the transport and both parses are
+// the same.
+const anchorHtml = `<!doctype html><html><head><meta charset="utf-8"><title>anchor</title>
+<style>body{margin:0;font:14px sans-serif}#box{height:100vh;overflow:auto}
+table{border-collapse:collapse;table-layout:fixed;width:100%}td{height:43px;border-bottom:1px solid #ddd;overflow:hidden;white-space:nowrap}</style>
+</head><body><div id="box"><div id="space"><table><tbody id="rows"></tbody></table></div></div></body></html>`;
+const anchorStep = `(async () => {
+  const filter = Object.fromEntries(["instrument", "account", "accounts", "direction", "outcome", "since_rfc3339", "until_rfc3339", "tag_id", "unwatched",
+    "min_pnl_points", "max_pnl_points", "min_duration_secs", "max_duration_secs"].map((k) => [k, null]));
+  const ws = new WebSocket("ws://" + location.host + "/__bridge");
+  await new Promise((r, f) => { ws.onopen = r; ws.onerror = () => f("socket"); });
+  document.getElementById("rows").replaceChildren();
+  const t0 = performance.now();
+  const frame = await new Promise((done) => {
+    ws.onmessage = (e) => { if (e.data.startsWith('{"id":1,')) done(e); };
+    ws.send(JSON.stringify({ id: 1, cmd: "list_trades", args: { filter, sortKey: "time", sortDir: "desc" } }));
+  });
+  const answered = frame.timeStamp;
+  const rows = JSON.parse(JSON.parse(frame.data).result);
+  const box = document.getElementById("box");
+  document.getElementById("space").style.height = rows.length * 44 + "px";
+  const shown = Math.min(rows.length, Math.ceil(box.clientHeight / 44) + 10);
+  const body = document.getElementById("rows");
+  for (let i = 0; i < shown; i++) {
+    const t = rows[i];
+    const tr = document.createElement("tr");
+    tr.className = "anchor-row";
+    for (const v of [t.entry_ts, t.instrument, t.account, t.direction, t.size_peak, t.pnl_points, t.duration_secs, t.tags.map((g) => g.name).join(", "), t.clip_status, t.note ?? ""]) {
+      const td = document.createElement("td");
+      td.textContent = String(v);
+      tr.appendChild(td);
+    }
+    body.appendChild(tr);
+  }
+  const painted = await new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0)));
+  ws.close();
+  return { ms: painted - t0, core: answered - t0, page: painted - answered, rows: rows.length };
+})()`;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// CPU seconds (user and system, every thread) of a process so far; 0 once it is gone.
+const ticks = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+function cpuSeconds(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return (Number(f[11]) + Number(f[12])) / ticks;
+  } catch {
+    return 0;
+  }
+}
+// Chromium's processes under `root` by their process type ("browser" for the first).
+function chromiumProcesses(root) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      /* gone */
+    }
+  }
+  const out = [];
+  const walk = (pid) => {
+    let type = "browser";
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);  // its title may be rewritten
+      if (!cmd[0].includes("chromium")) type = null;
+      const t = cmd.find((a) => a.startsWith("--type="));
+      if (t) type = t.slice(7);
+      const sub = cmd.find((a) => a.startsWith("--utility-sub-type="));
+      if (sub) type = sub.slice(19).split(".").pop();
+    } catch {
+      return;
+    }
+    if (type !== null) out.push({ pid, type });
+    for (const c of children.get(pid) ?? []) walk(c);
+  };
+  walk(root);
+  return out;
+}
 
 const steps = {
   // Leaving the Library unmounts it; coming back lists the trades afresh.
@@ -412,13 +505,54 @@ try {
     const stateFile = join(data, "test-bridge.json");
     await until("test-bridge.json", () => existsSync(stateFile) && statSync(stateFile).size > 0);
     const { port, token } = JSON.parse(readFileSync(stateFile, "utf8"));
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+    // The anchor's page comes from the driver, not from a loopback address: without the flag
+    // Chromium would keep it from the loopback bridge.
+    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-features=LocalNetworkAccessChecks"] });
     const context = await browser.newContext({ locale: "en-US", timezoneId: "America/New_York", viewport: { width: 1600, height: 1000 } });
     await context.addInitScript({ content: probeJs });
     const page = await context.newPage();
     await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
-    const f = await measure((script) => alive(page.evaluate(script)), (evaluate) => evaluate("window.__veltoProbe.calls.list_trades ?? 0"));
+    const evaluate = (script) => alive(page.evaluate(script));
+    const f = await measure(evaluate, (e) => e("window.__veltoProbe.calls.list_trades ?? 0"));
     delete f.origin;
+    // Three more reopenings, each beside the anchor on a page of its own, in turns.
+    const anchor = await context.newPage();
+    await anchor.route("**/__anchor", (route) => route.fulfill({ status: 200, contentType: "text/html", body: anchorHtml }));
+    await anchor.goto(`http://127.0.0.1:${port}/__anchor`);
+    const reopened = [f.list_remount_painted_ms];
+    const anchored = [];
+    for (let round = 0; round < 3; round++) {
+      anchored.push(await alive(anchor.evaluate(anchorStep)));
+      await evaluate(steps.leave);
+      reopened.push((await evaluate(steps.reopen)).ms);
+    }
+    await anchor.close();
+    f.list_remount_painted_ms = median(reopened);
+    f.anchor_painted_ms = median(anchored.map((a) => a.ms));
+    f.anchor_answer_ms = median(anchored.map((a) => a.core));
+    f.anchor_page_ms = median(anchored.map((a) => a.page));
+    f.remount_over_anchor = f.list_remount_painted_ms / f.anchor_painted_ms;
+    // The Library left alone (it refreshes every 4 s with nothing changed): the CPU the core and
+    // the page's processes take over the period, in percent of one core.
+    const idleSecs = Number(opts["idle-secs"] ?? 60);
+    if (idleSecs > 0) {
+      await sleep(5000);
+      const procs = chromiumProcesses(process.pid);
+      const before = procs.map((p) => cpuSeconds(p.pid));
+      const coreBefore = cpuSeconds(app.pid);
+      const reads = await evaluate("window.__veltoProbe.calls.list_trades ?? 0");
+      const t0 = performance.now();
+      await alive(sleep(idleSecs * 1000));
+      const secs = (performance.now() - t0) / 1000;
+      const share = (used) => (100 * used) / secs;
+      f.idle_secs = secs;
+      f.idle_list_reads = (await evaluate("window.__veltoProbe.calls.list_trades ?? 0")) - reads;
+      f.idle_core_cpu_pct = share(cpuSeconds(app.pid) - coreBefore);
+      const byType = {};
+      procs.forEach((p, i) => (byType[p.type] = (byType[p.type] ?? 0) + cpuSeconds(p.pid) - before[i]));
+      for (const [type, used] of Object.entries(byType)) f[`idle_chromium_${type.replaceAll("-", "_")}_cpu_pct`] = share(used);
+      f.idle_page_cpu_pct = share((byType.renderer ?? 0) + (byType["gpu-process"] ?? 0));
+    }
     if (opts.profile) {
       await profileRemount(await context.newCDPSession(page), (script) => alive(page.evaluate(script)));
       await traceRemount(browser, page, (script) => alive(page.evaluate(script)));
@@ -427,7 +561,7 @@ try {
   }
 } catch (e) {
   console.error(`page_driver: ${e?.stack ?? e}`);
-  console.error(logs().split("\n").slice(-40).join("\n"));
+  console.error(logs().split("\n").filter((l) => !l.includes(" DEBUG ")).slice(-40).join("\n"));
   status = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});

@@ -237,7 +237,13 @@ void Door::run(const CommandRow& row, shell::bridge::Invocation& call) const {
   Answer answer = body->second(Call{row, std::move(*args)});
   switch (answer.kind()) {
     case Answer::Kind::Json:
-      call.reply.resolve(answer.text());
+      // Only a call that asks for tags (naming the text it holds, or "") gets a tagged reply.
+      if (!answer.kept() || !call.known)
+        call.reply.resolve(answer.text());
+      else if (call.known == answer.tag())
+        call.reply.resolve_same(answer.tag());
+      else
+        call.reply.resolve_tagged(answer.kept(), answer.tag());
       break;
     case Answer::Kind::Failure:
       call.reply.reject(answer.text());

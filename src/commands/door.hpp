@@ -80,17 +80,28 @@ class Answer {
   static Answer null() { return json("null"); }
   static Answer failure(std::string text) { return Answer(Kind::Failure, std::move(text)); }
   static Answer none() { return Answer(Kind::None, {}); }
+  // A text the core keeps under `tag`: a page that names the tag in its call is told its text is
+  // still the answer instead of being sent it again.
+  static Answer kept(std::shared_ptr<const std::string> json_text, std::string tag) {
+    Answer a(Kind::Json, std::move(tag));
+    a.kept_ = std::move(json_text);
+    return a;
+  }
   // A body's error: its outermost message reaches the page.
   static Answer from(const velto_base::Error& e) { return failure(e.message()); }
 
   enum class Kind { Json, Failure, None };
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return kept_ ? *kept_ : text_; }
+  // The kept text and its tag (text_ holds the tag then).
+  const std::shared_ptr<const std::string>& kept() const { return kept_; }
+  const std::string& tag() const { return text_; }
 
  private:
   Answer(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::shared_ptr<const std::string> kept_;
 };
 
 struct Call {

@@ -234,11 +234,11 @@ void bind_journal_commands(Door& door, std::shared_ptr<const JournalContext> ctx
   });
   door.bind("list_trades", [s](const Call& c) {
     // The page asks again every few seconds: an unchanged journal answers the kept text.
-    auto text = store::list_trades_answer(s(), c.args.get<store::ClipFilter>("filter"),
-                                          c.args.get<store::SortKey>("sortKey"),
-                                          c.args.get<store::SortDir>("sortDir"));
-    if (!text) return Answer::from(text.error());
-    return Answer::json(**text);
+    auto kept =
+        store::list_trades_kept(s(), c.args.get<store::ClipFilter>("filter"),
+                                c.args.get<store::SortKey>("sortKey"), c.args.get<store::SortDir>("sortDir"));
+    if (!kept) return Answer::from(kept.error());
+    return Answer::kept(std::move(kept->text), std::move(kept->tag));
   });
   door.bind("list_accounts", [s](const Call&) {
     return written(store::list_accounts(s()), [](Writer& w, const std::vector<std::string>& accounts) {

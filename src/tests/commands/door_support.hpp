@@ -20,6 +20,8 @@ using app::commands::Door;
 struct Outcome {
   std::optional<std::string> resolved;
   std::optional<std::string> rejected;
+  std::optional<std::string> tag;   // a kept answer's tag
+  std::optional<std::string> same;  // the tag of the text the call named, still the answer
 };
 
 class RecordingSink : public bridge::ReplySink {
@@ -27,6 +29,11 @@ class RecordingSink : public bridge::ReplySink {
   explicit RecordingSink(std::shared_ptr<Outcome> out) : out_(std::move(out)) {}
   void resolve(std::string json_text) override { out_->resolved = std::move(json_text); }
   void reject(std::string text) override { out_->rejected = std::move(text); }
+  void resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag) override {
+    out_->resolved = *json_text;
+    out_->tag = std::move(tag);
+  }
+  void resolve_same(std::string tag) override { out_->same = std::move(tag); }
 
  private:
   std::shared_ptr<Outcome> out_;
@@ -41,12 +48,14 @@ struct Harness {
   });
 
   // Calls `command` and runs the tasks it spawned; nullopt outcome fields: no answer.
-  std::shared_ptr<Outcome> call(std::string command, bridge::Payload payload, bool* handled = nullptr) {
+  std::shared_ptr<Outcome> call(std::string command, bridge::Payload payload, bool* handled = nullptr,
+                                std::optional<std::string> known = std::nullopt) {
     auto out = std::make_shared<Outcome>();
     bridge::Invocation inv{.command = std::move(command),
                            .payload = std::move(payload),
                            .window_label = "main",
                            .origin = "velto://app",
+                           .known = std::move(known),
                            .reply = bridge::Reply(std::make_shared<RecordingSink>(out))};
     const bool h = door->invoke(inv);
     if (handled) *handled = h;

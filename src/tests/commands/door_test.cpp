@@ -136,6 +136,33 @@ TEST(Door, BodiesAnswerWithTheirOwnTextOrNotAtAll) {
   EXPECT_FALSE(restart->resolved || restart->rejected);
 }
 
+// A kept answer goes with its tag to a call that asks for tags; a call naming that tag is told it
+// is unchanged instead, one naming another tag (or "") gets the text, and one that asks for no
+// tags gets the plain text.
+TEST(Door, AKeptAnswerIsSentOnlyToCallsThatDoNotHoldIt) {
+  Harness h;
+  h.door->bind("list_tags",
+               [](const Call&) { return Answer::kept(std::make_shared<const std::string>("[1]"), "k2"); });
+  const bridge::Payload none(bridge::JsonPayload{"{}"});
+  const struct {
+    std::optional<std::string> known;
+    std::optional<std::string> resolved, tag, same;
+  } cases[] = {
+      {std::nullopt, "[1]", std::nullopt, std::nullopt},
+      {"", "[1]", "k2", std::nullopt},
+      {"k1", "[1]", "k2", std::nullopt},
+      {"k2", std::nullopt, std::nullopt, "k2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.known.value_or("(none)"));
+    const auto out = h.call("list_tags", none, nullptr, c.known);
+    EXPECT_EQ(out->resolved, c.resolved);
+    EXPECT_EQ(out->tag, c.tag);
+    EXPECT_EQ(out->same, c.same);
+    EXPECT_FALSE(out->rejected);
+  }
+}
+
 TEST(Door, AsyncRowsReturnAtOnceAndAnswerFromTheirTask) {
   Harness h;
   h.door->bind("secret_get",

@@ -47,4 +47,36 @@ describe("invoke", () => {
     expect(answerText(changed)).toBe(text);
     expect(await invoke("list_tags")).not.toBe(await invoke("list_tags"));
   });
+
+  it("names the kept answer it holds, so an unchanged list is not sent again", async () => {
+    // The core as the transport sees it: the text it keeps and the tag it is kept under.
+    const core = { text: '[{"id":"t1"}]', tag: "k1" };
+    const known: (string | undefined)[] = [];
+    setTransport({
+      invoke: async () => {
+        throw "only kept calls are expected";
+      },
+      invokeKept: async (_cmd, _args, k) => {
+        known.push(k);
+        return k === core.tag ? { same: k } : { text: core.text, tag: core.tag };
+      },
+    });
+    const args = { filter: {}, sortKey: "kept", sortDir: "desc" };
+    const first = await invoke<unknown[]>("list_trades", args);
+    expect(await invoke("list_trades", args)).toBe(first);
+    // The same text kept anew: the value stays, and the next call names the new tag.
+    core.tag = "k2";
+    expect(await invoke("list_trades", args)).toBe(first);
+    expect(await invoke("list_trades", args)).toBe(first);
+    core.text = '[{"id":"t2"}]';
+    core.tag = "k3";
+    const changed = await invoke("list_trades", args);
+    expect(changed).toEqual([{ id: "t2" }]);
+    expect(known).toEqual([undefined, "k1", "k1", "k2", "k2"]);
+    // Word of an unchanged text the page never held is a fault, not an empty list.
+    setTransport({ invoke: async () => "[]", invokeKept: async () => ({ same: "k9" }) });
+    await expect(invoke("list_trades", { ...args, sortDir: "asc" })).rejects.toBe(
+      "the answer of list_trades named a text this page does not hold",
+    );
+  });
 });

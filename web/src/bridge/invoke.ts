@@ -34,21 +34,48 @@ export async function invokeRaw(cmd: string, args: CommandArgs = {}): Promise<st
 
 // The trade list is asked for again every few seconds and can run to megabytes: an answer whose
 // text is the last one's for the same call is the value parsed from that text, not parsed again
-// (the views treat answers as read-only). An entry lasts while its value is in use.
+// (the views treat answers as read-only). Where the transport carries the core's tags, the call
+// names the tag of the text held, and the core answers that it is still the answer instead of
+// sending it again. An entry lasts while its value is in use.
 const REUSED_ANSWERS = new Set(["list_trades"]);
-const lastAnswers = new Map<string, { text: string; value: WeakRef<object> }>();
+const lastAnswers = new Map<string, { text: string; tag?: string; value: WeakRef<object> }>();
 const forget = new FinalizationRegistry<string>((key) => {
   if (lastAnswers.get(key)?.value.deref() === undefined) lastAnswers.delete(key);
 });
 
 /** Calls a command and resolves with its parsed answer. Rejects with the failure text. */
 export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  const text = await invokeRaw(cmd, args);
   const key = REUSED_ANSWERS.has(cmd) ? `${cmd} ${JSON.stringify(args)}` : undefined;
+  const via = current();
+  let text: string;
+  let tag: string | undefined;
+  if (key !== undefined && via.invokeKept) {
+    const last = lastAnswers.get(key);
+    // Held here, so that the value named cannot be collected while the call is out.
+    const held = last?.tag !== undefined ? last.value.deref() : undefined;
+    let reply;
+    try {
+      reply = await via.invokeKept(cmd, args, held !== undefined ? last?.tag : undefined);
+    } catch (e) {
+      throw failureText(e);
+    }
+    if (reply.same !== undefined) {
+      if (held !== undefined && reply.same === last?.tag) return held as T;
+      throw `the answer of ${cmd} named a text this page does not hold`;
+    }
+    text = reply.text;
+    tag = reply.tag;
+  } else {
+    text = await invokeRaw(cmd, args);
+  }
   if (key !== undefined) {
     const last = lastAnswers.get(key);
     const value = last !== undefined && last.text === text ? last.value.deref() : undefined;
-    if (value !== undefined) return value as T;
+    if (value !== undefined) {
+      // The same text kept anew (a write that left the list as it was) is named by its new tag.
+      last!.tag = tag;
+      return value as T;
+    }
   }
   let value: unknown;
   try {
@@ -59,7 +86,7 @@ export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): 
   if (value !== null && typeof value === "object") {
     answerTexts.set(value, text);
     if (key !== undefined) {
-      lastAnswers.set(key, { text, value: new WeakRef(value) });
+      lastAnswers.set(key, { text, tag, value: new WeakRef(value) });
       forget.register(value, key);
     }
   }

@@ -11,6 +11,20 @@ describe("webkitTransport", () => {
     expect(postMessage).toHaveBeenCalledWith({ cmd: "get_settings", args: { x: 1 } });
   });
 
+  it("names the answer held in a kept call, and reads the core's kept and unchanged replies", async () => {
+    const replies: unknown[] = ["[0]", { result: "[1]", tag: "k1" }, { same: "k1" }];
+    const postMessage = vi.fn(async () => replies.shift());
+    const t = webkitTransport({ postMessage });
+    await expect(t.invokeKept!("list_trades", {}, undefined)).resolves.toEqual({ text: "[0]" });
+    await expect(t.invokeKept!("list_trades", {}, undefined)).resolves.toEqual({ text: "[1]", tag: "k1" });
+    await expect(t.invokeKept!("list_trades", {}, "k1")).resolves.toEqual({ same: "k1" });
+    expect(postMessage.mock.calls.map((c) => (c as unknown[])[0])).toEqual([
+      { cmd: "list_trades", args: {}, known: "" },
+      { cmd: "list_trades", args: {}, known: "" },
+      { cmd: "list_trades", args: {}, known: "k1" },
+    ]);
+  });
+
   it.each([
     ["a text", "tag already exists: A"],
     ["an Error", new Error("tag already exists: A")],
@@ -85,6 +99,25 @@ describe("socketTransport", () => {
     socket.receive({ id: 1, result: "[]" });
     await expect(a).resolves.toBe("[]");
     await expect(b).rejects.toBe("tag already exists: A");
+  });
+
+  it("names the answer held in a kept call, and reads kept and unchanged answers", async () => {
+    const { t, socket } = start();
+    socket.open();
+    const kept = t.invokeKept!("list_trades", { sortDir: "desc" }, undefined);
+    const same = t.invokeKept!("list_trades", { sortDir: "desc" }, "k1");
+    const plain = t.invoke("list_trades", { sortDir: "asc" });
+    expect(socket.sent.map((s) => JSON.parse(s))).toEqual([
+      { id: 1, cmd: "list_trades", args: { sortDir: "desc" }, known: "" },
+      { id: 2, cmd: "list_trades", args: { sortDir: "desc" }, known: "k1" },
+      { id: 3, cmd: "list_trades", args: { sortDir: "asc" } },
+    ]);
+    socket.receive({ id: 1, result: "[1]", tag: "k1" });
+    socket.receive({ id: 2, same: "k1" });
+    socket.receive({ id: 3, result: "[2]", tag: "k2" });
+    await expect(kept).resolves.toEqual({ text: "[1]", tag: "k1" });
+    await expect(same).resolves.toEqual({ same: "k1" });
+    await expect(plain).resolves.toBe("[2]");
   });
 
   it("hands event frames on with their payload text", () => {

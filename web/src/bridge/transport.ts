@@ -5,9 +5,28 @@
 
 export type CommandArgs = Record<string, unknown>;
 
+/** An answer the core keeps under a tag, or word that the text the call named is still it. */
+export type KeptReply = { text: string; tag?: string; same?: undefined } | { same: string; text?: undefined };
+
 export interface Transport {
   /** Resolves with the answer's JSON text; rejects with the failure text, unchanged. */
   invoke(cmd: string, args: CommandArgs): Promise<string>;
+  /**
+   * The same call naming the tag of the answer the page holds (if any): a kept answer comes with
+   * its tag, and the named one, still current, as `same` instead of its text.
+   */
+  invokeKept?(cmd: string, args: CommandArgs, known: string | undefined): Promise<KeptReply>;
+}
+
+// A reply value from the core: the text alone, or an object {result, tag} or {same}.
+function keptReply(answer: unknown): KeptReply {
+  if (typeof answer === "string") return { text: answer };
+  if (answer !== null && typeof answer === "object") {
+    const a = answer as { result?: unknown; tag?: unknown; same?: unknown };
+    if (typeof a.same === "string") return { same: a.same };
+    if (typeof a.result === "string") return { text: a.result, tag: typeof a.tag === "string" ? a.tag : undefined };
+  }
+  return { text: JSON.stringify(answer ?? null) };
 }
 
 /** Receives each core event: its name and the payload's JSON text. */
@@ -32,19 +51,19 @@ export function failureText(reason: unknown): string {
 }
 
 export function webkitTransport(handler: ScriptMessageHandler): Transport {
+  const post = (message: object): Promise<KeptReply> => {
+    let reply: Promise<unknown>;
+    try {
+      reply = handler.postMessage(message);
+    } catch (e) {
+      return Promise.reject(failureText(e));
+    }
+    return Promise.resolve(reply).then(keptReply, (e: unknown) => Promise.reject(failureText(e)));
+  };
   return {
-    invoke(cmd, args) {
-      let reply: Promise<unknown>;
-      try {
-        reply = handler.postMessage({ cmd, args });
-      } catch (e) {
-        return Promise.reject(failureText(e));
-      }
-      return Promise.resolve(reply).then(
-        (answer) => (typeof answer === "string" ? answer : JSON.stringify(answer ?? null)),
-        (e: unknown) => Promise.reject(failureText(e)),
-      );
-    },
+    invoke: (cmd, args) => post({ cmd, args }).then((r) => r.text ?? JSON.stringify(null)),
+    // `known` set ("" for none) asks for a tagged reply.
+    invokeKept: (cmd, args, known) => post({ cmd, args, known: known ?? "" }),
   };
 }
 
@@ -54,13 +73,16 @@ export function missingTransport(why: string): Transport {
 }
 
 interface Pending {
-  resolve: (text: string) => void;
+  resolve: (reply: KeptReply) => void;
   reject: (text: string) => void;
 }
 
 // Frames of the loopback bridge, all JSON text:
 //   page -> core  {"id": n, "cmd": name, "args": {...}}
+//   page -> core  {"id": n, "cmd": name, "args": {...}, "known": tag}  (naming the answer it holds)
 //   core -> page  {"id": n, "result": "<answer JSON text>"} or {"id": n, "error": "<text>"}
+//   core -> page  {"id": n, "result": "<answer JSON text>", "tag": tag} (a kept answer)
+//   core -> page  {"id": n, "same": tag}  (the named answer is still the answer)
 //   core -> page  {"event": name, "payload": "<payload JSON text>"}
 export function socketTransport(url: string, onEvent: EventSink): Transport {
   let socket: WebSocket | null = null;
@@ -87,7 +109,7 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
       return;
     }
     if (frame === null || typeof frame !== "object") return;
-    const f = frame as { id?: unknown; result?: unknown; error?: unknown; event?: unknown; payload?: unknown };
+    const f = frame as { id?: unknown; result?: unknown; error?: unknown; event?: unknown; payload?: unknown; tag?: unknown; same?: unknown };
     if (typeof f.event === "string") {
       onEvent(f.event, typeof f.payload === "string" ? f.payload : "null");
       return;
@@ -97,7 +119,8 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
     if (!p) return;
     pending.delete(f.id);
     if (typeof f.error === "string") p.reject(f.error);
-    else p.resolve(typeof f.result === "string" ? f.result : "null");
+    else if (typeof f.same === "string") p.resolve({ same: f.same });
+    else p.resolve({ text: typeof f.result === "string" ? f.result : "null", tag: typeof f.tag === "string" ? f.tag : undefined });
   };
 
   const connect = (): WebSocket => {
@@ -116,18 +139,21 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
   // Events flow only while a socket is open, so one is opened at once.
   socket = connect();
 
+  const call = (cmd: string, args: CommandArgs, known: string | undefined): Promise<KeptReply> => {
+    if (!socket) socket = connect();
+    const id = nextId++;
+    const text = JSON.stringify(known === undefined ? { id, cmd, args } : { id, cmd, args, known });
+    const ws = socket;
+    return new Promise<KeptReply>((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      if (opened) ws.send(text);
+      else waiting.push(text);
+    });
+  };
   return {
-    invoke(cmd, args) {
-      if (!socket) socket = connect();
-      const id = nextId++;
-      const text = JSON.stringify({ id, cmd, args });
-      const ws = socket;
-      return new Promise<string>((resolve, reject) => {
-        pending.set(id, { resolve, reject });
-        if (opened) ws.send(text);
-        else waiting.push(text);
-      });
-    },
+    invoke: (cmd, args) => call(cmd, args, undefined).then((r) => r.text ?? "null"),
+    // `known` set ("" for none) asks for a tagged reply.
+    invokeKept: (cmd, args, known) => call(cmd, args, known ?? ""),
   };
 }
 

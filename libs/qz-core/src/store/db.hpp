@@ -322,6 +322,7 @@ struct KeptAnswer {
   std::uint64_t list_writes = 0;
   std::int64_t data_version = 0;
   std::shared_ptr<const std::string> text;
+  std::string tag;
 };
 
 struct Store::State {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 
@@ -675,6 +676,13 @@ struct JournalMarks {
 
 Result<std::shared_ptr<const std::string>> list_trades_answer(Store& store, const ClipFilter& filter,
                                                               SortKey key, SortDir dir) {
+  auto kept = VELTO_TRY(list_trades_kept(store, filter, key, dir));
+  return std::move(kept.text);
+}
+
+Result<KeptListAnswer> list_trades_kept(Store& store, const ClipFilter& filter, SortKey key, SortDir dir) {
+  // Tags count across every store of the process, so no two kept texts share one.
+  static std::atomic<std::uint64_t> next_tag{0};
   auto& state = StoreInternals::of(store);
   std::string query = query_text(filter, key, dir);
   const JournalMarks marks = VELTO_TRY(store.with_lock([&](Connection& conn) -> Result<JournalMarks> {
@@ -692,7 +700,7 @@ Result<std::shared_ptr<const std::string>> list_trades_answer(Store& store, cons
         break;
       }
       std::rotate(kept.begin(), it, it + 1);
-      return kept.front().text;
+      return KeptListAnswer{kept.front().text, kept.front().tag};
     }
   }
 
@@ -700,12 +708,13 @@ Result<std::shared_ptr<const std::string>> list_trades_answer(Store& store, cons
   auto text = std::make_shared<std::string>();
   velto_json::Writer w(*text);
   write_trade_list(w, list);
-  std::shared_ptr<const std::string> answer = std::move(text);
+  KeptListAnswer answer{std::move(text), fmt::format("k{}", ++next_tag)};
   // Kept with the marks read before the list: a write while it was read makes it out of date.
   std::lock_guard gate(state.answers_gate);
   auto& kept = state.answers;
   std::erase_if(kept, [&](const KeptAnswer& k) { return k.query == query; });
-  kept.insert(kept.begin(), KeptAnswer{std::move(query), marks.list_writes, marks.data_version, answer});
+  kept.insert(kept.begin(),
+              KeptAnswer{std::move(query), marks.list_writes, marks.data_version, answer.text, answer.tag});
   if (kept.size() > kKeptAnswers) kept.resize(kKeptAnswers);
   return answer;
 }

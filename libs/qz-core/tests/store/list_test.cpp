@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <set>
 
 #include "qz_core/store/list.hpp"
 #include "store/db.hpp"
@@ -802,6 +803,12 @@ std::shared_ptr<const std::string> kept_answer(store::Store& s, const ClipFilter
   return *text;
 }
 
+std::string kept_tag(store::Store& s, const ClipFilter& filter = {}, SortKey key = SortKey::Time) {
+  auto kept = store::list_trades_kept(s, filter, key, SortDir::Desc);
+  if (!kept) throw std::runtime_error(kept.error().chain());
+  return kept->tag;
+}
+
 }  // namespace
 
 // The page asks for the list every few seconds: the same query answers the kept text until a row
@@ -870,9 +877,13 @@ TEST(StoreTradeListAnswer, EveryWriteOfARowTheListReadsMakesTheNextAnswerFresh) 
     ListJournal j;
     ASSERT_TRUE(store::insert_clip(j.store, clip_row("t01", "monitor-1")));
     auto first = kept_answer(j.store);
+    const std::string first_tag = kept_tag(j.store);
     EXPECT_EQ(*first, fresh_answer(j.store));
     EXPECT_EQ(kept_answer(j.store), first) << "kept while nothing changed";
+    // A page holding the tag is told its text is unchanged: the tag must change with the text.
+    EXPECT_EQ(kept_tag(j.store), first_tag);
     c.apply(j);
+    EXPECT_NE(kept_tag(j.store), first_tag);
     // Read again (a new tag alone changes no listed row's text, so the text may be the same).
     auto next = kept_answer(j.store);
     EXPECT_NE(next, first);
@@ -900,4 +911,10 @@ TEST(StoreTradeListAnswer, KeepsAFewQueriesApartAndOutlivesWritesTheListDoesNotR
   EXPECT_EQ(kept_answer(j.store), all);
   EXPECT_EQ(kept_answer(j.store, longs), only_longs);
   EXPECT_EQ(kept_answer(j.store, {}, SortKey::PnlPoints), by_points);
+  // Each kept text has a tag of its own, also against another store's texts of the same query.
+  auto other = store::open(j.path);
+  ASSERT_TRUE(other) << other.error().chain();
+  const std::set<std::string> tags{kept_tag(j.store), kept_tag(j.store, longs),
+                                   kept_tag(j.store, {}, SortKey::PnlPoints), kept_tag(*other)};
+  EXPECT_EQ(tags.size(), 4u);
 }

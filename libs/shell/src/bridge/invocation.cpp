@@ -19,6 +19,14 @@ void Reply::reject(std::string text) {
   if (auto sink = std::exchange(sink_, nullptr)) sink->reject(std::move(text));
 }
 
+void Reply::resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag) {
+  if (auto sink = std::exchange(sink_, nullptr)) sink->resolve_tagged(std::move(json_text), std::move(tag));
+}
+
+void Reply::resolve_same(std::string tag) {
+  if (auto sink = std::exchange(sink_, nullptr)) sink->resolve_same(std::move(tag));
+}
+
 std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
 }

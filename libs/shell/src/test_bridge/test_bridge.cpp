@@ -137,12 +137,28 @@ class SocketReply final : public bridge::ReplySink {
 
   void resolve(std::string json_text) override { send("result", json_text); }
   void reject(std::string text) override { send("error", text); }
-
- private:
-  void send(std::string_view key, std::string_view text) {
+  void resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag) override {
+    send("result", *json_text, tag);
+  }
+  void resolve_same(std::string tag) override {
     std::string frame;
     velto_json::Writer w(frame);
-    w.begin_object().key("id").raw(id_json_).key(key).string(text).end_object();
+    w.begin_object().key("id").raw(id_json_).key("same").string(tag).end_object();
+    post(std::move(frame));
+  }
+
+ private:
+  void send(std::string_view key, std::string_view text, std::optional<std::string_view> tag = {}) {
+    std::string frame;
+    frame.reserve(text.size() + text.size() / 8 + 64);
+    velto_json::Writer w(frame);
+    w.begin_object().key("id").raw(id_json_).key(key).string(text);
+    if (tag) w.key("tag").string(*tag);
+    w.end_object();
+    post(std::move(frame));
+  }
+
+  void post(std::string frame) {
     lb::asio::post(executor_, [session = session_, frame = std::move(frame)]() mutable {
       if (auto s = session.lock()) s->send(std::move(frame));
     });
@@ -319,6 +335,9 @@ class LoopbackTestBridge final : public TestBridge {
     const velto_json::Value* args = frame->find("args");
     call.command = cmd->as_string();
     call.payload = bridge::JsonPayload{args == nullptr ? std::string("{}") : velto_json::to_string(*args)};
+    // The tag of the answer the page holds for this call, if it holds one.
+    if (const velto_json::Value* known = frame->find("known"); known != nullptr && known->is_string())
+      call.known = known->as_string();
     call.window_label = "main";
     call.origin = origin_;
     call.local_origin = true;  // the socket's Origin was checked to be the bridge's own

@@ -244,6 +244,11 @@ class ScriptReplySink final : public bridge::ReplySink {
       g_object_unref(context);
     });
   }
+  // Tagged answers go as an object {result, tag} or {same}; plain ones as the text alone.
+  void resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag) override {
+    reply_object("result", std::move(json_text), std::move(tag));
+  }
+  void resolve_same(std::string tag) override { reply_object("same", nullptr, std::move(tag)); }
   void reject(std::string text) override {
     app::post_to_main([reply = webkit_script_message_reply_ref(reply_),
                        context = JSC_CONTEXT(g_object_ref(context_)), text = std::move(text)] {
@@ -254,6 +259,28 @@ class ScriptReplySink final : public bridge::ReplySink {
   }
 
  private:
+  void reply_object(const char* key, std::shared_ptr<const std::string> text, std::string tag) {
+    app::post_to_main([reply = webkit_script_message_reply_ref(reply_),
+                       context = JSC_CONTEXT(g_object_ref(context_)), key, text = std::move(text),
+                       tag = std::move(tag)] {
+      JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+      JSCValue* tag_value = jsc_value_new_string(context, tag.c_str());
+      if (text) {
+        JSCValue* value = jsc_value_new_string(context, text->c_str());
+        jsc_value_object_set_property(object, key, value);
+        jsc_value_object_set_property(object, "tag", tag_value);
+        g_object_unref(value);
+      } else {
+        jsc_value_object_set_property(object, key, tag_value);
+      }
+      webkit_script_message_reply_return_value(reply, object);
+      g_object_unref(tag_value);
+      g_object_unref(object);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -407,6 +434,10 @@ class WebKitViewImpl final : public WebKitView {
     call.window_label = self->window_label_;
     call.origin = std::string(kPageOrigin);
     call.local_origin = true;  // checked above: the view shows a velto://app page
+    // The tag of the answer the page holds for this call, if it holds one.
+    JSCValue* known = jsc_value_object_get_property(message, "known");
+    if (jsc_value_is_string(known)) call.known = take_string(jsc_value_to_string(known));
+    g_object_unref(known);
     JSCValue* encoded = jsc_value_object_get_property(message, "argsBase64");
     const bool binary = jsc_value_is_string(encoded);
     std::string base64 = binary ? take_string(jsc_value_to_string(encoded)) : "";

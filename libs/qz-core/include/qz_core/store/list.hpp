@@ -166,6 +166,14 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
 Result<std::shared_ptr<const std::string>> list_trades_answer(Store& store, const ClipFilter& filter,
                                                               SortKey key, SortDir dir);
 
+// The same answer with its tag: two answers share a tag only when they are one kept text, so a
+// caller holding a tag knows the text without being sent it again.
+struct KeptListAnswer {
+  std::shared_ptr<const std::string> text;
+  std::string tag;
+};
+Result<KeptListAnswer> list_trades_kept(Store& store, const ClipFilter& filter, SortKey key, SortDir dir);
+
 // Only round trips count. A root (trimmed; blank adds no condition) matches the instrument
 // itself and the instrument followed by a space and anything ("MNQ" matches "MNQ 03-25", not
 // "MNQZ5"; "_" and "%" in the root act as LIKE wildcards there); an account (trimmed) must equal.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,15 @@ class ReplySink {
   virtual ~ReplySink() = default;
   virtual void resolve(std::string json_text) = 0;
   virtual void reject(std::string text) = 0;
+  // An answer the core keeps, under a tag no other text of this run has: a transport that can
+  // carry tags hands the tag along, so the page can name the text it holds in its next call.
+  virtual void resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag) {
+    (void)tag;
+    resolve(*json_text);
+  }
+  // The answer is the text the page named in its call (Invocation::known); only transports that
+  // set `known` receive this.
+  virtual void resolve_same(std::string tag) { reject("an unchanged answer has no text to name: " + tag); }
 };
 
 // The one-shot answer of a call, movable to any thread. The first resolve or reject counts;
@@ -41,6 +51,8 @@ class Reply {
   void resolve(std::string json_text);
   // The failure text, which the page receives unchanged.
   void reject(std::string text);
+  void resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag);
+  void resolve_same(std::string tag);
   bool answered() const { return sink_ == nullptr; }
 
  private:
@@ -66,6 +78,9 @@ struct Invocation {
   // The transport found the calling page to be one of the program's own (a velto:// page, or a
   // page that a test build's bridge served).
   bool local_origin = false;
+  // The tag of the answer the page holds for this same call ("" for none), when the page asks
+  // for tagged answers; unset, kept answers come as plain text.
+  std::optional<std::string> known = std::nullopt;
   Reply reply;
 };
 
