@@ -31,6 +31,8 @@ TEST(WaylandSound, DesktopMixAndMicrophoneThroughPipeWire) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto channel = qz_recorder::pipeline::pipeline_event_channel();
+  // No floor: the low-space warning starts at ten times it (2 GiB by default), which
+  // a test machine's disk may well be under; the disk checks have tests of their own.
   auto settings = [&](AudioKind kind) {
     return AudioCaptureSettings{.status_sender = channel.first,
                                 .root = dir.path(),
@@ -38,7 +40,7 @@ TEST(WaylandSound, DesktopMixAndMicrophoneThroughPipeWire) {
                                 .source_id = kind == AudioKind::Desktop ? "audio-desktop" : "audio-mic",
                                 .mic_device_id = std::nullopt,
                                 .start_seq = 0,
-                                .min_free_bytes = qz_recorder::disk::kDefaultMinFreeBytes,
+                                .min_free_bytes = 0,
                                 .kind = kind};
   };
   auto desktop_capture = start(settings(AudioKind::Desktop));

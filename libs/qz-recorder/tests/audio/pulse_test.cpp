@@ -59,13 +59,15 @@ struct Recording {
       qz_recorder::pipeline::pipeline_event_channel();
 
   AudioCaptureSettings settings(AudioKind kind, std::optional<std::string> mic = std::nullopt) {
+    // No floor: the low-space warning starts at ten times it (2 GiB by default), which
+    // a test machine's disk may well be under; the disk checks have tests of their own.
     return AudioCaptureSettings{.status_sender = channel.first,
                                 .root = dir.path(),
                                 .session_id = kPulseSession,
                                 .source_id = kind == AudioKind::Desktop ? "audio-desktop" : "audio-mic",
                                 .mic_device_id = std::move(mic),
                                 .start_seq = 0,
-                                .min_free_bytes = qz_recorder::disk::kDefaultMinFreeBytes,
+                                .min_free_bytes = 0,
                                 .kind = kind};
   }
   fs::path index(std::string_view source) const {
