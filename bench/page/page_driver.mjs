@@ -152,8 +152,8 @@ const tabButton = (name) => `[...document.querySelectorAll("nav.nav button.nav-t
 // The anchor: a plain page on the program's own origin (served by the driver, not the program)
 // that asks the same bridge for the same list and renders the rows in view, 44 px each plus ten
 // either side as the Library does, into a plain table. Not alike: no React, no filters, no
-// columns worked out, no tags or clip badges drawn; the call, the transport and both parses are
-// the same.
+// columns worked out, no tags or clip badges drawn; the call, the transport (the answer's text cut
+// out of its frame) and the parse are the same.
 const anchorHtml = `<!doctype html><html><head><meta charset="utf-8"><title>anchor</title>
 <style>body{margin:0;font:14px sans-serif}#box{height:100vh;overflow:auto}
 table{border-collapse:collapse;table-layout:fixed;width:100%}td{height:43px;border-bottom:1px solid #ddd;overflow:hidden;white-space:nowrap}</style>
@@ -170,7 +170,7 @@ const anchorStep = `(async () => {
     ws.send(JSON.stringify({ id: 1, cmd: "list_trades", args: { filter, sortKey: "time", sortDir: "desc" } }));
   });
   const answered = frame.timeStamp;
-  const rows = JSON.parse(JSON.parse(frame.data).result);
+  const rows = JSON.parse(frame.data.slice(frame.data.indexOf(',"result":') + 10, -1));
   const box = document.getElementById("box");
   document.getElementById("space").style.height = rows.length * 44 + "px";
   const shown = Math.min(rows.length, Math.ceil(box.clientHeight / 44) + 10);
@@ -289,19 +289,18 @@ const steps = {
     const filter = Object.fromEntries(["instrument", "account", "accounts", "direction", "outcome", "since_rfc3339", "until_rfc3339", "tag_id", "unwatched",
       "min_pnl_points", "max_pnl_points", "min_duration_secs", "max_duration_secs"].map((k) => [k, null]));
     const call = { cmd: "list_trades", args: { filter, sortKey: "time", sortDir: "desc" } };
-    let text;
+    let rows;
     if (p.post) {
       const answer = await p.post(call);
-      text = typeof answer === "string" ? answer : JSON.stringify(answer);
+      rows = JSON.parse(typeof answer === "string" ? answer : JSON.stringify(answer));
     } else {
-      text = await new Promise((done, fail) => {
+      rows = await new Promise((done, fail) => {
         const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__bridge");
         ws.onopen = () => ws.send(JSON.stringify({ id: 1, ...call }));
         ws.onmessage = (e) => { const f = JSON.parse(e.data); if (f.id === 1) { ws.close(); f.error ? fail(f.error) : done(f.result); } };
         ws.onerror = () => fail("socket");
       });
     }
-    const rows = JSON.parse(text);
     const S = window.__veltoSummary;
     const parts = {
       bucketByDay: () => S.bucketByDay(rows),
@@ -343,6 +342,38 @@ async function webkitEval(script, ms = 180000) {
   return JSON.parse(text.slice(3));
 }
 
+// Where the fresh load's time to the list's paint went, on the test bridge's socket (Chromium):
+// the page's start to the list's call (fresh_list_sent_ms, after fresh_calls_before_list other
+// calls), the call to its answer frame's arrival (fresh_list_answer_ms), within it the core's
+// time from the call's arrival to its answer, queued behind the calls before it and built
+// (fresh_list_core_ms), and the bridge's write of the frame (fresh_list_write_ms); then the
+// page's parse of the answer (fresh_list_parse_ms, fresh_list_parses parses of a megabyte or
+// more) and the rest to the paint, React's first render (fresh_list_render_ms).
+// fresh_list_reads counts the list calls sent before the paint.
+async function freshSplit(evaluate, painted) {
+  const seen = await evaluate("(() => { const p = window.__veltoProbe; return { answers: p.answers ?? [], parses: p.parses ?? [] } })()");
+  const calls = seen.answers.filter((a) => a.sent < painted);
+  const list = calls.find((a) => a.cmd === "list_trades");
+  if (!list) return {};
+  const parses = seen.parses.filter((p) => p.at >= list.answered && p.at < painted);
+  const parseMs = parses.reduce((sum, p) => sum + p.ms, 0);
+  const log = logs();
+  const core = /list_trades answered (\d+) ms after it came/.exec(log);
+  const write = /frame of \d+ bytes written in (\d+) ms/.exec(log);
+  return {
+    fresh_calls_before_list: calls.indexOf(list),
+    fresh_list_reads: calls.filter((a) => a.cmd === "list_trades").length,
+    fresh_list_sent_ms: list.sent,
+    fresh_list_answer_ms: list.answered - list.sent,
+    ...(core ? { fresh_list_core_ms: Number(core[1]) } : {}),
+    ...(write ? { fresh_list_write_ms: Number(write[1]) } : {}),
+    fresh_list_bytes: list.bytes,
+    fresh_list_parse_ms: parseMs,
+    fresh_list_parses: parses.length,
+    fresh_list_render_ms: painted - list.answered - parseMs,
+  };
+}
+
 // `listReads()` counts the list reads the page has sent.
 async function measure(evaluate, listReads) {
   const f = {};
@@ -355,6 +386,7 @@ async function measure(evaluate, listReads) {
   f.load_to_frame_painted_ms = probe.marks.frame;
   for (const [name, at] of probe.paint) f[`load_to_${name.replaceAll("-", "_")}_ms`] = at;
   f.origin = probe.origin;
+  Object.assign(f, await freshSplit(evaluate, probe.marks.list));
   await evaluate(steps.leave);
   const remount = await evaluate(steps.reopen);
   f.list_remount_painted_ms = remount.ms;
@@ -501,7 +533,8 @@ try {
     const require = createRequire(join(resolve(opts.web), "package.json"));
     const { chromium } = require("playwright-core");
     rmSync(join(data, "test-bridge.json"), { force: true });
-    startApp({ VELTO_TEST_BRIDGE: "1" });
+    // The bridge logs the times of its long answers at debug level (freshSplit reads them).
+    startApp({ VELTO_TEST_BRIDGE: "1", VELTO_LOG: "info,qz_core=debug,app=debug,shell::test_bridge=debug" });
     const stateFile = join(data, "test-bridge.json");
     await until("test-bridge.json", () => existsSync(stateFile) && statSync(stateFile).size > 0);
     const { port, token } = JSON.parse(readFileSync(stateFile, "utf8"));

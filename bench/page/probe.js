@@ -1,6 +1,7 @@
 // Run in the page before its own scripts, in either engine: counts React commits (through the
 // hook React offers its developer tools) and the calls the page sends on the test bridge's
-// socket, and marks when the frame's tabs and the Library's first rows are first painted.
+// socket, times the parses of long texts, and marks when the frame's tabs and the Library's first
+// rows are first painted.
 (() => {
   const probe = {
     commits: 0,
@@ -86,6 +87,20 @@
       /* not a call */
     }
     return send.call(this, data);
+  };
+
+  // Parses of a megabyte or more: when each began and how long it took.
+  probe.parses = [];
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (typeof text !== "string" || text.length < 1 << 20) return parse.call(JSON, text, reviver);
+    const at = performance.now();
+    try {
+      return parse.call(JSON, text, reviver);
+    } finally {
+      probe.parses.push({ at, ms: performance.now() - at, chars: text.length });
+      if (probe.parses.length > 100) probe.parses.shift();
+    }
   };
 
   // The time (from the page's origin) the next frame after `selector` first matched was painted.

@@ -165,7 +165,8 @@ TEST(TestBridge, CarriesCallsRepliesAndEventsOnTheSocket) {
   Socket s(b, b.bridge->origin(), b.cookie());
   ASSERT_EQ(s.error, "");
   s.send(R"({"id":1,"cmd":"echo","args":{"tradeId":7}})");
-  EXPECT_EQ(s.receive(), R"({"id":1,"result":"{\"window\":\"main\",\"args\":{\"tradeId\":7}}"})");
+  // The answer's text stands in the frame as the core wrote it.
+  EXPECT_EQ(s.receive(), R"({"id":1,"result":{"window":"main","args":{"tradeId":7}}})");
   s.send(R"({"id":2,"cmd":"plugin:opener|open_path","args":{"path":"/bin/sh"}})");
   EXPECT_EQ(s.receive(), R"({"id":2,"error":"Command plugin:opener|open_path not allowed by ACL"})");
   s.send(R"({"id":3,"cmd":"plugin:dialog|message"})");

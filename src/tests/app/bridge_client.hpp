@@ -15,6 +15,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "shell/test_bridge/test_bridge.hpp"
 #include "velto_json/value.hpp"
 
 namespace app_test {
@@ -110,7 +111,8 @@ class BridgeClient {
       return false;
     }
     if (ec) return false;
-    auto frame = velto_json::parse_value(boost::beast::buffers_to_string(buffer.data()));
+    const std::string text = boost::beast::buffers_to_string(buffer.data());
+    auto frame = velto_json::parse_value(text);
     if (!frame) return true;
     if (const auto* event = frame->find("event")) {
       const auto* payload = frame->find("payload");
@@ -122,8 +124,8 @@ class BridgeClient {
     if (got == nullptr) return true;
     const int id = static_cast<int>(got->as_unsigned());
     answer_order_.push_back(id);
-    if (const auto* result = frame->find("result")) {
-      answers_.emplace_back(id, result->as_string());
+    if (const auto result = shell::test_bridge::result_text(text)) {
+      answers_.emplace_back(id, std::string(*result));
     } else if (const auto* error = frame->find("error")) {
       answers_.emplace_back(id, "error: " + error->as_string());
     } else {

@@ -9,8 +9,7 @@ import { fillPoster, sleep, until, walk } from "./walk.mjs";
 function lastAnswer(w, cmd) {
   const call = w.calls(cmd).at(-1);
   if (!call) return undefined;
-  const frame = w.received.findLast((f) => f.id === call.id && typeof f.result === "string");
-  return frame ? JSON.parse(frame.result) : undefined;
+  return w.received.findLast((f) => f.id === call.id && "result" in f)?.result;
 }
 
 const iso = (ms) => new Date(ms).toISOString();

@@ -95,7 +95,7 @@ await walk("frame", async (w) => {
   const asked = w.sent.filter((m) => m.cmd === "pending_crash_report").at(-1);
   // Ids start again with the restarted page: its answer is the last one with that id.
   const answer = w.received.findLast((m) => m.id === asked?.id && "result" in m);
-  w.check(answer !== undefined && answer.result === "null", `pending_crash_report is null after (${JSON.stringify(answer)})`);
+  w.check(answer !== undefined && answer.result === null, `pending_crash_report is null after (${JSON.stringify(answer)})`);
   await w.shot("walk-frame-velto.png");
 
   // axe-core over the Library frame: no critical violation. The first-run usage-data notice

@@ -10,8 +10,7 @@ function lastAnswer(w, cmd) {
   const call = w.calls(cmd).at(-1);
   if (!call) return undefined;
   // Ids start again on a new socket: the latest frame with the id.
-  const frame = w.received.findLast((f) => f.id === call.id && typeof f.result === "string");
-  return frame ? JSON.parse(frame.result) : undefined;
+  return w.received.findLast((f) => f.id === call.id && "result" in f)?.result;
 }
 
 // Top-level windows of the display named identify-N, with their places.

@@ -12,7 +12,7 @@ await walk("timeline-live", async (w) => {
   const post = await fillPoster(w);
 
   // The marker hotkey as stored in the settings, as X keys for xdotool.
-  const accel = JSON.parse(w.received.findLast((f) => typeof f.result === "string" && f.result.includes('"tag_hotkey"'))?.result ?? "{}").tag_hotkey;
+  const accel = w.received.findLast((f) => typeof f.result?.tag_hotkey === "string")?.result.tag_hotkey;
   w.check(accel === "CmdOrCtrl+Shift+T", `the marker hotkey defaults to "CmdOrCtrl+Shift+T" (${accel})`);
   const keys = accel.split("+").map((k) => ({ CmdOrCtrl: "ctrl", Shift: "shift", Alt: "alt" })[k] ?? k.toLowerCase()).join("+");
 

@@ -332,15 +332,15 @@ export async function walk(name, body, { timezoneId = "America/New_York", env = 
     execFileSync("mount", ["-t", "tmpfs", "-o", `size=${mib}m,mode=0700`, "tmpfs", dir]);
     mounts.push(dir);
   };
-  // The core's answers to the calls of `cmd` sent from the `from`th frame on, parsed, in order;
-  // calls not answered yet are left out. Ids count per socket: for the frames of one page.
+  // The core's answers to the calls of `cmd` sent from the `from`th frame on, in order; calls
+  // not answered yet are left out. Ids count per socket: for the frames of one page.
   w.answers = (cmd, from = 0) =>
     w.sent
       .slice(from)
       .filter((m) => m.cmd === cmd)
-      .map((call) => w.received.findLast((f) => f.id === call.id && typeof f.result === "string"))
+      .map((call) => w.received.findLast((f) => f.id === call.id && "result" in f))
       .filter(Boolean)
-      .map((f) => JSON.parse(f.result));
+      .map((f) => f.result);
 
   // Runs one expression in the program's own window and returns its answer: "ok {json}" or
   // "error {text}". The hook takes the scripts in name order, one at a time.

@@ -61,8 +61,9 @@ class FakeSocket {
   open() {
     this.onopen?.();
   }
+  // A frame as the core writes it (a text), or one built from a value.
   receive(frame: unknown) {
-    this.onmessage?.({ data: JSON.stringify(frame) });
+    this.onmessage?.({ data: typeof frame === "string" ? frame : JSON.stringify(frame) });
   }
   close() {
     this.onclose?.();
@@ -96,7 +97,7 @@ describe("socketTransport", () => {
       { id: 2, cmd: "create_tag", args: { name: "A", color: "rose" } },
     ]);
     socket.receive({ id: 2, error: "tag already exists: A" });
-    socket.receive({ id: 1, result: "[]" });
+    socket.receive('{"id":1,"result":[]}');
     await expect(a).resolves.toBe("[]");
     await expect(b).rejects.toBe("tag already exists: A");
   });
@@ -112,12 +113,27 @@ describe("socketTransport", () => {
       { id: 2, cmd: "list_trades", args: { sortDir: "desc" }, known: "k1" },
       { id: 3, cmd: "list_trades", args: { sortDir: "asc" } },
     ]);
-    socket.receive({ id: 1, result: "[1]", tag: "k1" });
+    socket.receive('{"id":1,"tag":"k1","result":[1]}');
     socket.receive({ id: 2, same: "k1" });
-    socket.receive({ id: 3, result: "[2]", tag: "k2" });
+    socket.receive('{"id":3,"tag":"k2","result":[2]}');
     await expect(kept).resolves.toEqual({ text: "[1]", tag: "k1" });
     await expect(same).resolves.toEqual({ same: "k1" });
     await expect(plain).resolves.toBe("[2]");
+  });
+
+  // The answer's text is cut out as the core wrote it, not parsed and written again: the page
+  // compares texts to tell an unchanged answer.
+  it.each([
+    ["its spacing and number forms", '{"id":1,"result":{"p": 1.50, "q":[ ]}}', { text: '{"p": 1.50, "q":[ ]}' }],
+    ["a string that reads like the key", '{"id":1,"result":["a,\\"result\\":1","}"]}', { text: '["a,\\"result\\":1","}"]' }],
+    ["a tag", '{"id":1,"tag":"k7","result":[3]}', { text: "[3]", tag: "k7" }],
+    ["a text that is a string", '{"id":1,"result":"x"}', { text: '"x"' }],
+  ])("a result frame keeps %s", async (_what, frame, reply) => {
+    const { t, socket } = start();
+    socket.open();
+    const call = t.invokeKept!("list_trades", {}, undefined);
+    socket.receive(frame);
+    await expect(call).resolves.toEqual(reply);
   });
 
   it("hands event frames on with their payload text", () => {
@@ -141,7 +157,7 @@ describe("socketTransport", () => {
     const second = FakeSocket.last as FakeSocket;
     expect(second).not.toBe(socket);
     second.open();
-    second.receive({ id: 2, result: "{}" });
+    second.receive('{"id":2,"result":{}}');
     await expect(next).resolves.toBe("{}");
   });
 
@@ -151,8 +167,8 @@ describe("socketTransport", () => {
     socket.open();
     const call = t.invoke("x", {});
     socket.onmessage?.({ data: "not json" });
-    socket.receive({ id: 99, result: "1" });
-    socket.receive({ id: 1, result: "2" });
+    socket.receive('{"id":99,"result":1}');
+    socket.receive('{"id":1,"result":2}');
     await expect(call).resolves.toBe("2");
     expect(errors).toHaveBeenCalledWith("bridge: a frame from the core is not JSON");
   });

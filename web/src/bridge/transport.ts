@@ -77,13 +77,35 @@ interface Pending {
   reject: (text: string) => void;
 }
 
-// Frames of the loopback bridge, all JSON text:
+// Frames of the loopback bridge, all JSON:
 //   page -> core  {"id": n, "cmd": name, "args": {...}}
 //   page -> core  {"id": n, "cmd": name, "args": {...}, "known": tag}  (naming the answer it holds)
-//   core -> page  {"id": n, "result": "<answer JSON text>"} or {"id": n, "error": "<text>"}
-//   core -> page  {"id": n, "result": "<answer JSON text>", "tag": tag} (a kept answer)
+//   core -> page  {"id": n, "result": ANSWER} or {"id": n, "error": "<text>"}
+//   core -> page  {"id": n, "tag": tag, "result": ANSWER} (a kept answer)
 //   core -> page  {"id": n, "same": tag}  (the named answer is still the answer)
 //   core -> page  {"event": name, "payload": "<payload JSON text>"}
+// ANSWER is the answer's JSON text as the core wrote it, last in its frame: the text is cut out
+// rather than the frame parsed, so a list of megabytes is parsed once, by the caller.
+const RESULT_START = '{"id":';
+const RESULT_KEY = ',"result":';
+
+/** A result frame's id, tag and answer text; undefined for any other frame. */
+export function resultFrame(data: string): { id: number; tag?: string; text: string } | undefined {
+  if (!data.startsWith(RESULT_START) || !data.endsWith("}")) return undefined;
+  // No key before "result" can hold ',"' unescaped, so its first match is the key.
+  const at = data.indexOf(RESULT_KEY);
+  if (at < 0) return undefined;
+  let head: unknown;
+  try {
+    head = JSON.parse(data.slice(0, at) + "}");
+  } catch {
+    return undefined;
+  }
+  const h = head as { id?: unknown; tag?: unknown };
+  if (typeof h.id !== "number") return undefined;
+  return { id: h.id, tag: typeof h.tag === "string" ? h.tag : undefined, text: data.slice(at + RESULT_KEY.length, -1) };
+}
+
 export function socketTransport(url: string, onEvent: EventSink): Transport {
   let socket: WebSocket | null = null;
   let opened = false;
@@ -101,6 +123,14 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
 
   const onMessage = (data: unknown) => {
     if (typeof data !== "string") return;
+    const result = resultFrame(data);
+    if (result) {
+      const p = pending.get(result.id);
+      if (!p) return;
+      pending.delete(result.id);
+      p.resolve({ text: result.text, tag: result.tag });
+      return;
+    }
     let frame: unknown;
     try {
       frame = JSON.parse(data);
@@ -109,7 +139,7 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
       return;
     }
     if (frame === null || typeof frame !== "object") return;
-    const f = frame as { id?: unknown; result?: unknown; error?: unknown; event?: unknown; payload?: unknown; tag?: unknown; same?: unknown };
+    const f = frame as { id?: unknown; error?: unknown; event?: unknown; payload?: unknown; same?: unknown };
     if (typeof f.event === "string") {
       onEvent(f.event, typeof f.payload === "string" ? f.payload : "null");
       return;
@@ -120,7 +150,7 @@ export function socketTransport(url: string, onEvent: EventSink): Transport {
     pending.delete(f.id);
     if (typeof f.error === "string") p.reject(f.error);
     else if (typeof f.same === "string") p.resolve({ same: f.same });
-    else p.resolve({ text: typeof f.result === "string" ? f.result : "null", tag: typeof f.tag === "string" ? f.tag : undefined });
+    else p.resolve({ text: "null" });
   };
 
   const connect = (): WebSocket => {

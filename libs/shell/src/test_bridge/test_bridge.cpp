@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 
@@ -41,6 +43,12 @@ constexpr std::string_view kNoSocket = "a WebSocket is expected here";
 constexpr std::string_view kNoMedia = "no media is served";
 constexpr std::string_view kNotFound = "not found";
 constexpr std::string_view kNothing = "";
+// Answers and frames this long have their times logged (the page benchmark reads them).
+constexpr std::size_t kTimedFrameBytes = 1 << 20;
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+}
 
 std::string_view value_of(const lb::Request& request, lb::http::field field) {
   const auto it = request.find(field);
@@ -94,12 +102,20 @@ Status write_state_file(const fs::path& dir, std::uint16_t port, std::string_vie
   return {};
 }
 
+// A frame to send: its text, or a head, an answer's text shared with the core's kept copy, and a
+// tail, written as they stand so a long answer is neither copied nor escaped.
+struct OutFrame {
+  std::string head;
+  std::shared_ptr<const std::string> body = nullptr;
+  std::string tail = {};
+};
+
 // One page on "/__bridge". Touched only on the bridge's thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(lb::beast::tcp_stream stream) : ws(std::move(stream)) {}
 
-  void send(std::string frame) {
+  void send(OutFrame frame) {
     if (closed) return;
     outbox_.push_back(std::move(frame));
     if (writing_) return;
@@ -113,52 +129,74 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   static awaitable<void> write_loop(std::shared_ptr<Session> self) {
     while (!self->outbox_.empty() && !self->closed) {
-      const std::string frame = std::move(self->outbox_.front());
+      const OutFrame frame = std::move(self->outbox_.front());
       self->outbox_.pop_front();
       self->ws.text(true);
-      auto [ec, n] = co_await self->ws.async_write(lb::asio::buffer(frame), use_tuple);
+      const std::array<lb::asio::const_buffer, 3> parts{
+          lb::asio::buffer(frame.head),
+          frame.body ? lb::asio::buffer(*frame.body) : lb::asio::const_buffer(),
+          lb::asio::buffer(frame.tail),
+      };
+      const auto started = std::chrono::steady_clock::now();
+      auto [ec, n] = co_await self->ws.async_write(parts, use_tuple);
       if (ec) {
         self->closed = true;
         self->outbox_.clear();
+      } else if (n >= kTimedFrameBytes) {
+        VLOG_DEBUG(kTarget, "frame of {} bytes written in {} ms", n, ms_since(started));
       }
     }
     self->writing_ = false;
   }
 
-  std::deque<std::string> outbox_;
+  std::deque<OutFrame> outbox_;
   bool writing_ = false;
 };
 
-// Answers one call on the socket it came from, if that is still open.
+// Answers one call on the socket it came from, if that is still open. An answer's JSON text is
+// the frame's "result" value as it stands, last, so a page takes the text by cutting the frame
+// instead of parsing it: {"id":n,"result":TEXT} or {"id":n,"tag":"…","result":TEXT}.
 class SocketReply final : public bridge::ReplySink {
  public:
-  SocketReply(std::weak_ptr<Session> session, lb::asio::any_io_executor executor, std::string id_json)
-      : session_(std::move(session)), executor_(std::move(executor)), id_json_(std::move(id_json)) {}
+  SocketReply(std::weak_ptr<Session> session, lb::asio::any_io_executor executor, std::string id_json,
+              std::string command)
+      : session_(std::move(session)),
+        executor_(std::move(executor)),
+        id_json_(std::move(id_json)),
+        command_(std::move(command)) {}
 
-  void resolve(std::string json_text) override { send("result", json_text); }
-  void reject(std::string text) override { send("error", text); }
+  void resolve(std::string json_text) override {
+    send_result(std::make_shared<const std::string>(std::move(json_text)), {});
+  }
+  void reject(std::string text) override {
+    std::string frame;
+    velto_json::Writer w(frame);
+    w.begin_object().key("id").raw(id_json_).key("error").string(text).end_object();
+    post(OutFrame{std::move(frame)});
+  }
   void resolve_tagged(std::shared_ptr<const std::string> json_text, std::string tag) override {
-    send("result", *json_text, tag);
+    send_result(std::move(json_text), tag);
   }
   void resolve_same(std::string tag) override {
     std::string frame;
     velto_json::Writer w(frame);
     w.begin_object().key("id").raw(id_json_).key("same").string(tag).end_object();
-    post(std::move(frame));
+    post(OutFrame{std::move(frame)});
   }
 
  private:
-  void send(std::string_view key, std::string_view text, std::optional<std::string_view> tag = {}) {
-    std::string frame;
-    frame.reserve(text.size() + text.size() / 8 + 64);
-    velto_json::Writer w(frame);
-    w.begin_object().key("id").raw(id_json_).key(key).string(text);
+  void send_result(std::shared_ptr<const std::string> text, std::optional<std::string_view> tag) {
+    if (text->size() >= kTimedFrameBytes)
+      VLOG_DEBUG(kTarget, "{} answered {} ms after it came: {} bytes", command_, ms_since(came_), text->size());
+    std::string head;
+    velto_json::Writer w(head);
+    w.begin_object().key("id").raw(id_json_);
     if (tag) w.key("tag").string(*tag);
-    w.end_object();
-    post(std::move(frame));
+    head += ",\"result\":";
+    post(OutFrame{std::move(head), std::move(text), "}"});
   }
 
-  void post(std::string frame) {
+  void post(OutFrame frame) {
     lb::asio::post(executor_, [session = session_, frame = std::move(frame)]() mutable {
       if (auto s = session.lock()) s->send(std::move(frame));
     });
@@ -167,6 +205,8 @@ class SocketReply final : public bridge::ReplySink {
   std::weak_ptr<Session> session_;
   lb::asio::any_io_executor executor_;
   std::string id_json_;
+  std::string command_;
+  std::chrono::steady_clock::time_point came_ = std::chrono::steady_clock::now();
 };
 
 class LoopbackTestBridge final : public TestBridge {
@@ -216,7 +256,7 @@ class LoopbackTestBridge final : public TestBridge {
     w.begin_object().key("event").string(event).key("payload").string(payload_json).end_object();
     lb::asio::post(server_->context(), [this, frame = std::move(frame)] {
       for (const auto& weak : sessions_) {
-        if (auto s = weak.lock()) s->send(frame);
+        if (auto s = weak.lock()) s->send(OutFrame{frame});
       }
     });
     return {};
@@ -326,10 +366,11 @@ class LoopbackTestBridge final : public TestBridge {
       VLOG_WARN(kTarget, "a socket frame without a call id was dropped");
       return;
     }
+    const velto_json::Value* cmd = frame->find("cmd");
     bridge::Invocation call;
     call.reply = bridge::Reply(std::make_shared<SocketReply>(session, server_->context().get_executor(),
-                                                             velto_json::to_string(*id)));
-    const velto_json::Value* cmd = frame->find("cmd");
+                                                             velto_json::to_string(*id),
+                                                             cmd != nullptr && cmd->is_string() ? cmd->as_string() : ""));
     if (cmd == nullptr || !cmd->is_string())
       return call.reply.reject("a command call must name its command in cmd");
     const velto_json::Value* args = frame->find("args");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,18 @@ struct TestBridgeConfig {
 inline constexpr std::string_view kStateFile = "test-bridge.json";
 inline constexpr std::string_view kCookie = "velto_bridge";
 
+// The answer's JSON text in a result frame, {"id":n,"result":TEXT} or {"id":n,"tag":"…","result":TEXT},
+// cut out as the core wrote it; nullopt for any other frame. No key before "result" can hold
+// ',"' unescaped, so its first match is the key.
+inline std::optional<std::string_view> result_text(std::string_view frame) {
+  constexpr std::string_view kStart = R"({"id":)";
+  constexpr std::string_view kKey = R"(,"result":)";
+  if (!frame.starts_with(kStart) || !frame.ends_with('}')) return std::nullopt;
+  const auto at = frame.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  return frame.substr(at + kKey.size(), frame.size() - at - kKey.size() - 1);
+}
+
 // Whether the environment asks for the bridge (VELTO_TEST_BRIDGE=1).
 bool requested();
 
@@ -43,7 +56,7 @@ bool requested();
 // 127.0.0.1:{port}, else 403. It serves the embedded page with its policy for the bridge's own
 // origin, "/velto-build.js", "/__bridge" (a WebSocket whose Origin must be the bridge's own,
 // carrying {id, cmd, args} calls and {id, result} / {id, error} / {event, payload} frames,
-// all JSON text) and "/asset/{encoded path}" with the asset scope and Range answers. The token
+// all JSON, a result being the answer's JSON value as the core wrote it) and "/asset/{encoded path}" with the asset scope and Range answers. The token
 // is compared in constant time and never logged.
 class TestBridge {
  public:
