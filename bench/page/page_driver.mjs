@@ -207,8 +207,8 @@ function cpuSeconds(pid) {
     return 0;
   }
 }
-// Chromium's processes under `root` by their process type ("browser" for the first).
-function chromiumProcesses(root) {
+// Each running process's children, by parent.
+function childrenByParent() {
   const children = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -221,6 +221,20 @@ function chromiumProcesses(root) {
       /* gone */
     }
   }
+  return children;
+}
+
+// CPU seconds so far of `root` and every process under it (the program and its web processes).
+function treeCpuSeconds(root) {
+  const children = childrenByParent();
+  const all = [root];
+  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) ?? []));
+  return all.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+}
+
+// Chromium's processes under `root` by their process type ("browser" for the first).
+function chromiumProcesses(root) {
+  const children = childrenByParent();
   const out = [];
   const walk = (pid) => {
     let type = "browser";
@@ -431,8 +445,13 @@ async function profileRemount(cdp, evaluate) {
   const { profile } = await cdp.send("Profiler.stop");
   const file = join(opts.profile, `remount-${trades}.cpuprofile`);
   writeFileSync(file, JSON.stringify(profile));
+  console.error(`profile ${file}: reopened in ${remount.ms.toFixed(1)} ms ${JSON.stringify(remount)}; self ms by function to the paint:`);
   // The samples up to the paint (the profile starts a moment before the click).
-  const until = profile.startTime + remount.ms * 1000;
+  printSelf(profile, profile.startTime + remount.ms * 1000);
+}
+
+// The self time per function of a CPU profile up to `until` (its clock), top 40 on stderr.
+function printSelf(profile, until) {
   const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
   let at = profile.startTime;
@@ -444,7 +463,6 @@ async function profileRemount(cdp, evaluate) {
     self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
   });
   const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 40);
-  console.error(`profile ${file}: reopened in ${remount.ms.toFixed(1)} ms ${JSON.stringify(remount)}; self ms by function to the paint:`);
   for (const [name, ms] of top) console.error(`  ${ms.toFixed(2).padStart(9)}  ${name}`);
 }
 
@@ -543,9 +561,38 @@ try {
     browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-features=LocalNetworkAccessChecks"] });
     const context = await browser.newContext({ locale: "en-US", timezoneId: "America/New_York", viewport: { width: 1600, height: 1000 } });
     await context.addInitScript({ content: probeJs });
+    // The program's own window lists the same trades at its start; Chromium's page is loaded once
+    // that is done and the program is quiet, so the two loads do not share the two cores. A write
+    // to the journal then puts the kept answer out of date: the page's list is built afresh.
+    await until("the own window's list", () => count(logs(), "command: list_trades") > 0, 120000);
+    for (let quiet = 0, tries = 0; quiet < 2 && tries < 60; tries++) {
+      const before = treeCpuSeconds(app.pid);
+      await alive(sleep(1000));
+      quiet = treeCpuSeconds(app.pid) - before < 0.1 ? quiet + 1 : 0;
+    }
+    execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(data, "app.db"), "UPDATE trades SET note = note WHERE id = 'b000000'"]);
     const page = await context.newPage();
+    // With --profile, also a CPU profile of the fresh load up to the list's paint.
+    const loadCdp = opts.profile ? await context.newCDPSession(page) : null;
+    if (loadCdp) {
+      await loadCdp.send("Profiler.enable");
+      await loadCdp.send("Profiler.setSamplingInterval", { interval: 100 });
+      await loadCdp.send("Profiler.start");
+    }
     await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
     const evaluate = (script) => alive(page.evaluate(script));
+    if (loadCdp) {
+      await until("the first rows", async () => (await evaluate("window.__veltoProbe?.marks.list ?? null")) !== null, 30000);
+      const { profile } = await loadCdp.send("Profiler.stop");
+      mkdirSync(opts.profile, { recursive: true });
+      const file = join(opts.profile, `load-${trades}.cpuprofile`);
+      writeFileSync(file, JSON.stringify(profile));
+      const painted = await evaluate("performance.timeOrigin + window.__veltoProbe.marks.list");
+      const origin = await evaluate("performance.timeOrigin");
+      console.error(`profile ${file}: the fresh load; self ms by function to the list's paint at ${(painted - origin).toFixed(0)} ms:`);
+      // The profile's clock is the monotonic one in microseconds; the page's end sample is near the paint.
+      printSelf(profile, profile.endTime);
+    }
     const f = await measure(evaluate, (e) => e("window.__veltoProbe.calls.list_trades ?? 0"));
     delete f.origin;
     // Three more reopenings, each beside the anchor on a page of its own, in turns.

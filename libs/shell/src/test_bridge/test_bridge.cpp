@@ -337,6 +337,9 @@ class LoopbackTestBridge final : public TestBridge {
     auto session = std::make_shared<Session>(std::move(stream));
     lb::beast::get_lowest_layer(session->ws).expires_never();
     session->ws.set_option(websocket::stream_base::timeout::suggested(lb::beast::role_type::server));
+    // A message goes as one frame: cut into frames of a few kilobytes (the stream's default), a
+    // list of megabytes reaches the browser as a thousand pieces, each a task of its main thread.
+    session->ws.auto_fragment(false);
     auto [accept_ec] = co_await session->ws.async_accept(request, use_tuple);
     if (accept_ec) co_return;
     sessions_.push_back(session);
