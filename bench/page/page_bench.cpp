@@ -7,7 +7,11 @@
 // one core: the core (idle_core_cpu_pct) and the page's renderer and GPU processes
 // (idle_page_cpu_pct; Chromium's other processes apart). Each run starts the real program on a
 // fresh data folder through page_driver.mjs, which prints what the page measured; the figures are
-// counters in milliseconds (commits and refreshes as counts). The iteration time is the list's
+// counters in milliseconds (commits and refreshes as counts). In Chromium the fresh load's time to
+// the list's paint (load_to_list_painted_ms) is split (fresh_*): the page's start to the list's
+// call, the core's answer, the bridge's write, the parse and the first render; the own window has
+// listed the trades and left the Library first, and the journal is touched so the core builds
+// the list afresh. The iteration time is the list's
 // first paint after the Library is mounted again (its parsed list still held, so the core answers
 // that it is unchanged); the anchor fetches the list afresh each time. $VELTO_BENCH_SHOTS names a folder for pictures of the
 // WebKitGTK view.

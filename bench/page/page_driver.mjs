@@ -552,7 +552,7 @@ try {
     const { chromium } = require("playwright-core");
     rmSync(join(data, "test-bridge.json"), { force: true });
     // The bridge logs the times of its long answers at debug level (freshSplit reads them).
-    startApp({ VELTO_TEST_BRIDGE: "1", VELTO_LOG: "info,qz_core=debug,app=debug,shell::test_bridge=debug" });
+    startApp({ VELTO_TEST_BRIDGE: "1", VELTO_LOG: "info,qz_core=debug,app=debug,shell::test_bridge=debug", VELTO_TEST_PAGE_SCRIPTS: scriptsDir });
     const stateFile = join(data, "test-bridge.json");
     await until("test-bridge.json", () => existsSync(stateFile) && statSync(stateFile).size > 0);
     const { port, token } = JSON.parse(readFileSync(stateFile, "utf8"));
@@ -562,15 +562,18 @@ try {
     const context = await browser.newContext({ locale: "en-US", timezoneId: "America/New_York", viewport: { width: 1600, height: 1000 } });
     await context.addInitScript({ content: probeJs });
     // The program's own window lists the same trades at its start; Chromium's page is loaded once
-    // that is done and the program is quiet, so the two loads do not share the two cores. A write
-    // to the journal then puts the kept answer out of date: the page's list is built afresh.
+    // that is done, the window has left the Library (its refreshes would build the list again) and
+    // the program is quiet, so the two do not share the two cores. A write to the journal then
+    // puts the kept answer out of date: the page's list is built afresh (fresh_list_core_ms).
     await until("the own window's list", () => count(logs(), "command: list_trades") > 0, 120000);
+    await alive(webkitEval(steps.leave));
     for (let quiet = 0, tries = 0; quiet < 2 && tries < 60; tries++) {
       const before = treeCpuSeconds(app.pid);
       await alive(sleep(1000));
       quiet = treeCpuSeconds(app.pid) - before < 0.1 ? quiet + 1 : 0;
     }
-    execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(data, "app.db"), "UPDATE trades SET note = note WHERE id = 'b000000'"]);
+    // A note changed and changed back: the trades stay as seeded.
+    execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(data, "app.db"), "UPDATE trades SET note = 'x' WHERE id = 'b000000'; UPDATE trades SET note = 'note 0' WHERE id = 'b000000';"]);
     const page = await context.newPage();
     // With --profile, also a CPU profile of the fresh load up to the list's paint.
     const loadCdp = opts.profile ? await context.newCDPSession(page) : null;
