@@ -187,7 +187,8 @@ class SocketReply final : public bridge::ReplySink {
  private:
   void send_result(std::shared_ptr<const std::string> text, std::optional<std::string_view> tag) {
     if (text->size() >= kTimedFrameBytes)
-      VLOG_DEBUG(kTarget, "{} answered {} ms after it came: {} bytes", command_, ms_since(came_), text->size());
+      VLOG_DEBUG(kTarget, "{} answered {} ms after it came: {} bytes", command_, ms_since(came_),
+                 text->size());
     std::string head;
     velto_json::Writer w(head);
     w.begin_object().key("id").raw(id_json_);
@@ -371,9 +372,9 @@ class LoopbackTestBridge final : public TestBridge {
     }
     const velto_json::Value* cmd = frame->find("cmd");
     bridge::Invocation call;
-    call.reply = bridge::Reply(std::make_shared<SocketReply>(session, server_->context().get_executor(),
-                                                             velto_json::to_string(*id),
-                                                             cmd != nullptr && cmd->is_string() ? cmd->as_string() : ""));
+    call.reply = bridge::Reply(
+        std::make_shared<SocketReply>(session, server_->context().get_executor(), velto_json::to_string(*id),
+                                      cmd != nullptr && cmd->is_string() ? cmd->as_string() : ""));
     if (cmd == nullptr || !cmd->is_string())
       return call.reply.reject("a command call must name its command in cmd");
     const velto_json::Value* args = frame->find("args");

@@ -55,9 +55,10 @@ bool requested();
 // cookie and sends the browser to "/"; every other request needs that cookie and the Host
 // 127.0.0.1:{port}, else 403. It serves the embedded page with its policy for the bridge's own
 // origin, "/velto-build.js", "/__bridge" (a WebSocket whose Origin must be the bridge's own,
-// carrying {id, cmd, args} calls and {id, result} / {id, error} / {event, payload} frames,
-// all JSON, a result being the answer's JSON value as the core wrote it) and "/asset/{encoded path}" with the asset scope and Range answers. The token
-// is compared in constant time and never logged.
+// carrying {id, cmd, args} calls and {id, result} / {id, error} / {event, payload} frames, all
+// JSON, a result being the answer's JSON text as the core wrote it) and "/asset/{encoded path}"
+// with the asset scope and Range answers. The token is compared in constant time and never
+// logged.
 class TestBridge {
  public:
   static Result<std::unique_ptr<TestBridge>> start(TestBridgeConfig config);
