@@ -22,6 +22,9 @@ namespace tb = shell::test_bridge;
 using shell_test::http_request;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A kept answer whose strings read like the frame's own keys.
+constexpr const char* kKeptText = R"([{"note":"a,\"result\":1}"}, 1.50])";
+
 struct Bridge {
   velto_testing::TempDir tmp;
   fs::path clips = tmp / "Velto" / "clips";
@@ -42,6 +45,17 @@ struct Bridge {
     config.media_scope = scope;
     config.command_handler = shell::shell_commands::route(
         shell::acl::access_tables(), shell::shell_commands::Services{}, [](shell::bridge::Invocation& call) {
+          // A kept answer, tagged "k1" to a call that asks for tags, the same again to one that names it.
+          if (call.command == "kept") {
+            if (!call.known) {
+              call.reply.resolve(kKeptText);
+            } else if (call.known == "k1") {
+              call.reply.resolve_same("k1");
+            } else {
+              call.reply.resolve_tagged(std::make_shared<const std::string>(kKeptText), "k1");
+            }
+            return true;
+          }
           if (call.command != "echo") return false;
           const auto& json = std::get<shell::bridge::JsonPayload>(call.payload).text;
           call.reply.resolve(R"({"window":")" + call.window_label + R"(","args":)" + json + "}");
@@ -178,6 +192,35 @@ TEST(TestBridge, CarriesCallsRepliesAndEventsOnTheSocket) {
   ASSERT_TRUE(b.bridge->emit("marker-added", R"({"id":1,"note":null})"));
   EXPECT_EQ(s.receive(), R"({"event":"marker-added","payload":"{\"id\":1,\"note\":null}"})");
   EXPECT_FALSE(b.bridge->emit("bad name!", "null"));
+}
+
+TEST(TestBridge, KeptAnswersComeWithTheirTagAndTheirTextAsTheCoreWroteIt) {
+  Bridge b;
+  Socket s(b, b.bridge->origin(), b.cookie());
+  ASSERT_EQ(s.error, "");
+  struct {
+    const char* call;
+    std::string frame;
+  } cases[] = {
+      {R"({"id":1,"cmd":"kept","args":{}})", std::string(R"({"id":1,"result":)") + kKeptText + "}"},
+      {R"({"id":2,"cmd":"kept","args":{},"known":""})",
+       std::string(R"({"id":2,"tag":"k1","result":)") + kKeptText + "}"},
+      {R"({"id":3,"cmd":"kept","args":{},"known":"k1"})", R"({"id":3,"same":"k1"})"},
+  };
+  for (const auto& c : cases) {
+    s.send(c.call);
+    const std::string frame = s.receive();
+    EXPECT_EQ(frame, c.frame) << c.call;
+    // The frame is JSON, and the text is cut out of it unchanged.
+    EXPECT_TRUE(velto_json::parse_value(frame)) << frame;
+    if (frame.find("same") == std::string::npos) {
+      EXPECT_EQ(tb::result_text(frame), std::optional<std::string_view>(kKeptText)) << c.call;
+    }
+  }
+  for (const char* other : {R"({"id":4,"error":"a,\"result\":1"})", R"({"id":4,"same":"k1"})",
+                            R"({"event":"x","payload":"{\"id\":1,\"result\":2}"})"}) {
+    EXPECT_EQ(tb::result_text(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace
