@@ -598,6 +598,8 @@ try {
     }
     const f = await measure(evaluate, (e) => e("window.__veltoProbe.calls.list_trades ?? 0"));
     delete f.origin;
+    // The own window back on the Library, as the program starts, for the rest.
+    await alive(webkitEval(steps.reopen));
     // Three more reopenings, each beside the anchor on a page of its own, in turns.
     const anchor = await context.newPage();
     await anchor.route("**/__anchor", (route) => route.fulfill({ status: 200, contentType: "text/html", body: anchorHtml }));
