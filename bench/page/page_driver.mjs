@@ -232,6 +232,16 @@ function treeCpuSeconds(root) {
   return all.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
 }
 
+// Until the program and its web processes took under a tenth of a core for two seconds running
+// (a minute at most).
+async function programQuiet() {
+  for (let quiet = 0, tries = 0; quiet < 2 && tries < 60; tries++) {
+    const before = treeCpuSeconds(app.pid);
+    await alive(sleep(1000));
+    quiet = treeCpuSeconds(app.pid) - before < 0.1 ? quiet + 1 : 0;
+  }
+}
+
 // Chromium's processes under `root` by their process type ("browser" for the first).
 function chromiumProcesses(root) {
   const children = childrenByParent();
@@ -567,11 +577,7 @@ try {
     // puts the kept answer out of date: the page's list is built afresh (fresh_list_core_ms).
     await until("the own window's list", () => count(logs(), "command: list_trades") > 0, 120000);
     await alive(webkitEval(steps.leave));
-    for (let quiet = 0, tries = 0; quiet < 2 && tries < 60; tries++) {
-      const before = treeCpuSeconds(app.pid);
-      await alive(sleep(1000));
-      quiet = treeCpuSeconds(app.pid) - before < 0.1 ? quiet + 1 : 0;
-    }
+    await programQuiet();
     // A note changed and changed back: the trades stay as seeded.
     execFileSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(data, "app.db"), "UPDATE trades SET note = 'x' WHERE id = 'b000000'; UPDATE trades SET note = 'note 0' WHERE id = 'b000000';"]);
     const page = await context.newPage();
@@ -599,7 +605,8 @@ try {
     const f = await measure(evaluate, (e) => e("window.__veltoProbe.calls.list_trades ?? 0"));
     delete f.origin;
     // The own window back on the Library, as the program starts, for the rest.
-    await alive(webkitEval(steps.reopen));
+    await alive(webkitEval(`(() => { ${tabButton("Library")}.click(); return true })()`));
+    await programQuiet();
     // Three more reopenings, each beside the anchor on a page of its own, in turns.
     const anchor = await context.newPage();
     await anchor.route("**/__anchor", (route) => route.fulfill({ status: 200, contentType: "text/html", body: anchorHtml }));
