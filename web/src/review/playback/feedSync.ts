@@ -90,6 +90,8 @@ interface Landing {
   jump?: boolean;
   /** Since when it may stand where it landed: when it was first seen done seeking, or started. */
   waitFrom?: number;
+  /** Sent while playing, so that the frame loop sees when it lands: what it cost can be learnt. */
+  timed?: boolean;
 }
 
 interface Standing {
@@ -220,7 +222,7 @@ export class FeedSyncGroup {
       const target = this.clamp(aim, el);
       setPosition(el, target);
       if (target === aim && Number.isFinite(el.duration))
-        this.landing.set(el, { sent: now, target: el.currentTime, ahead: 0, aimed: true, jump: true });
+        this.landing.set(el, { sent: now, target: el.currentTime, ahead: 0, aimed: true, jump: true, timed: this.playing });
     });
   }
 
@@ -238,7 +240,7 @@ export class FeedSyncGroup {
       }
       if (landed.waitFrom === undefined) {
         landed.waitFrom = now;
-        this.seekCost.set(el, now - landed.sent);
+        if (landed.timed) this.seekCost.set(el, now - landed.sent);
       }
       if (landed.moved === undefined && el.currentTime !== landed.target) landed.moved = now;
       if (landed.moved === undefined ? now - landed.waitFrom < LANDING_WAIT_MS : now - landed.moved < SETTLE_MS) underWay = true;
