@@ -202,7 +202,7 @@ await walk("review-recorded", async (w) => {
       // Where the time went: per seek when it was sent, when it landed ("seeked") and when the
       // feed presented its first frame after it, and what every element read as when it was sent.
       console.log(`  seeks: ${seeks.map((x) => `${x.key} to ${x.to.toFixed(3)} sent at ${(x.at - t0).toFixed(0)} ms, seeked after ${x.took?.toFixed(0) ?? "never"} ms, first frame after ${x.shown?.toFixed(0) ?? "none"} ms (${x.reads})`).join("; ")}`);
-      console.log(`  what the elements went through: ${events.join("; ")}`);
+      if (took > 2) console.log(`  what the elements went through: ${events.join("; ")}`);
     };
 
     await ui.press("e");

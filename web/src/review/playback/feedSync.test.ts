@@ -378,6 +378,40 @@ describe("the user's seek while playing", () => {
   });
 });
 
+describe("a feed ahead of the master", () => {
+  // Sought 20 s on; the feed's seek is seen landing after 1 s; both then play on, the feed 0.3 s
+  // ahead. Sent while playing, that second says a seek costs more than waiting: the feed is
+  // paused for 0.3 s. Sent while paused, the wait until play says nothing of it: the feed is seeked.
+  it.each([
+    ["sent while playing", true, [20], true],
+    ["sent while paused", false, [20, 20.1], false],
+  ] as const)("after a jump %s", (_, playing, seeks, held) => {
+    const { timers, pass } = fakeTimers();
+    const master = ready(100, 10);
+    const feed = ready(100, 10);
+    const g = new FeedSyncGroup([master, feed], [0, 0], timers);
+    if (playing) g.play();
+    feed.seeking = true;
+    g.seek(20);
+    g.resync();
+    pass(1000);
+    feed.seeking = false;
+    g.resync();
+    if (!playing) g.play();
+    master.advance(0.1);
+    feed.advance(0.4);
+    g.resync();
+    pass(250);
+    g.resync();
+    expect(feed.seeks).toEqual(seeks);
+    expect(feed.paused).toBe(held);
+    // Held for as long as it led: then it plays on.
+    pass(300);
+    g.resync();
+    expect(feed.paused).toBe(false);
+  });
+});
+
 describe("keeping the elements playing", () => {
   function started(...media: FakeMedia[]) {
     const clock = fakeTimers();
