@@ -272,8 +272,9 @@ export class FeedSyncGroup {
       if (landed.moved === undefined) stuck.add(el);
       this.landing.delete(el);
     }
-    // Nor is one on its way to where it was seeked: it reads as standing there meanwhile.
-    const m = this.masterAmong((el) => !stuck.has(el) && !el.seeking && !this.landing.has(el));
+    // Nor is one on its way to where it was seeked (it reads as standing there meanwhile), nor
+    // one held for the others.
+    const m = this.masterAmong((el) => !stuck.has(el) && !el.seeking && !this.landing.has(el) && !this.held.has(el));
     if (m < 0) {
       this.clock = this.offset(this.masterIndex) + (this.media[this.masterIndex] as SyncMedia).currentTime;
       this.keepPlaying();
