@@ -44,8 +44,10 @@ export function instrument({ offsets, strip, sampleMs, stripMs }) {
       get: () => position.get.call(v),
       set: (t) => {
         if (s.on) {
-          // What every element read as when the page sent it: what the page judged by.
-          const reads = [...feeds, ...sound].map((g) => `${g.key} ${position.get.call(g.v).toFixed(3)}`).join(" ");
+          // What every element read as when the page sent it, what the page judged by: its time,
+          // ready state, whether it was still seeking or paused, its rate, and how long ago its
+          // presented frame came.
+          const reads = [...feeds, ...sound].map((g) => `${g.key} ${position.get.call(g.v).toFixed(3)} r${g.v.readyState}${g.v.seeking ? " seeking" : ""}${g.v.paused ? " paused" : ""} x${g.v.playbackRate}${g.shown === undefined ? "" : ` shown ${(performance.now() - g.shown).toFixed(0)} ms ago`}`).join(", ");
           seek = { key: f.key, at: performance.now(), aim: f.off + t - clip(master), to: t, reads };
           s.seeks.push(seek);
         }
@@ -58,6 +60,8 @@ export function instrument({ offsets, strip, sampleMs, stripMs }) {
       if (!x) return;
       x.took = performance.now() - x.at;
       x.landed = clip(f) - clip(master);
+      // A feed's first frame presented after it: what the seek cost on the screen.
+      f.afterSeek = x;
       setTimeout(() => {
         x.later = clip(f) - clip(master);
       }, 300);
@@ -84,6 +88,10 @@ export function instrument({ offsets, strip, sampleMs, stripMs }) {
         f.media = meta.mediaTime;
         f.shown = performance.now();
         f.frames += 1;
+        if (f.afterSeek) {
+          f.afterSeek.shown = f.shown - f.afterSeek.at;
+          f.afterSeek = null;
+        }
         if (strip && s.on && s.stripError === null && now - f.read >= stripMs) {
           f.read = now;
           try {

@@ -199,7 +199,10 @@ await walk("review-recorded", async (w) => {
         return { seeks: window.__drift.seeks, events: window.__drift.events, t0: window.__drift.started };
       });
       w.check(took <= 2, `${engine}: ${what}, every feed plays on within 2 s (${took.toFixed(2)} s; ${screenKeys.map((k) => `${k} at ${(last[k].media + offsets[k]).toFixed(2)}`).join(", ")}; ${seeks.length} seeks sent)`);
-      if (took > 2) console.log(`  what the elements went through: ${events.join("; ")}; seeks ${seeks.map((x) => `${x.key} to ${x.to.toFixed(3)} at ${(x.at - t0).toFixed(0)} ms (${x.reads}) took ${x.took?.toFixed(0)} ms`).join(", ")}`);
+      // Where the time went: per seek when it was sent, when it landed ("seeked") and when the
+      // feed presented its first frame after it, and what every element read as when it was sent.
+      console.log(`  seeks: ${seeks.map((x) => `${x.key} to ${x.to.toFixed(3)} sent at ${(x.at - t0).toFixed(0)} ms, seeked after ${x.took?.toFixed(0) ?? "never"} ms, first frame after ${x.shown?.toFixed(0) ?? "none"} ms (${x.reads})`).join("; ")}`);
+      if (took > 2) console.log(`  what the elements went through: ${events.join("; ")}`);
     };
 
     await ui.press("e");

@@ -93,10 +93,11 @@ describe("seek and resync", () => {
   });
 
   it("moves a clip whose length comes late to the clock the others keep, instead of following it back", () => {
+    const { timers, pass } = fakeTimers();
     const a = ready(100);
     const b = ready(100);
     const held = new FakeMedia();
-    const g = new FeedSyncGroup([a, b, held], [0, 2, 3.5]);
+    const g = new FeedSyncGroup([a, b, held], [0, 2, 3.5], timers);
     g.seek(5);
     expect(held.currentTime).toBe(1.5);
     // The others play on while it loads; once known it ends last and is the master.
@@ -107,9 +108,10 @@ describe("seek and resync", () => {
     expect(held.seeks).toEqual([1.5, 2.3]);
     expect([a.seeks, b.seeks]).toEqual([[5], [3]]);
     expect(g.masterIndex).toBe(2);
-    // Known from then on: where it stands later is the clock.
+    // Known from then on: where it stands later is the clock, once the seek's landing is over.
     a.advance(0.5);
     b.advance(0.5);
+    pass(250);
     g.resync();
     expect(held.seeks).toEqual([1.5, 2.3]);
     expect(a.seeks).toEqual([5, 5.8]);
@@ -189,15 +191,26 @@ describe("a correcting seek under way", () => {
     g.resync();
     expect(feed.seeks).toHaveLength(2);
     expect(feed.seeks[1]).toBeCloseTo(11, 9);
-    // A pause or the user's seek ends the wait: the next correction is not held back.
-    for (const end of [() => g.pause(), () => g.seek(20)]) {
-      feed.readyState = 2;
-      end();
-      master.currentTime = 30;
-      feed.readyState = 4;
-      g.resync();
-      expect(feed.seeks.at(-1)).toBe(30);
-    }
+    // A pause ends the wait: the next correction is not held back.
+    feed.readyState = 2;
+    g.pause();
+    master.currentTime = 30;
+    feed.readyState = 4;
+    g.resync();
+    expect(feed.seeks.at(-1)).toBe(30);
+    // So does the user's seek, whose own landing is then waited for: until the feed plays on.
+    feed.readyState = 2;
+    g.seek(20);
+    master.currentTime = 30;
+    feed.readyState = 4;
+    g.resync();
+    expect(feed.seeks.at(-1)).toBe(20);
+    feed.advance(0.01);
+    g.resync();
+    expect(feed.seeks.at(-1)).toBe(20);
+    pass(250);
+    g.resync();
+    expect(feed.seeks.at(-1)).toBe(30);
   });
 
   it("is over once the element plays on, whatever its ready state, and one stuck where it landed is seeked again", () => {
@@ -310,6 +323,92 @@ describe("a correcting seek under way", () => {
     g.resync();
     expect(late.seeks).toEqual([0, 0]);
     expect(slow.seeks.at(-1)).toBeCloseTo(2.8, 6);
+  });
+});
+
+describe("the user's seek while playing", () => {
+  // A player as the walks of the recorder's own clips saw them: a seek costs `cost` ms (a sound
+  // track tens, a picture a second or more, decoding from its keyframe), then the player stands
+  // `start` ms before it plays on; Infinity for WebKitGTK's missed start, which a seek mends.
+  function player(cost: number, start: number) {
+    const el = ready(100, 50);
+    el.play();
+    let seen = 0;
+    let since = 0;
+    return {
+      el,
+      tick(ms: number) {
+        if (el.seeks.length > seen) {
+          since = 0;
+          el.seeking = true;
+          start = seen === 0 ? start : 30;
+          seen = el.seeks.length;
+        }
+        since += ms;
+        if (since < cost) return;
+        el.seeking = false;
+        if (since >= cost + start && !el.paused) el.advance(ms / 1000);
+      },
+    };
+  }
+
+  // Per case: each player's seek cost and start, and the most seeks each may be sent: the jump's
+  // own, and one more for a player that played on ahead of the others or never started.
+  it.each([
+    ["a sound track lands at once while the pictures still decode", [[1200, 30], [1100, 30], [60, 0]], [1, 1, 2]],
+    ["a picture lands 0.3 s before the master", [[1300, 30], [1000, 30]], [1, 2]],
+    ["the master misses its start where it landed", [[1200, Infinity], [1100, 30]], [2, 1]],
+  ] as const)("%s: every player lands once and the group plays on together", (_, specs, most) => {
+    const { timers, pass } = fakeTimers();
+    const players = specs.map(([cost, start]) => player(cost, start));
+    const media = players.map((p) => p.el);
+    const g = new FeedSyncGroup(media, media.map(() => 0), timers);
+    g.play();
+    g.seek(20);
+    for (let ms = 0; ms < 6000; ms += 16) {
+      for (const p of players) p.tick(16);
+      pass(16);
+      g.resync();
+    }
+    media.forEach((el, i) => expect(el.seeks.length, `player ${i}: ${el.seeks.join(", ")}`).toBeLessThanOrEqual(most[i] ?? 1));
+    for (const el of media) {
+      expect(el.currentTime).toBeGreaterThan(23);
+      expect(Math.abs(el.currentTime - g.currentTime)).toBeLessThanOrEqual(0.15);
+    }
+  });
+});
+
+describe("a feed ahead of the master", () => {
+  // Sought 20 s on; the feed's seek is seen landing after 1 s; both then play on, the feed 0.3 s
+  // ahead. Sent while playing, that second says a seek costs more than waiting: the feed is
+  // paused for 0.3 s. Sent while paused, the wait until play says nothing of it: the feed is seeked.
+  it.each([
+    ["sent while playing", true, [20], true],
+    ["sent while paused", false, [20, 20.1], false],
+  ] as const)("after a jump %s", (_, playing, seeks, held) => {
+    const { timers, pass } = fakeTimers();
+    const master = ready(100, 10);
+    const feed = ready(100, 10);
+    const g = new FeedSyncGroup([master, feed], [0, 0], timers);
+    if (playing) g.play();
+    feed.seeking = true;
+    g.seek(20);
+    g.resync();
+    pass(1000);
+    feed.seeking = false;
+    g.resync();
+    if (!playing) g.play();
+    master.advance(0.1);
+    feed.advance(0.4);
+    g.resync();
+    pass(250);
+    g.resync();
+    expect(feed.seeks).toEqual(seeks);
+    expect(feed.paused).toBe(held);
+    // Held for as long as it led: then it plays on.
+    pass(300);
+    g.resync();
+    expect(feed.paused).toBe(false);
   });
 });
 

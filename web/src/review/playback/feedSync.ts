@@ -83,6 +83,15 @@ interface Landing {
   ahead: number;
   /** False when the aim lay outside the clip and was clamped to its start or end. */
   aimed: boolean;
+  /**
+   * Placed by the user's seek rather than by a correction: until every element so placed plays
+   * on, none is corrected.
+   */
+  jump?: boolean;
+  /** Since when it may stand where it landed: when it was first seen done seeking, or started. */
+  waitFrom?: number;
+  /** Sent while playing, so that the frame loop sees when it lands: what it cost can be learnt. */
+  timed?: boolean;
 }
 
 interface Standing {
@@ -120,6 +129,10 @@ export class FeedSyncGroup {
   // Elements whose length is not known yet. One whose clip answers late, while the others
   // already play, becomes the master where it was left; it is first moved to their clock.
   private unsized = new Set<SyncMedia>();
+  // Per element, how long the user's last seek took it to land (ms), and the elements paused
+  // until the time given, to let the master catch up with them.
+  private seekCost = new Map<SyncMedia, number>();
+  private held = new Map<SyncMedia, number>();
 
   constructor(media: readonly SyncMedia[], offsets: readonly number[], private readonly timers: Timers = browserTimers, clock = 0) {
     this.media = media;
@@ -192,11 +205,47 @@ export class FeedSyncGroup {
     return Math.max(0, Math.min(t, upper));
   }
 
+  /**
+   * Puts every element at t. Each one with a known length that lands inside its clip is waited
+   * for: a player lands and starts at its own pace (a sound track at once, a picture once it has
+   * decoded from its keyframe, WebKitGTK's sometimes not at all), and one judged against an
+   * element still on its way is sent a seek it does not need.
+   */
   seek(t: number): void {
     this.clock = t;
     this.landing.clear();
     this.standing.clear();
-    this.media.forEach((el, i) => setPosition(el, this.clamp(t - this.offset(i), el)));
+    this.held.clear();
+    const now = this.timers.now();
+    this.media.forEach((el, i) => {
+      const aim = t - this.offset(i);
+      const target = this.clamp(aim, el);
+      setPosition(el, target);
+      if (target === aim && Number.isFinite(el.duration))
+        this.landing.set(el, { sent: now, target: el.currentTime, ahead: 0, aimed: true, jump: true, timed: this.playing });
+    });
+  }
+
+  /**
+   * True while an element placed by the last seek has not played on from where it landed for
+   * `SETTLE_MS`: still seeking, or standing there up to `LANDING_WAIT_MS` once done seeking.
+   */
+  private jumpUnderWay(now: number): boolean {
+    let underWay = false;
+    for (const [el, landed] of this.landing) {
+      if (!landed.jump) continue;
+      if (el.seeking) {
+        underWay = true;
+        continue;
+      }
+      if (landed.waitFrom === undefined) {
+        landed.waitFrom = now;
+        if (landed.timed) this.seekCost.set(el, now - landed.sent);
+      }
+      if (landed.moved === undefined && el.currentTime !== landed.target) landed.moved = now;
+      if (landed.moved === undefined ? now - landed.waitFrom < LANDING_WAIT_MS : now - landed.moved < SETTLE_MS) underWay = true;
+    }
+    return underWay;
   }
 
   /**
@@ -205,20 +254,41 @@ export class FeedSyncGroup {
    * is never moved, nor an element whose last seek is still under way: seeking, or after a
    * correcting seek not yet playing on from where it landed (for up to `LANDING_WAIT_MS`: one
    * standing there longer is seeked again, which also restarts a player that missed its start).
+   * After the user's seek nothing is moved until every element it placed plays on (see `seek`).
    */
   resync(threshold: number = RESYNC_THRESHOLD): void {
     if (this.media.length === 0) return;
     this.joinSized(threshold);
-    const m = this.masterIndex;
+    if (this.jumpUnderWay(this.timers.now())) {
+      this.clock = this.offset(this.masterIndex) + (this.media[this.masterIndex] as SyncMedia).currentTime;
+      this.keepPlaying();
+      return;
+    }
+    // The seek has landed everywhere. One that still stands where it put it missed its start:
+    // it is no master to the others, but is seeked to where they play, which starts it again.
+    const stuck = new Set<SyncMedia>();
+    for (const [el, landed] of this.landing) {
+      if (!landed.jump) continue;
+      if (landed.moved === undefined) stuck.add(el);
+      this.landing.delete(el);
+    }
+    // Nor is one on its way to where it was seeked (it reads as standing there meanwhile), nor
+    // one held for the others.
+    const m = this.masterAmong((el) => !stuck.has(el) && !el.seeking && !this.landing.has(el) && !this.held.has(el));
+    if (m < 0) {
+      this.clock = this.offset(this.masterIndex) + (this.media[this.masterIndex] as SyncMedia).currentTime;
+      this.keepPlaying();
+      return;
+    }
     const master = this.media[m] as SyncMedia;
     const r = this.offset(m) + master.currentTime;
     this.clock = r;
     const rate = master.playbackRate > 0 ? master.playbackRate : 1;
+    const now = this.timers.now();
     this.media.forEach((el, i) => {
-      if (i === m || el.seeking) return;
+      if (i === m || el.seeking || this.held.has(el)) return;
       const landed = this.landing.get(el);
       if (landed !== undefined) {
-        const now = this.timers.now();
         if (landed.moved === undefined && el.currentTime !== landed.target) landed.moved = now;
         if (landed.moved === undefined) {
           // Not yet moving off the spot (loading there, or an audio output starting again).
@@ -234,14 +304,25 @@ export class FeedSyncGroup {
             this.learnLag(el, (landed.ahead + r - (this.offset(i) + el.currentTime)) / rate);
         }
       }
-      if (Math.abs(this.offset(i) + el.currentTime - r) <= threshold) return;
-      const ahead = (this.seekLag.get(el) ?? 0) * rate;
+      const lead = this.offset(i) + el.currentTime - r;
+      if (Math.abs(lead) <= threshold) return;
+      // Ahead by less than its seeks cost: waiting for the master brings it in exactly, and
+      // without a decode from the keyframe (a second and more for a picture).
+      const cost = ((this.seekCost.get(el) ?? 0) / 1000) * rate;
+      if (lead > 0 && lead < cost && !el.paused) {
+        el.pause();
+        this.held.set(el, now + (lead / rate) * 1000);
+        return;
+      }
+      // Before any correction of its own has taught it, aimed ahead by what its last seek took.
+      const guess = Math.min(LANDING_WAIT_MS, this.seekCost.get(el) ?? 0) / 1000;
+      const ahead = (this.seekLag.get(el) ?? guess) * rate;
       const aim = r + ahead - this.offset(i);
       const target = this.clamp(aim, el);
       // Held at its first frame or its end already: another seek there only costs a decode.
       if (Math.abs(target - el.currentTime) < SAME_POSITION_S) return;
       setPosition(el, target);
-      this.landing.set(el, { sent: this.timers.now(), target: el.currentTime, ahead, aimed: target === aim });
+      this.landing.set(el, { sent: now, target: el.currentTime, ahead, aimed: target === aim });
     });
     this.keepPlaying();
   }
@@ -273,7 +354,13 @@ export class FeedSyncGroup {
   private keepPlaying(): void {
     if (!this.playing) return;
     const now = this.timers.now();
+    for (const [el, until] of this.held) {
+      if (now < until) continue;
+      this.held.delete(el);
+      safePlay(el);
+    }
     for (const el of this.media) {
+      if (this.held.has(el)) continue;
       const t = el.currentTime;
       const end = Number.isFinite(el.duration) ? el.duration - END_GAP_S : Infinity;
       if (el.seeking || el.readyState === 0 || t >= end) {
@@ -338,12 +425,16 @@ export class FeedSyncGroup {
     this.playing = false;
     this.landing.clear();
     this.standing.clear();
+    this.held.clear();
     this.media.forEach((el) => el.pause());
   }
 
   private startAll(): void {
     this.playing = true;
     this.standing.clear();
+    // Landed while paused: the wait for them to play on starts now.
+    const now = this.timers.now();
+    for (const landed of this.landing.values()) if (landed.waitFrom !== undefined) landed.waitFrom = now;
     this.media.forEach(safePlay);
   }
 
