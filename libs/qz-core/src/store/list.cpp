@@ -47,6 +47,26 @@ std::string_view sort_expression(SortKey k) {
   return "entry_ts";
 }
 
+// The index that walks the sort: the order statement names it, since a filter whose terms another
+// index serves would otherwise have SQLite take that index and sort what it finds.
+std::string_view sort_index(SortKey k) {
+  switch (k) {
+    case SortKey::Time:
+      return "idx_trades_entry_ts";
+    case SortKey::PnlPoints:
+      return "idx_trades_pnl_points";
+    case SortKey::Instrument:
+      return "idx_trades_instrument";
+    case SortKey::Duration:
+      return "idx_trades_duration";
+    case SortKey::SizePeak:
+      return "idx_trades_size_peak";
+    case SortKey::Direction:
+      return "idx_trades_direction";
+  }
+  return "idx_trades_entry_ts";
+}
+
 // An instant from the page rewritten into the journal's own text form, so the text comparison
 // with entry_ts orders correctly.
 Result<std::string> journal_time(const std::string& text) {
@@ -373,13 +393,17 @@ Result<std::vector<std::int64_t>> list_order(Connection& conn, const FilterClaus
   const std::string_view word = dir == SortDir::Asc ? "ASC" : "DESC";
   if (key == SortKey::Time) {
     // The second key of the other sorts adds nothing here.
-    return query_rows(conn, fmt::format("SELECT rowid FROM trades {}ORDER BY entry_ts {}", where, word),
+    return query_rows(conn,
+                      fmt::format("SELECT rowid FROM trades INDEXED BY {} {}ORDER BY entry_ts {}",
+                                  sort_index(key), where, word),
                       f.values, [](const Statement& r) { return r.integer(0); });
   }
   const std::string_view expr = sort_expression(key);
-  auto stmt = VELTO_TRY(query(
-      conn, fmt::format("SELECT rowid, {0} FROM trades {1}ORDER BY {0} {2}, entry_ts {2}", expr, where, word),
-      f.values));
+  auto stmt = VELTO_TRY(
+      query(conn,
+            fmt::format("SELECT rowid, {0} FROM trades INDEXED BY {3} {1}ORDER BY {0} {2}, entry_ts {2}",
+                        expr, where, word, sort_index(key)),
+            f.values));
   std::vector<std::int64_t> order;
   std::size_t run = 0;  // where the current run of equal keys begins
   std::string last_text;
@@ -423,8 +447,11 @@ struct SliceStatements {
     for (std::size_t i = 0; i < kSlice; ++i)
       marks += i == 0 ? "?" : ",?";
     // The filter is applied again: a row changed out of it since the order was read is left out.
-    rows = std::string(kListColumns) + "WHERE rowid IN (" + marks + ")" + (f.clauses.empty() ? "" : " AND ") +
-           fmt::format("{}", fmt::join(f.clauses, " AND ")) + " ORDER BY rowid";
+    // By row id only: a filter term with an index of its own (a tag's links) would otherwise have
+    // SQLite read every row it matches for each slice and sort them.
+    rows = std::string(kListColumns) + "NOT INDEXED WHERE rowid IN (" + marks + ")" +
+           (f.clauses.empty() ? "" : " AND ") + fmt::format("{}", fmt::join(f.clauses, " AND ")) +
+           " ORDER BY rowid";
     clips = fmt::format(
         "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
         "  WHERE trade_id IN ({}) ORDER BY trade_id, source_id",
