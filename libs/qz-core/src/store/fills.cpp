@@ -232,9 +232,7 @@ Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(
     expect(VELTO_TRY(row_count_hint(conn)));
     auto stmt = VELTO_TRY(query(conn, kFillsInStorageOrder));
     sqlite3_stmt* raw = stmt.raw();
-    // Each column is taken once and read through its value: the column calls would look it up
-    // again for its type, its text and its length. The connection is used under the store's lock
-    // only (and opened without SQLite's own mutex), so the values need no protection of their own.
+    // Each column is taken once and read through its value, as the statement's own readers do.
     sqlite3_value* column[7];
     auto text_at = [&column](int col) {
       const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(column[col]));
