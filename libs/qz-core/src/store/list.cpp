@@ -30,42 +30,30 @@ constexpr std::string_view kListColumns =
 constexpr std::string_view kRoundedDuration =
     "CAST(ROUND((julianday(exit_ts) - julianday(entry_ts)) * 86400) AS INTEGER)";
 
-std::string_view sort_expression(SortKey k) {
-  switch (k) {
-    case SortKey::Time:
-      return "entry_ts";
-    case SortKey::PnlPoints:
-      return "pnl_points";
-    case SortKey::Instrument:
-      return "instrument";
-    case SortKey::Duration:
-      return "(julianday(exit_ts) - julianday(entry_ts))";
-    case SortKey::SizePeak:
-      return "size_peak";
-    case SortKey::Direction:
-      return "direction";
-  }
-  return "entry_ts";
-}
+// What a sort orders by, and the index on (it, entry_ts) that walks it. The order statement names
+// the index: for a filter whose terms another index serves, SQLite would otherwise take that one
+// and sort what it finds.
+struct SortWalk {
+  std::string_view expression;
+  std::string_view index;
+};
 
-// The index that walks the sort: the order statement names it, since a filter whose terms another
-// index serves would otherwise have SQLite take that index and sort what it finds.
-std::string_view sort_index(SortKey k) {
+SortWalk sort_walk(SortKey k) {
   switch (k) {
     case SortKey::Time:
-      return "idx_trades_entry_ts";
+      break;
     case SortKey::PnlPoints:
-      return "idx_trades_pnl_points";
+      return {"pnl_points", "idx_trades_pnl_points"};
     case SortKey::Instrument:
-      return "idx_trades_instrument";
+      return {"instrument", "idx_trades_instrument"};
     case SortKey::Duration:
-      return "idx_trades_duration";
+      return {"(julianday(exit_ts) - julianday(entry_ts))", "idx_trades_duration"};
     case SortKey::SizePeak:
-      return "idx_trades_size_peak";
+      return {"size_peak", "idx_trades_size_peak"};
     case SortKey::Direction:
-      return "idx_trades_direction";
+      return {"direction", "idx_trades_direction"};
   }
-  return "idx_trades_entry_ts";
+  return {"entry_ts", "idx_trades_entry_ts"};
 }
 
 // An instant from the page rewritten into the journal's own text form, so the text comparison
@@ -396,14 +384,14 @@ Result<std::vector<std::int64_t>> list_order(Connection& conn, const FilterClaus
     // The second key of the other sorts adds nothing here.
     return query_rows(conn,
                       fmt::format("SELECT rowid FROM trades INDEXED BY {} {}ORDER BY entry_ts {}",
-                                  sort_index(key), where, word),
+                                  sort_walk(key).index, where, word),
                       f.values, [](const Statement& r) { return r.integer(0); });
   }
-  const std::string_view expr = sort_expression(key);
+  const SortWalk walk = sort_walk(key);
   auto stmt = VELTO_TRY(
       query(conn,
             fmt::format("SELECT rowid, {0} FROM trades INDEXED BY {3} {1}ORDER BY {0} {2}, entry_ts {2}",
-                        expr, where, word, sort_index(key)),
+                        walk.expression, where, word, walk.index),
             f.values));
   std::vector<std::int64_t> order;
   std::size_t run = 0;  // where the current run of equal keys begins
