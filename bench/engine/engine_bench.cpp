@@ -238,7 +238,9 @@ BENCHMARK(BM_RehydrateReference)
 
 // The floor: one SELECT of the columns the rebuild reads, every row stepped through and each
 // column read in its stored type (the texts as bytes), nothing kept. The rebuild's own reading
-// checks and copies what it reads, and an engine is built from it besides.
+// checks and copies what it reads, and an engine is built from it besides. Not alike: the floor
+// reads through the column calls (sqlite3_column_text, _bytes, ...), the rebuild takes each
+// column's value once (sqlite3_column_value) and reads it from there, which costs less per column.
 std::size_t select_fill_columns(BenchJournal& journal) {
   std::size_t rows = 0, bytes = 0;
   double sum = 0;

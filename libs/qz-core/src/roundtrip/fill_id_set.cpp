@@ -23,7 +23,7 @@ std::size_t stored_length(std::size_t id_length) {
 
 std::uint64_t FillIdSet::hash_of(std::string_view id) {
   // The slot is taken from the low bits: mixed so that ids alike in their ends still spread.
-  std::uint64_t h = std::hash<std::string_view>{}(id);
+  std::uint64_t h = short_text_hash(id);
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;

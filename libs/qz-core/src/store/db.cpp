@@ -127,14 +127,19 @@ Error Statement::column_error(int col, std::string_view what) const {
 }
 
 namespace {
+// Columns are read through their values, found once for the type and again for the content
+// instead of by every column call. Connections are opened without SQLite's own mutex and used
+// under the store's lock only, so the values need no protection of their own.
+
 // The TEXT of the column in place, or the column error for any other storage type.
 Result<std::string_view> stored_text(sqlite3_stmt* stmt, int col, const auto& column_error) {
-  int type = sqlite3_column_type(stmt, col);
+  sqlite3_value* value = sqlite3_column_value(stmt, col);
+  int type = sqlite3_value_type(value);
   if (type != SQLITE_TEXT) {
     return std::unexpected(column_error(col, fmt::format("expected TEXT, found {}", type_name(type))));
   }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  int size = sqlite3_column_bytes(stmt, col);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  int size = sqlite3_value_bytes(value);
   return bytes != nullptr ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view();
 }
 }  // namespace
@@ -163,11 +168,12 @@ Result<std::optional<std::string>> Statement::optional_text(int col) const {
 }
 
 Result<std::int64_t> Statement::integer(int col) const {
-  int type = sqlite3_column_type(stmt_, col);
+  sqlite3_value* value = sqlite3_column_value(stmt_, col);
+  int type = sqlite3_value_type(value);
   if (type != SQLITE_INTEGER) {
     return std::unexpected(column_error(col, fmt::format("expected INTEGER, found {}", type_name(type))));
   }
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+  return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int col) const {
@@ -186,12 +192,13 @@ Result<std::uint32_t> Statement::u32(int col) const {
 }
 
 Result<double> Statement::real(int col) const {
-  int type = sqlite3_column_type(stmt_, col);
-  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+  sqlite3_value* value = sqlite3_column_value(stmt_, col);
+  int type = sqlite3_value_type(value);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(value));
   if (type != SQLITE_FLOAT) {
     return std::unexpected(column_error(col, fmt::format("expected REAL, found {}", type_name(type))));
   }
-  return sqlite3_column_double(stmt_, col);
+  return sqlite3_value_double(value);
 }
 
 Result<std::optional<double>> Statement::optional_real(int col) const {

@@ -232,9 +232,11 @@ Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(
     expect(VELTO_TRY(row_count_hint(conn)));
     auto stmt = VELTO_TRY(query(conn, kFillsInStorageOrder));
     sqlite3_stmt* raw = stmt.raw();
-    auto text_at = [raw](int col) {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
-      const int size = sqlite3_column_bytes(raw, col);
+    // Each column is taken once and read through its value, as the statement's own readers do.
+    sqlite3_value* column[7];
+    auto text_at = [&column](int col) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(column[col]));
+      const int size = sqlite3_value_bytes(column[col]);
       return bytes != nullptr ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view();
     };
     FillRows run;
@@ -242,15 +244,17 @@ Result<FillStream> stream_fills_in_order(Store& store, const std::function<void(
     std::string last_id, last_time;  // the last row handed over, for the first of the next run
     bool first = true;
     while (VELTO_TRY(stmt.step())) {
+      for (int col = 0; col < 7; ++col)
+        column[col] = sqlite3_column_value(raw, col);
       for (int col : {0, 1, 2, 3, 6})
-        if (sqlite3_column_type(raw, col) != SQLITE_TEXT) return FillStream::Unreadable;
-      if (sqlite3_column_type(raw, 4) != SQLITE_INTEGER) return FillStream::Unreadable;
-      const std::int64_t size = sqlite3_column_int64(raw, 4);
+        if (sqlite3_value_type(column[col]) != SQLITE_TEXT) return FillStream::Unreadable;
+      if (sqlite3_value_type(column[4]) != SQLITE_INTEGER) return FillStream::Unreadable;
+      const std::int64_t size = sqlite3_value_int64(column[4]);
       if (size < 0 || size > 0xFFFFFFFFLL) return FillStream::Unreadable;
-      const int price_type = sqlite3_column_type(raw, 5);
+      const int price_type = sqlite3_value_type(column[5]);
       if (price_type != SQLITE_INTEGER && price_type != SQLITE_FLOAT) return FillStream::Unreadable;
-      const double price = price_type == SQLITE_INTEGER ? static_cast<double>(sqlite3_column_int64(raw, 5))
-                                                        : sqlite3_column_double(raw, 5);
+      const double price = price_type == SQLITE_INTEGER ? static_cast<double>(sqlite3_value_int64(column[5]))
+                                                        : sqlite3_value_double(column[5]);
       const std::string_view side = text_at(3);
       if (side != "buy" && side != "sell" && !velto_unicode::is_valid_utf8(side))
         return FillStream::Unreadable;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -29,22 +30,30 @@ constexpr std::string_view kListColumns =
 constexpr std::string_view kRoundedDuration =
     "CAST(ROUND((julianday(exit_ts) - julianday(entry_ts)) * 86400) AS INTEGER)";
 
-std::string_view sort_expression(SortKey k) {
+// What a sort orders by, and the index on (it, entry_ts) that walks it. The order statement names
+// the index: for a filter whose terms another index serves, SQLite would otherwise take that one
+// and sort what it finds.
+struct SortWalk {
+  std::string_view expression;
+  std::string_view index;
+};
+
+SortWalk sort_walk(SortKey k) {
   switch (k) {
     case SortKey::Time:
-      return "entry_ts";
+      break;
     case SortKey::PnlPoints:
-      return "pnl_points";
+      return {"pnl_points", "idx_trades_pnl_points"};
     case SortKey::Instrument:
-      return "instrument";
+      return {"instrument", "idx_trades_instrument"};
     case SortKey::Duration:
-      return "(julianday(exit_ts) - julianday(entry_ts))";
+      return {"(julianday(exit_ts) - julianday(entry_ts))", "idx_trades_duration"};
     case SortKey::SizePeak:
-      return "size_peak";
+      return {"size_peak", "idx_trades_size_peak"};
     case SortKey::Direction:
-      return "direction";
+      return {"direction", "idx_trades_direction"};
   }
-  return "entry_ts";
+  return {"entry_ts", "idx_trades_entry_ts"};
 }
 
 // An instant from the page rewritten into the journal's own text form, so the text comparison
@@ -373,13 +382,17 @@ Result<std::vector<std::int64_t>> list_order(Connection& conn, const FilterClaus
   const std::string_view word = dir == SortDir::Asc ? "ASC" : "DESC";
   if (key == SortKey::Time) {
     // The second key of the other sorts adds nothing here.
-    return query_rows(conn, fmt::format("SELECT rowid FROM trades {}ORDER BY entry_ts {}", where, word),
+    return query_rows(conn,
+                      fmt::format("SELECT rowid FROM trades INDEXED BY {} {}ORDER BY entry_ts {}",
+                                  sort_walk(key).index, where, word),
                       f.values, [](const Statement& r) { return r.integer(0); });
   }
-  const std::string_view expr = sort_expression(key);
-  auto stmt = VELTO_TRY(query(
-      conn, fmt::format("SELECT rowid, {0} FROM trades {1}ORDER BY {0} {2}, entry_ts {2}", expr, where, word),
-      f.values));
+  const SortWalk walk = sort_walk(key);
+  auto stmt = VELTO_TRY(
+      query(conn,
+            fmt::format("SELECT rowid, {0} FROM trades INDEXED BY {3} {1}ORDER BY {0} {2}, entry_ts {2}",
+                        walk.expression, where, word, walk.index),
+            f.values));
   std::vector<std::int64_t> order;
   std::size_t run = 0;  // where the current run of equal keys begins
   std::string last_text;
@@ -405,16 +418,9 @@ Result<std::vector<std::int64_t>> list_order(Connection& conn, const FilterClaus
 
 constexpr std::size_t kSlice = 256;
 
-// A text column's bytes as stored, for comparing with texts already checked.
-std::string_view stored_bytes(const Statement& row, int col) {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
-  return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col)))
-               : std::string_view();
-}
-
 // The statements that read one slice of listed rows: the rows by the slice's row ids, then their
-// clips and tag links by the trade ids those rows hold. Each hands its rows over in the order of
-// its key, so the three are merged without a lookup.
+// clips and tag links joined to those same row ids. Each hands its rows over in row id order, so
+// the three are merged without a lookup.
 struct SliceStatements {
   std::string rows, clips, links;
 
@@ -423,14 +429,20 @@ struct SliceStatements {
     for (std::size_t i = 0; i < kSlice; ++i)
       marks += i == 0 ? "?" : ",?";
     // The filter is applied again: a row changed out of it since the order was read is left out.
-    rows = std::string(kListColumns) + "WHERE rowid IN (" + marks + ")" + (f.clauses.empty() ? "" : " AND ") +
-           fmt::format("{}", fmt::join(f.clauses, " AND ")) + " ORDER BY rowid";
+    // By row id only: a filter term with an index of its own (a tag's links) would otherwise have
+    // SQLite read every row it matches for each slice and sort them.
+    rows = std::string(kListColumns) + "NOT INDEXED WHERE rowid IN (" + marks + ")" +
+           (f.clauses.empty() ? "" : " AND ") + fmt::format("{}", fmt::join(f.clauses, " AND ")) +
+           " ORDER BY rowid";
     clips = fmt::format(
-        "SELECT trade_id, source_id, path, label, source_label, footage_start_ts, process_name FROM clips\n"
-        "  WHERE trade_id IN ({}) ORDER BY trade_id, source_id",
+        "SELECT t.rowid, c.source_id, c.path, c.label, c.source_label, c.footage_start_ts, c.process_name\n"
+        "  FROM trades t NOT INDEXED JOIN clips c ON c.trade_id = t.id\n"
+        "  WHERE t.rowid IN ({}) ORDER BY t.rowid, c.source_id",
         marks);
-    links = fmt::format("SELECT trade_id, tag_id FROM trade_tags WHERE trade_id IN ({}) ORDER BY trade_id",
-                        marks);
+    links = fmt::format(
+        "SELECT t.rowid, l.tag_id FROM trades t NOT INDEXED JOIN trade_tags l ON l.trade_id = t.id\n"
+        "  WHERE t.rowid IN ({}) ORDER BY t.rowid",
+        marks);
   }
 };
 
@@ -494,11 +506,10 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
   std::vector<TradeSummary> trades(order.size());
   std::vector<char> listed(order.size(), 0);
   bool gone = false;
-  std::vector<Value> row_values, id_values;
-  std::vector<std::pair<std::int64_t, std::size_t>> by_rowid;   // the slice's row ids and places
-  std::vector<std::pair<std::string_view, std::size_t>> by_id;  // its listed trade ids and places
+  std::vector<Value> row_values;
+  std::vector<std::pair<std::int64_t, std::size_t>> by_rowid;  // the slice's row ids and places
   std::vector<std::size_t> ranks;
-  std::size_t last_clips = 0;
+  std::vector<ClipRef> gathered;  // one trade's clips as read
   for (std::size_t begin = 0; begin < order.size(); begin += kSlice) {
     const std::size_t end = std::min(order.size(), begin + kSlice);
     by_rowid.clear();
@@ -526,7 +537,6 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
       VELTO_TRY(rows.reset());
       VELTO_TRY(rows.bind_all(row_values));
       std::size_t at = 0;
-      by_id.clear();
       while (VELTO_TRY(rows.step())) {
         // A row gone, or out of the filter, since the order was read is not handed over.
         auto place = place_of(by_rowid, at, VELTO_TRY(rows.integer(17)));
@@ -536,33 +546,38 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
           continue;  // not listed, so left out below
         }
         listed[*place] = 1;
-        by_id.emplace_back(trades[*place].id, *place);
       }
       VELTO_TRY(rows.reset());
-      std::sort(by_id.begin(), by_id.end());
-      id_values.clear();
-      for (std::size_t i = 0; i < kSlice; ++i)
-        id_values.emplace_back(i < by_id.size() ? Value(by_id[i].first) : Value());
+      // The clips and links of the listed rows only.
+      const Params rowids(row_values.data(), kSlice);
+      auto listed_place = [&](std::size_t& at, std::int64_t rowid) -> std::optional<std::size_t> {
+        auto place = place_of(by_rowid, at, rowid);
+        return place && listed[*place] ? place : std::nullopt;
+      };
 
-      // A trade's clips come one after another. Trades of one session have as many clips as
-      // there were sources recorded, so each list is sized as the last trade's was.
+      // A trade's clips come one after another: gathered until the next trade's begin, then moved
+      // into a list of their number, so that no list grows (and moves its clips) as they come.
       Statement& clips = *clips_stmt;
       VELTO_TRY(clips.reset());
-      VELTO_TRY(clips.bind_all(id_values, Statement::Texts::Borrowed));
+      VELTO_TRY(clips.bind_all(rowids));
       at = 0;
       std::optional<std::size_t> owner;
-      std::vector<ClipRef>* list = nullptr;
-      while (VELTO_TRY(clips.step())) {
-        // Only compared with ids already read and checked.
-        auto place = place_of(by_id, at, stored_bytes(clips, 0));
-        if (place != owner) {
-          if (list) last_clips = list->size();
-          owner = place;
-          list = place ? &trades[*place].clips : nullptr;
-          if (list) list->reserve(std::max<std::size_t>(last_clips, 1));
+      auto settle = [&] {
+        if (owner && !gathered.empty()) {
+          auto& list = trades[*owner].clips;
+          list.reserve(list.size() + gathered.size());
+          std::move(gathered.begin(), gathered.end(), std::back_inserter(list));
         }
-        if (!list) continue;
-        ClipRef& c = list->emplace_back();
+        gathered.clear();
+      };
+      while (VELTO_TRY(clips.step())) {
+        auto place = listed_place(at, VELTO_TRY(clips.integer(0)));
+        if (place != owner) {
+          settle();
+          owner = place;
+        }
+        if (!place) continue;
+        ClipRef& c = gathered.emplace_back();
         c.source_id = VELTO_TRY(clips.text(1));
         c.path = VELTO_TRY(clips.text(2));
         c.label = VELTO_TRY(clips.text(3));
@@ -570,14 +585,14 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
         c.footage_start_ts = VELTO_TRY(clips.optional_text(5));
         c.process_name = VELTO_TRY(clips.optional_text(6));
       }
-      if (list) last_clips = list->size();
+      settle();
       VELTO_TRY(clips.reset());
 
       // A trade's tags in the tags' list order, placed by rank; a link to a tag that is gone
       // shows nothing.
       Statement& links = *links_stmt;
       VELTO_TRY(links.reset());
-      VELTO_TRY(links.bind_all(id_values, Statement::Texts::Borrowed));
+      VELTO_TRY(links.bind_all(rowids));
       at = 0;
       std::optional<std::size_t> current;
       auto flush = [&] {
@@ -591,7 +606,7 @@ Result<std::vector<TradeSummary>> list_trades(Store& store, const ClipFilter& fi
         ranks.clear();
       };
       while (VELTO_TRY(links.step())) {
-        auto place = place_of(by_id, at, stored_bytes(links, 0));
+        auto place = listed_place(at, VELTO_TRY(links.integer(0)));
         if (place != current) {
           flush();
           current = place;

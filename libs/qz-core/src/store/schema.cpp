@@ -195,6 +195,8 @@ Status migrate(Connection& conn, const Clock& clock_in) {
       "entry_ts)",
       "CREATE INDEX IF NOT EXISTS idx_trades_size_peak ON trades(size_peak, entry_ts)",
       "CREATE INDEX IF NOT EXISTS idx_trades_direction ON trades(direction, entry_ts)",
+      // The tags in the list's order, read with every list.
+      "CREATE INDEX IF NOT EXISTS idx_tags_rank ON tags(sort_order, name COLLATE NOCASE)",
   };
   for (std::string_view sql : kListIndexes)
     VELTO_TRY_CTX(execute(conn, sql), "create the trade list's indexes");

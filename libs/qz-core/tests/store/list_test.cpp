@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <random>
@@ -917,4 +919,90 @@ TEST(StoreTradeListAnswer, KeepsAFewQueriesApartAndOutlivesWritesTheListDoesNotR
   const std::set<std::string> tags{kept_tag(j.store), kept_tag(j.store, longs),
                                    kept_tag(j.store, {}, SortKey::PnlPoints), kept_tag(*other)};
   EXPECT_EQ(tags.size(), 4u);
+}
+
+namespace {
+
+// Every statement a list runs, as prepared: collected from SQLite's trace while it runs.
+std::set<std::string> statements_of_list(ListJournal& j, const ClipFilter& filter, SortKey key, SortDir dir) {
+  std::set<std::string> texts;
+  auto trace = [](unsigned, void* into, void*, void* sql) {
+    static_cast<std::set<std::string>*>(into)->insert(static_cast<const char*>(sql));
+    return 0;
+  };
+  j.store.with_lock(
+      [&](store::Connection& c) { sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, trace, &texts); });
+  auto list = store::list_trades(j.store, filter, key, dir);
+  j.store.with_lock([&](store::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
+  if (!list) throw std::runtime_error(list.error().chain());
+  return texts;
+}
+
+// The plan's lines, one text each.
+std::vector<std::string> plan_of(ListJournal& j, const std::string& sql) {
+  std::vector<std::string> lines;
+  j.store.with_lock([&](store::Connection& c) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(c.raw(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(c.raw()));
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+    sqlite3_finalize(stmt);
+  });
+  return lines;
+}
+
+}  // namespace
+
+// The list reads the journal by index: no statement of it sorts rows itself or reads a whole
+// table, whichever the sort and filter. A plan that did would make a long journal's list slow.
+TEST(StoreTradeList, ItsStatementsWalkIndexesForEverySortAndFilter) {
+  ListJournal j;
+  ClipFilter ranged;
+  ranged.since_rfc3339 = "2025-03-05T14:28:00Z";
+  ranged.until_rfc3339 = "2025-03-05T14:40:00Z";
+  ClipFilter tagged;
+  tagged.tag_id = j.breakout.id;
+  ClipFilter accounts;
+  accounts.accounts = Ids{"A", "B"};
+  ClipFilter shorts;
+  shorts.direction = S;
+  ClipFilter wins;
+  wins.outcome = Outcome::Win;
+  ClipFilter instrument;
+  instrument.instrument = "MNQ";
+  // Each of these has an index of its own that SQLite could search instead of walking the sort.
+  const std::pair<const char*, ClipFilter> filters[] = {{"no filter", {}},
+                                                        {"a time range", ranged},
+                                                        {"a tag", tagged},
+                                                        {"accounts", accounts},
+                                                        {"a direction", shorts},
+                                                        {"wins", wins},
+                                                        {"an instrument", instrument}};
+  const bool print = std::getenv("VELTO_PRINT_PLANS") != nullptr;
+  std::set<std::string> printed;
+  for (const auto& [name, filter] : filters)
+    for (SortKey key : {SortKey::Time, SortKey::PnlPoints, SortKey::Instrument, SortKey::Duration,
+                        SortKey::SizePeak, SortKey::Direction})
+      for (SortDir dir : {SortDir::Asc, SortDir::Desc}) {
+        const std::string what = std::string(name) + ", " + std::string(store::sort_key_text(key)) + " " +
+                                 std::string(store::sort_dir_text(dir));
+        for (const std::string& sql : statements_of_list(j, filter, key, dir)) {
+          if (sql.starts_with("PRAGMA")) continue;
+          const std::vector<std::string> plan = plan_of(j, sql);
+          if (print && printed.insert(sql).second) {
+            std::string shown = sql.size() > 220 ? sql.substr(0, 220) + "..." : sql;
+            std::printf("%s\n", shown.c_str());
+            for (const auto& line : plan)
+              std::printf("    %s\n", line.c_str());
+          }
+          for (const std::string& line : plan) {
+            EXPECT_THAT(line, testing::Not(testing::HasSubstr("TEMP B-TREE"))) << what << ": " << sql;
+            // A scan names the index it walks; a bare one reads the whole table.
+            if (line.starts_with("SCAN ")) {
+              EXPECT_THAT(line, testing::HasSubstr(" USING ")) << what << ": " << sql;
+            }
+          }
+        }
+      }
 }

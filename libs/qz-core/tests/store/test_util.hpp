@@ -226,6 +226,7 @@ inline void expect_current_schema(const std::filesystem::path& path) {
                     "ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"idx_markers_ts", "markers"},
                                                    {"idx_moment_tags_trade", "moment_tags"},
+                                                   {"idx_tags_rank", "tags"},
                                                    {"idx_trade_tags_tag_id", "trade_tags"},
                                                    {"idx_trades_direction", "trades"},
                                                    {"idx_trades_duration", "trades"},
@@ -253,6 +254,10 @@ inline void expect_current_schema(const std::filesystem::path& path) {
   EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_index_info('idx_moment_tags_trade')"),
             "trade_id");
   EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_index_info('idx_trade_tags_tag_id')"), "tag_id");
+  EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_index_info('idx_tags_rank')"),
+            "sort_order,name");
+  EXPECT_EQ(db.scalar("SELECT group_concat(coll) FROM pragma_index_xinfo('idx_tags_rank') WHERE key = 1"),
+            "BINARY,NOCASE");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), "0");
   // The tag name is unique without regard to ASCII case.
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pragma_index_list('tags') WHERE \"unique\" = 1 AND origin = 'u'"),

@@ -31,8 +31,10 @@ struct PositionKey {
 
 struct PositionKeyHash {
   std::size_t operator()(const PositionKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.instrument);
-    return h ^ (std::hash<std::string>{}(k.account) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    const std::uint64_t h = short_text_hash(k.instrument);
+    std::uint64_t mixed = (h ^ (short_text_hash(k.account) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))) *
+                          0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
   }
 };
 

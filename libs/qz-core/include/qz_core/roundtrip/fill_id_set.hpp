@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
@@ -11,6 +12,28 @@
 #include "velto_base/large_table.hpp"
 
 namespace qz_core::roundtrip {
+
+// A hash of a short text (fill ids, instruments, accounts: a few to a few dozen bytes), eight
+// bytes at a time: std::hash's byte-wise mixing cost more than the table lookups it serves. Held in
+// memory only, never stored, so it may change.
+inline std::uint64_t short_text_hash(std::string_view text) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL * (text.size() + 1);
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
 
 // The ids of the fills an engine has taken, compared as exact texts. Open addressing over each
 // id's 64-bit hash with linear probing, the ids' bytes back to back in one buffer. The start-up
