@@ -41,14 +41,23 @@ endfunction()
 # and Beast too, and the templates instantiated from them, which file by file are parsed and
 # generated again in each. A file that cannot share a unit with its neighbours sets
 # SKIP_UNITY_BUILD_INCLUSION. 0 builds the test files one by one (quicker after touching one).
+# The libraries batch too, for the same reason (their files share the Asio, Beast, GTK and JSON
+# headers), in batches of their own size: a cold build on a two-core machine is mostly parsing.
 set(VELTO_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch; 0: no batches")
+set(VELTO_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per unity batch; 0: no batches")
+# velto_unity(<target> [LIBRARY]): batches the target's sources, a library's in its own size.
 function(velto_unity target)
-  if(VELTO_UNITY_BATCH GREATER 0)
+  cmake_parse_arguments(ARG "LIBRARY" "" "" ${ARGN})
+  set(batch ${VELTO_UNITY_BATCH})
+  if(ARG_LIBRARY)
+    set(batch ${VELTO_UNITY_LIB_BATCH})
+  endif()
+  if(batch GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                               UNITY_BUILD_BATCH_SIZE ${VELTO_UNITY_BATCH})
-    # In a batch every test file is an included one, and g++ takes the fixtures in the files'
-    # anonymous namespaces for header classes on internal types. No header of ours has an
-    # anonymous namespace, so the warning has nothing else to find here.
+                                               UNITY_BUILD_BATCH_SIZE ${batch})
+    # In a batch every file is an included one, and g++ takes the types in the files' anonymous
+    # namespaces, used by classes there, for header classes on internal types. No header of ours
+    # has an anonymous namespace, so the warning has nothing else to find here.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
@@ -98,6 +107,7 @@ function(velto_library name)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
     _velto_platform_filter(srcs ${srcs})
     add_library(${name} STATIC ${srcs})
+    velto_unity(${name} LIBRARY)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} velto_sanitize PRIVATE ${ARG_PRIVATE_DEPS} velto_warnings)
@@ -115,6 +125,7 @@ function(velto_library name)
     list(FILTER test_srcs EXCLUDE REGEX "/tests/fakes/")
     if(fakes_srcs)
       add_library(${name}-fakes STATIC ${fakes_srcs})
+      velto_unity(${name}-fakes LIBRARY)
       target_include_directories(${name}-fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}-fakes PUBLIC ${ARG_FAKES_DEPS} velto_sanitize PRIVATE velto_warnings)
       list(APPEND ARG_TEST_DEPS ${name}-fakes)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "capture/log_target.hpp"
 #include "velto_base/error.hpp"
 #include "velto_json/value.hpp"
 #include "velto_json/writer.hpp"
@@ -20,8 +21,6 @@
 namespace capture_layer {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "capture_layer::capture";
 
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);

@@ -35,7 +35,7 @@ extern "C" {
 namespace capture_layer {
 namespace {
 
-constexpr const char* kLogTarget = "capture_layer::encoder";
+constexpr const char* kEncoderLogTarget = "capture_layer::encoder";
 // Media ticks per second of every segment's track; one value for all segments, so clips can join them.
 constexpr std::uint32_t kTimescale = 90'000;
 constexpr std::size_t kPlaneAlign = 64;
@@ -53,9 +53,9 @@ void x264_log(void*, int level, const char* format, va_list args) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   if (level <= X264_LOG_ERROR) {
-    VLOG_ERROR(kLogTarget, "x264: {}", line);
+    VLOG_ERROR(kEncoderLogTarget, "x264: {}", line);
   } else {
-    VLOG_WARN(kLogTarget, "x264: {}", line);
+    VLOG_WARN(kEncoderLogTarget, "x264: {}", line);
   }
 }
 
@@ -472,8 +472,8 @@ std::int64_t X264Run::next_pts(std::int64_t timestamp) {
   if (last_pts_ && pts <= *last_pts_) {
     if (own <= *last_pts_ && !warned_pts_) {
       warned_pts_ = true;
-      VLOG_WARN(kLogTarget, "encoder: frame time stamp {} does not follow the previous frame; moved forward",
-                timestamp);
+      VLOG_WARN(kEncoderLogTarget,
+                "encoder: frame time stamp {} does not follow the previous frame; moved forward", timestamp);
     }
     const std::int64_t last_slot =
         static_cast<std::int64_t>(static_cast<__int128>(*last_pts_) * rate / kTimescale);

@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "capture_layer/image_scale.hpp"
+#include "pipeline/log_target.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_recorder::pipeline {
 namespace {
-
-constexpr const char* kLogTarget = "qz_recorder::pipeline";
 
 std::uint32_t clamp_u32(double x) {
   if (!(x > 0)) return 0;

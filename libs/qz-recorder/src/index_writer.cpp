@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/log_target.hpp"
 #include "qz_core/footage/index_file.hpp"
 #include "qz_core/footage/index_lock.hpp"
 #include "qz_core/footage/segment.hpp"
@@ -16,8 +17,6 @@
 
 namespace qz_recorder::pipeline {
 namespace {
-
-constexpr const char* kLogTarget = "qz_recorder::pipeline";
 
 velto_base::Error system_error(int err, std::string context) {
   return velto_base::os_error(err).context(std::move(context));

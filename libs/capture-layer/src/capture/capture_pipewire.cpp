@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "backends.hpp"
+#include "capture/log_target.hpp"
 #include "capture/loop_linux.hpp"
 #include "capture/screencast.hpp"
 #include "capture/wayland_outputs.hpp"
@@ -33,7 +34,6 @@ using velto_base::Status;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "capture_layer::capture";
 using namespace std::chrono_literals;
 using detail::Clock;
 using detail::EventfdQuit;
@@ -49,11 +49,7 @@ constexpr int kPortalPollMs = 250;
 // Choosers come one at a time, in the order the sources were launched.
 std::mutex conversation_mutex;
 
-Error session_error(CaptureSessionErrorKind kind, std::string_view detail = {}) {
-  return capture_session_error(kind, detail);
-}
-
-Status check_options(const CaptureOptions& options) {
+Status check_screencast_options(const CaptureOptions& options) {
   return detail::check_shared_options(options, "the screen cast");
 }
 
@@ -65,7 +61,7 @@ Result<std::uint32_t> cursor_mode(CursorSetting cursor, std::uint32_t offered) {
       return (offered & detail::kCursorHidden) != 0 ? detail::kCursorHidden : 0u;
     case CursorSetting::WithCursor:
       if ((offered & detail::kCursorEmbedded) == 0)
-        return velto_base::fail(session_error(CaptureSessionErrorKind::CursorConfigUnsupported));
+        return velto_base::fail(capture_session_error(CaptureSessionErrorKind::CursorConfigUnsupported));
       return detail::kCursorEmbedded;
     case CursorSetting::Default:
       break;
@@ -92,18 +88,19 @@ Result<Target> target_of(const CaptureItem& item, const detail::PortalOffer& off
   if (item.kind == CaptureItem::Kind::Window) {
     if ((offer.source_types & detail::kSourceWindow) == 0)
       return velto_base::fail(
-          session_error(CaptureSessionErrorKind::ItemUnavailable, detail::kNoWindowSourcesText));
+          capture_session_error(CaptureSessionErrorKind::ItemUnavailable, detail::kNoWindowSourcesText));
     if (item.handle != detail::kChosenWindowHandle)
-      return velto_base::fail(session_error(CaptureSessionErrorKind::ItemUnavailable,
-                                            fmt::format("window {} is not a portal window", item.handle)));
+      return velto_base::fail(
+          capture_session_error(CaptureSessionErrorKind::ItemUnavailable,
+                                fmt::format("window {} is not a portal window", item.handle)));
     t.source_type = detail::kSourceWindow;
     t.key = "window:chosen";
     t.label = "the chosen window";
     return t;
   }
   if ((offer.source_types & detail::kSourceMonitor) == 0)
-    return velto_base::fail(session_error(CaptureSessionErrorKind::Unsupported,
-                                          "the desktop's screen sharing offers no monitors"));
+    return velto_base::fail(capture_session_error(CaptureSessionErrorKind::Unsupported,
+                                                  "the desktop's screen sharing offers no monitors"));
   for (const auto& o : outputs) {
     if (static_cast<std::int64_t>(o.global) != item.handle) continue;
     t.output = o.name.empty() ? std::nullopt : std::optional(o.name);
@@ -111,8 +108,8 @@ Result<Target> target_of(const CaptureItem& item, const detail::PortalOffer& off
     t.key = "monitor:" + (o.name.empty() ? std::to_string(o.global) : o.name);
     return t;
   }
-  return velto_base::fail(session_error(CaptureSessionErrorKind::ItemUnavailable,
-                                        fmt::format("monitor {} is not connected", item.handle)));
+  return velto_base::fail(capture_session_error(CaptureSessionErrorKind::ItemUnavailable,
+                                                fmt::format("monitor {} is not connected", item.handle)));
 }
 
 bool refused(const Error& e) {
@@ -137,7 +134,7 @@ Result<std::unique_ptr<detail::ScreenCastSession>> granted_session(
     session = detail::start_screencast(request, kGrantBound);
   }
   if (!session) {
-    return velto_base::fail(session_error(
+    return velto_base::fail(capture_session_error(
         CaptureSessionErrorKind::PlatformError,
         fmt::format("screen sharing of {} was not granted: {}", target.label, session.error().message())));
   }
@@ -148,13 +145,15 @@ class PipeWireCaptureSession final : public CaptureSession {
  public:
   static Result<std::unique_ptr<CaptureSession>> open(const CaptureItem& item,
                                                       const CaptureOptions& options) {
-    VELTO_TRY(check_options(options));
+    VELTO_TRY(check_screencast_options(options));
     auto offer = detail::portal_offer();
     if (!offer)
-      return velto_base::fail(session_error(CaptureSessionErrorKind::Unsupported, offer.error().message()));
+      return velto_base::fail(
+          capture_session_error(CaptureSessionErrorKind::Unsupported, offer.error().message()));
     auto outputs = detail::wayland_outputs();
     if (!outputs)
-      return velto_base::fail(session_error(CaptureSessionErrorKind::PlatformError, outputs.error().chain()));
+      return velto_base::fail(
+          capture_session_error(CaptureSessionErrorKind::PlatformError, outputs.error().chain()));
     auto target = VELTO_TRY(target_of(item, *offer, *outputs));
     const auto cursor = VELTO_TRY(cursor_mode(options.cursor, offer->cursor_modes));
     auto quit = VELTO_TRY_CTX(EventfdQuit::create(), "screen cast capture");
@@ -167,7 +166,7 @@ class PipeWireCaptureSession final : public CaptureSession {
       if (shown && *shown != *target.output) {
         if (options.restore_tokens && portal->restore_token())
           options.restore_tokens->put("monitor:" + *shown, *portal->restore_token());
-        return velto_base::fail(session_error(
+        return velto_base::fail(capture_session_error(
             CaptureSessionErrorKind::ItemUnavailable,
             fmt::format("the desktop shared {} when {} was asked for; record {} to use that choice", *shown,
                         *target.output, *shown)));
@@ -195,7 +194,7 @@ class PipeWireCaptureSession final : public CaptureSession {
   std::shared_ptr<QuitSignal> quit_signal() const override { return quit_; }
 
   Status start_capture() override {
-    if (started_) return velto_base::fail(session_error(CaptureSessionErrorKind::AlreadyStarted));
+    if (started_) return velto_base::fail(capture_session_error(CaptureSessionErrorKind::AlreadyStarted));
     started_ = true;
     pacer_.start(Clock::now());
     return {};
@@ -395,7 +394,7 @@ class PipeWireCaptureSession final : public CaptureSession {
       pw_loop_iterate(loop_, 50);
     pw_loop_leave(loop_);
     if (format_.width == 0) {
-      return velto_base::fail(session_error(
+      return velto_base::fail(capture_session_error(
           CaptureSessionErrorKind::PlatformError,
           ended_ ? fmt::format("the screen cast of {} ended before its first frame: {}", label_, end_reason_)
                  : fmt::format("the screen cast of {} agreed no format within {} s", label_,
@@ -408,8 +407,9 @@ class PipeWireCaptureSession final : public CaptureSession {
   }
 
   Status platform_failure(std::string_view what) {
-    return velto_base::fail(session_error(CaptureSessionErrorKind::PlatformError,
-                                          fmt::format("{} failed: {}", what, velto_base::errno_text(errno))));
+    return velto_base::fail(
+        capture_session_error(CaptureSessionErrorKind::PlatformError,
+                              fmt::format("{} failed: {}", what, velto_base::errno_text(errno))));
   }
 
   void mark_ended(std::string why) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <vector>
 
+#include "capture/log_target.hpp"
 #include "capture_layer/capture.hpp"
 #include "velto_base/panic.hpp"
 #include "velto_log/log.hpp"
@@ -17,8 +18,6 @@ using velto_base::ErrorDomain;
 using velto_base::Status;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "capture_layer::capture";
 
 // An error whose display is `outer` and whose causes are those of `inner`.
 Error nest(std::string outer, const Error& inner, int code) {

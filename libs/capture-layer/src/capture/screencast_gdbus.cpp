@@ -13,6 +13,7 @@
 #include <chrono>
 #include <utility>
 
+#include "capture/log_target.hpp"
 #include "capture/screencast.hpp"
 #include "velto_log/log.hpp"
 
@@ -20,7 +21,6 @@ namespace capture_layer::detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "capture_layer::capture";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";

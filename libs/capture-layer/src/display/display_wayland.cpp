@@ -26,8 +26,6 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "capture_layer::display";
-
 struct Listing {
   std::vector<std::unique_ptr<WaylandOutput>> outputs;
   std::vector<wl_output*> proxies;

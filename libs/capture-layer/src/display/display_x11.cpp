@@ -17,6 +17,7 @@
 #include "backends.hpp"
 #include "capture_layer/display.hpp"
 #include "display/edid.hpp"
+#include "display/log_target.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 #include "x11/xcb_x11.hpp"
@@ -26,8 +27,6 @@ namespace capture_layer {
 using velto_base::Result;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "capture_layer::display";
 
 using x11::Connection;
 using x11::Owned;
@@ -90,7 +89,7 @@ Result<Enumeration> enumerate_monitors(const Connection& conn) {
   xcb_connection_t* c = conn.get();
   auto version = x11::require_randr(c, 1, 5);
   if (!version) {
-    VLOG_WARN(kLogTarget, "monitor identity: RandR 1.5 unavailable, device paths degraded: {}",
+    VLOG_WARN(kDisplayLogTarget, "monitor identity: RandR 1.5 unavailable, device paths degraded: {}",
               version.error().chain());
     x11::RandrMonitor whole;
     whole.width = conn.screen().width_in_pixels;

@@ -16,7 +16,7 @@ using velto_log::field;
 
 namespace {
 
-constexpr std::string_view kCode = "invalid_fill";
+constexpr std::string_view kFillCode = "invalid_fill";
 
 // The first rule the fill breaks, in the order the senders are told about them.
 std::optional<std::string_view> validate_fill(const Fill& fill) {
@@ -68,7 +68,7 @@ std::variant<Answer, Fill> admit_fill(ApiState& state, const Headers& headers, B
   if (auto nonce = detail::usable_header(headers, "x-velto-test"))
     return connection_test(state, headers, *nonce, body);
 
-  if (!body) return reject_body(kCode, body.error());
+  if (!body) return reject_body(kFillCode, body.error());
   Fill fill = std::move(*body);
 
   identify_sidecar(state, headers, true);
@@ -85,7 +85,7 @@ std::variant<Answer, Fill> admit_fill(ApiState& state, const Headers& headers, B
     VLOG_FIELDS(velto_log::Level::Warn, kTarget,
                 VLOG_FIELD_LIST(field("fill_id", escape_control(fill.fill_id)), field("detail", *why)),
                 "rejecting invalid fill (400)");
-    return detail::invalid(kCode, *why);
+    return detail::invalid(kFillCode, *why);
   }
 
   clamp_future_fill(state, fill, headers, state.now ? state.now() : velto_time::Instant::now());

@@ -13,12 +13,11 @@ namespace qz_core::api {
 
 namespace http = boost::beast::http;
 namespace vj = velto_json;
+using detail::kTarget;
 using velto_log::escape_control;
 using velto_log::field;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz_core::api";
 
 bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {

@@ -15,7 +15,7 @@ using velto_log::field;
 
 namespace {
 
-constexpr std::string_view kCode = "invalid_position";
+constexpr std::string_view kPositionCode = "invalid_position";
 
 std::optional<std::string_view> validate_position(const PositionBody& p) {
   if (detail::blank(p.instrument)) return "instrument must be non-empty";
@@ -98,7 +98,7 @@ std::optional<std::string> check_excursion(double entry, double high, double low
 
 Answer post_position(ApiState& state, const Headers& headers, BodyRead<PositionBody> body) {
   if (!bearer_ok(headers, state.token)) return detail::unauthorized();
-  if (!body) return reject_body(kCode, body.error());
+  if (!body) return reject_body(kPositionCode, body.error());
   PositionBody& p = *body;
 
   identify_sidecar(state, headers, true);
@@ -112,7 +112,7 @@ Answer post_position(ApiState& state, const Headers& headers, BodyRead<PositionB
   if (auto why = validate_position(p)) {
     VLOG_FIELDS(velto_log::Level::Warn, kTarget, VLOG_FIELD_LIST(field("detail", *why)),
                 "rejecting invalid position snapshot (400)");
-    return detail::invalid(kCode, *why);
+    return detail::invalid(kPositionCode, *why);
   }
   clamp_future_position(state, p, headers, state.now ? state.now() : velto_time::Instant::now());
 

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::core";
+constexpr std::string_view kCoreTarget = "app_lib::core";
 
 void emit_warning(const ServiceInputs& in, std::string_view detail) {
   if (!in.events) return;
@@ -44,7 +44,7 @@ void run_local_api(ServiceInputs& in, asio::any_io_executor workers, detail::Int
   asio::io_context io(1);
   auto bound = sidecar::bind_first_free(io, "127.0.0.1", in.candidates);
   if (!bound) {
-    VLOG_ERROR(kTarget,
+    VLOG_ERROR(kCoreTarget,
                "qz-core API: could not bind 127.0.0.1 on any of {} ({}); trade "
                "capture unavailable this session",
                port_list(in.candidates), bound.error().chain());
@@ -56,15 +56,15 @@ void run_local_api(ServiceInputs& in, asio::any_io_executor workers, detail::Int
   std::uint16_t port = bound->port;
 
   if (auto written = sidecar::write_endpoint(in.data_dir, port, in.token); !written)
-    VLOG_WARN(kTarget,
+    VLOG_WARN(kCoreTarget,
               "qz-core API: bound 127.0.0.1:{} but could not write sidecar "
               "discovery file ({}); sidecars must be "
               "given the endpoint manually",
               port, written.error().chain());
   if (port == sidecar::kDefaultPort)
-    VLOG_INFO(kTarget, "qz-core API listening on 127.0.0.1:{}", port);
+    VLOG_INFO(kCoreTarget, "qz-core API listening on 127.0.0.1:{}", port);
   else
-    VLOG_WARN(kTarget,
+    VLOG_WARN(kCoreTarget,
               "qz-core API bound fallback port {} (default {} was busy); "
               "sidecar.json advertises the real port",
               port, sidecar::kDefaultPort);
@@ -110,7 +110,7 @@ void api_thread_main(ServiceInputs inputs) {
   for (std::size_t i = 0; i < n; ++i) {
     auto t = velto_base::spawn_thread({.name = "velto-api"}, [&workers] { workers.run(); });
     if (!t) {
-      VLOG_ERROR(kTarget, "API thread failed to create its async runtime: {}", t.error().chain());
+      VLOG_ERROR(kCoreTarget, "API thread failed to create its async runtime: {}", t.error().chain());
       emit_warning(inputs, kRuntimeFailedDetail);
       work.reset();
       workers.stop();
@@ -132,9 +132,9 @@ void recovery_sweep_task(RecoveryInputs in) {
   const clip::ClipTiming timing = in.clip_timing ? in.clip_timing->get() : clip::ClipTiming{};
   auto swept = recovery::sweep_pending(*in.store, in.sessions_root, in.clips_root, timing);
   if (!swept)
-    VLOG_WARN(kTarget, "recovery: pending-clip sweep failed: {}", swept.error().chain());
+    VLOG_WARN(kCoreTarget, "recovery: pending-clip sweep failed: {}", swept.error().chain());
   else if (*swept > 0)
-    VLOG_INFO(kTarget, "recovery: re-processed {} trade(s) stuck in 'pending'", *swept);
+    VLOG_INFO(kCoreTarget, "recovery: re-processed {} trade(s) stuck in 'pending'", *swept);
   guard.release();
 }
 

@@ -43,7 +43,7 @@ struct ClipAudioConfig {
 };
 
 // The reference configuration of the first usable segment's audio track.
-Result<ClipAudioConfig> reference_of(const SegmentTrack& track) {
+Result<ClipAudioConfig> audio_reference_of(const SegmentTrack& track) {
   ClipAudioConfig ref;
   ref.profile = VELTO_TRY(aac_profile(track));
   ref.freq_index = VELTO_TRY(aac_freq_index(track));
@@ -109,7 +109,7 @@ Result<std::optional<Instant>> extract_audio_clip(std::span<const footage::Segme
       continue;
     }
     if (!ref) {
-      ref = VELTO_TRY(reference_of(*audio->track));
+      ref = VELTO_TRY(audio_reference_of(*audio->track));
       if (ref->timescale == 0) return fail("reference audio timescale is 0");
       auto file = iso::OutputFile::create(tmp.path(), detail::kCopyBufferSize);
       if (!file) return fail(std::move(file.error()).context("create " + tmp.path().string()));

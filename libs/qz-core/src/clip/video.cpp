@@ -52,7 +52,7 @@ std::uint32_t segment_duration(const footage::Segment& seg, std::uint32_t sample
 }
 
 // The reference configuration of the first usable segment's video track.
-Result<ClipVideoConfig> reference_of(const SegmentTrack& track) {
+Result<ClipVideoConfig> video_reference_of(const SegmentTrack& track) {
   ClipVideoConfig ref;
   ref.sps = VELTO_TRY(parameter_set(track.first_sps(), "missing SPS"));
   ref.pps = VELTO_TRY(parameter_set(track.first_pps(), "missing PPS"));
@@ -196,7 +196,7 @@ Status cut(std::span<const footage::Segment> segments, const std::filesystem::pa
       continue;
     }
     if (!ref) {
-      ref = VELTO_TRY(reference_of(*video->track));
+      ref = VELTO_TRY(video_reference_of(*video->track));
       // Caught before any file exists: the avcC header copies bytes 1-3 of the SPS, and durations
       // need ticks to count in.
       if (ref->sps.size() < 4)

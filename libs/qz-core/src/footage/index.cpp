@@ -14,7 +14,7 @@ namespace qz_core::footage {
 
 namespace {
 
-constexpr const char* kTarget = "qz_core::index";
+constexpr const char* kIndexTarget = "qz_core::index";
 
 bool is_ascii_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -55,7 +55,7 @@ velto_base::Result<std::vector<Segment>> read_index(const std::filesystem::path&
     ++line_no;
     // UTF-8 is checked per line, so bytes cut off by a crash cost only their own line.
     if (!velto_unicode::is_valid_utf8(piece)) {
-      VLOG_WARN(kTarget, "qz-core: skipping malformed index line {} in {}: {}", line_no, path.string(),
+      VLOG_WARN(kIndexTarget, "qz-core: skipping malformed index line {} in {}: {}", line_no, path.string(),
                 "stream did not contain valid UTF-8");
       continue;
     }
@@ -63,7 +63,7 @@ velto_base::Result<std::vector<Segment>> read_index(const std::filesystem::path&
     if (piece.empty()) continue;
     auto segment = segment_from_index_line(piece);
     if (!segment) {
-      VLOG_WARN(kTarget, "qz-core: skipping malformed index line {} in {}: {}", line_no, path.string(),
+      VLOG_WARN(kIndexTarget, "qz-core: skipping malformed index line {} in {}: {}", line_no, path.string(),
                 segment.error().chain());
       continue;
     }

@@ -20,10 +20,6 @@ using velto_time::Instant;
 
 constexpr const char* kTarget = "qz_core::footage";
 
-velto_base::Error fs_error(const std::error_code& ec) {
-  return velto_base::os_error(ec);
-}
-
 // A folder name as text: the empty text when it is not valid UTF-8.
 std::string name_text(const fs::path& p) {
   std::string name = p.filename().string();
@@ -58,7 +54,7 @@ velto_base::Status walk_sessions(const fs::path& root, bool warn, OnSource on_so
   if (!ec && !exists) return {};
   fs::directory_iterator sessions;
   if (!ec) sessions = fs::directory_iterator(root, ec);
-  if (ec) return std::unexpected(fs_error(ec).context("read sessions_root"));
+  if (ec) return std::unexpected(velto_base::os_error(ec).context("read sessions_root"));
 
   for_each_folder(
       sessions,

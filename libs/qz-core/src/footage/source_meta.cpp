@@ -22,10 +22,6 @@ using vj::field;
 
 namespace {
 
-velto_base::Error fs_error(const std::error_code& ec) {
-  return velto_base::os_error(ec);
-}
-
 std::string lowered(const std::optional<std::string>& text) {
   return text ? velto_unicode::to_lower(*text) : std::string();
 }
@@ -51,7 +47,9 @@ velto_base::Result<SourceMeta> source_meta_from_json(std::string_view bytes) {
 velto_base::Status write_source_meta(const fs::path& source_folder, const SourceMeta& meta) {
   std::error_code ec;
   fs::create_directories(source_folder, ec);
-  if (ec) return std::unexpected(fs_error(ec).context(fmt::format("create {}", source_folder.string())));
+  if (ec)
+    return std::unexpected(
+        velto_base::os_error(ec).context(fmt::format("create {}", source_folder.string())));
 
   std::string json;
   velto_json::Writer w(json);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qz_core/retention/retention.hpp"
+#include "retention/common.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_core::retention {
@@ -13,7 +14,7 @@ using velto_time::Instant;
 
 namespace {
 
-constexpr const char* kTarget = "qz_core::retention";
+using detail::kTarget;
 
 // The range of the date-time type: -262144-01-01T00:00:00Z to +262143-12-31T23:59:59.999999999Z.
 constexpr std::int64_t kMinSecs = -8'334'601'228'800;

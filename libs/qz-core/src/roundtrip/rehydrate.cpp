@@ -27,7 +27,7 @@ namespace qz_core::roundtrip {
 
 namespace {
 // These are the core handle's start-up lines.
-constexpr const char* kTarget = "app_lib::core";
+constexpr const char* kCoreTarget = "app_lib::core";
 }  // namespace
 
 namespace {
@@ -220,12 +220,14 @@ RehydrateSummary rehydrate(RoundTripEngine& engine, store::Store& store) {
   NewestByKey newest_by_key;
   auto replayed = replay_fills(engine, store, newest_by_key);
   if (!replayed) {
-    VLOG_WARN(kTarget, "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): {:#}",
+    VLOG_WARN(kCoreTarget,
+              "CoreHandle: engine rehydrate from fills failed (continuing with empty engine): {:#}",
               replayed.error());
   } else {
     summary.fills = *replayed;
     if (summary.fills > 0)
-      VLOG_INFO(kTarget, "CoreHandle: rehydrated round-trip engine from {} persisted fills", summary.fills);
+      VLOG_INFO(kCoreTarget, "CoreHandle: rehydrated round-trip engine from {} persisted fills",
+                summary.fills);
   }
 
   // (account, instrument) -> newest fill, compared as exact texts.
@@ -234,7 +236,7 @@ RehydrateSummary rehydrate(RoundTripEngine& engine, store::Store& store) {
     for (auto& [key, ts] : newest_by_key)
       newest.emplace(std::pair{key.account, key.instrument}, ts);
   } else if (auto times = store::newest_fill_ts_per_key(store); !times) {
-    VLOG_WARN(kTarget, "CoreHandle: newest_fill_ts_per_key failed (applying snapshots ungated): {:#}",
+    VLOG_WARN(kCoreTarget, "CoreHandle: newest_fill_ts_per_key failed (applying snapshots ungated): {:#}",
               times.error());
   } else {
     for (auto& t : *times)
@@ -243,14 +245,14 @@ RehydrateSummary rehydrate(RoundTripEngine& engine, store::Store& store) {
 
   auto snapshots = store::list_position_snapshots(store);
   if (!snapshots) {
-    VLOG_WARN(kTarget, "CoreHandle: applying position snapshots failed (continuing): {:#}",
+    VLOG_WARN(kCoreTarget, "CoreHandle: applying position snapshots failed (continuing): {:#}",
               snapshots.error());
     return summary;
   }
   for (const store::PositionRow& row : *snapshots) {
     if (auto it = newest.find(std::pair{row.account, row.instrument});
         it != newest.end() && row.ts < it->second) {
-      VLOG_FIELDS(velto_log::Level::Info, kTarget,
+      VLOG_FIELDS(velto_log::Level::Info, kCoreTarget,
                   VLOG_FIELD_LIST(velto_log::field("account", api::mask_account(row.account)),
                                   velto_log::field("instrument", velto_log::escape_control(row.instrument))),
                   "skipping stale position snapshot (older than newest fill)");
@@ -261,7 +263,7 @@ RehydrateSummary rehydrate(RoundTripEngine& engine, store::Store& store) {
       ++summary.snapshots;
   }
   if (summary.snapshots > 0)
-    VLOG_INFO(kTarget, "CoreHandle: applied {} broker position snapshot(s) after rehydrate",
+    VLOG_INFO(kCoreTarget, "CoreHandle: applied {} broker position snapshot(s) after rehydrate",
               summary.snapshots);
   return summary;
 }

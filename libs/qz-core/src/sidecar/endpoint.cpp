@@ -8,6 +8,7 @@
 #include "private_file.hpp"
 #include "record_text.hpp"
 #include "sidecar/bind.hpp"
+#include "sidecar/log_target.hpp"
 #include "velto_base/uuid.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
@@ -19,8 +20,6 @@ using asio::ip::tcp;
 using velto_base::Error;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz_core::sidecar";
 
 std::optional<EndpointInfo> read_file_record(const std::filesystem::path& data_dir) {
   std::ifstream in(sidecar_json_path(data_dir), std::ios::binary);

@@ -4,6 +4,7 @@
 
 #include "qz_core/sidecar/download.hpp"
 #include "sidecar/in_use.hpp"
+#include "sidecar/log_target.hpp"
 #include "velto_json/writer.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
@@ -15,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using velto_log::field;
 using velto_log::Level;
-constexpr std::string_view kTarget = "qz_core::sidecar";
 
 std::string path_text(const fs::path& p) {
   return velto_unicode::from_utf8_lossy(p.string());

@@ -9,6 +9,7 @@
 
 #include "record_text.hpp"
 #include "sidecar/config.hpp"
+#include "sidecar/log_target.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 
@@ -63,7 +64,6 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 namespace qz_core::sidecar {
 
 namespace {
-constexpr std::string_view kTarget = "qz_core::sidecar";
 constexpr std::int64_t kMaxFreshSecs = 3599;
 }  // namespace
 

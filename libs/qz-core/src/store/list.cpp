@@ -11,6 +11,7 @@
 #include "qz_core/settings/settings.hpp"
 #include "qz_core/store/list.hpp"
 #include "store/db.hpp"
+#include "store/log_target.hpp"
 #include "velto_json/error.hpp"
 #include "velto_log/log.hpp"
 #include "velto_time/time.hpp"
@@ -18,8 +19,6 @@
 
 namespace qz_core::store {
 namespace {
-
-constexpr std::string_view kTarget = "qz_core::store";
 
 // The list columns, with the row id after them.
 constexpr std::string_view kListColumns =

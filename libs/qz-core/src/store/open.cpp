@@ -10,13 +10,12 @@
 #include "private_file.hpp"
 #include "qz_core/store/store.hpp"
 #include "store/db.hpp"
+#include "store/log_target.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 
 namespace qz_core::store {
 namespace {
-
-constexpr const char* kTarget = "qz_core::store";
 
 Clock clock_or_system(const Clock& clock) {
   return clock ? clock : Clock([] { return velto_time::Instant::now(); });

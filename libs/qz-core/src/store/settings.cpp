@@ -2,14 +2,13 @@
 
 #include "qz_core/store/settings.hpp"
 #include "store/db.hpp"
+#include "store/log_target.hpp"
 #include "store/settings_rmw.hpp"
 #include "velto_log/log.hpp"
 #include "velto_unicode/unicode.hpp"
 
 namespace qz_core::store {
 namespace {
-
-constexpr std::string_view kTarget = "qz_core::store";
 
 // What the row 'app' holds, when it can be read at all.
 struct StoredRow {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/log_target.hpp"
 #include "qz_recorder/audio/format.hpp"
 #include "velto_log/log.hpp"
 #include "velto_time/time.hpp"
@@ -23,7 +24,6 @@ using velto_log::field;
 
 namespace {
 
-constexpr const char* kLogTarget = "qz_recorder::audio";
 constexpr std::chrono::milliseconds kPoll{10};
 constexpr std::chrono::milliseconds kDeviceBuffer{200};
 constexpr std::uint64_t kDiskCheckCycles = 100;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/log_target.hpp"
 #include "qz_recorder/footage_layout.hpp"
 #include "velto_log/log.hpp"
 
@@ -16,7 +17,6 @@ using velto_base::Status;
 
 namespace {
 
-constexpr const char* kLogTarget = "qz_recorder::audio";
 constexpr std::uint32_t kRate = mft::kOutputRate;
 constexpr std::uint32_t kFrameTicks = mft::kAacFrameSamples;
 

@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/log_target.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_recorder::pipeline {
 namespace {
-
-constexpr const char* kLogTarget = "qz_recorder::pipeline";
 
 struct DetachedCount {
   std::mutex mutex;

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/log_target.hpp"
 #include "qz_recorder/index_writer.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_recorder::pipeline {
 namespace {
 
-constexpr const char* kLogTarget = "qz_recorder::pipeline";
 using Clock = std::chrono::steady_clock;
 
 // Durations between instants never count negative: a later reading that is earlier gives 0.

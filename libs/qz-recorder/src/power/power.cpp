@@ -3,12 +3,12 @@
 #include <atomic>
 #include <exception>
 
+#include "power/log_target.hpp"
 #include "velto_log/log.hpp"
 
 namespace qz_recorder::power {
 namespace {
 
-constexpr const char* kLogTarget = "qz_recorder::power";
 using velto_log::field;
 
 std::atomic<bool> g_slot_filled{false};

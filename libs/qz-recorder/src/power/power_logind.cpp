@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "power/log_target.hpp"
 #include "qz_recorder/power/power.hpp"
 #include "velto_base/thread.hpp"
 #include "velto_log/log.hpp"
@@ -14,7 +15,6 @@
 namespace qz_recorder::power {
 namespace {
 
-constexpr const char* kLogTarget = "qz_recorder::power";
 constexpr const char* kName = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";

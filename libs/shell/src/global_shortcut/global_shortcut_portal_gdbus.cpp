@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "global_shortcut/log_target.hpp"
 #include "shell/global_shortcut/global_shortcut.hpp"
 #include "velto_log/log.hpp"
 
@@ -22,7 +23,6 @@ namespace shell::global_shortcut {
 
 namespace {
 
-constexpr const char* kTarget = "shell::global_shortcut";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";

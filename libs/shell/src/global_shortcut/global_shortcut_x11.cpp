@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "global_shortcut/log_target.hpp"
 #include "shell/global_shortcut/global_shortcut.hpp"
 #include "velto_base/panic.hpp"
 #include "velto_base/thread.hpp"
@@ -21,7 +22,6 @@
 
 namespace shell::global_shortcut {
 namespace {
-constexpr const char* kTarget = "shell::global_shortcut";
 constexpr std::uint16_t kRelevant =
     XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 

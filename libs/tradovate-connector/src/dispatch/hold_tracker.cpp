@@ -6,7 +6,7 @@
 namespace tradovate_connector::dispatch {
 
 namespace {
-int sign(std::int64_t v) {
+int sign_of(std::int64_t v) {
   return (v > 0) - (v < 0);
 }
 }  // namespace
@@ -26,7 +26,7 @@ void HoldTracker::on_net_position(const HoldKey& key, std::int64_t net) {
     begin_hold(key, false);
   } else if (net == 0) {
     end_hold(key);
-  } else if (sign(old) != sign(net)) {
+  } else if (sign_of(old) != sign_of(net)) {
     end_hold(key);
     begin_hold(key, false);
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "md/log_target.hpp"
 #include "tradovate_connector/md/market_data.hpp"
 #include "tradovate_connector/runtime/select.hpp"
 #include "velto_log/log.hpp"
@@ -19,8 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using velto_log::field;
 using velto_log::Level;
-
-constexpr std::string_view kTarget = "tradovate_connector::md";
 
 void answer_without_excursion(EventSender& events, const BackfillRequest& r) {
   events.send(MdEvent{MdEvent::BackfillAnswer{r.account, std::nullopt, r.request_id, r.contract_id}});

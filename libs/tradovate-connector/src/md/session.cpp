@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "md/log_target.hpp"
 #include "tradovate_connector/frames/frames.hpp"
 #include "tradovate_connector/md/charts.hpp"
 #include "tradovate_connector/md/market_data.hpp"
@@ -24,7 +25,6 @@ using velto_log::field;
 using velto_log::Level;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "tradovate_connector::md";
 constexpr std::uint64_t kAuthorizeId = 1;
 
 MdSessionEnd retry(std::string reason) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "runtime/log_target.hpp"
 #include "tradovate_connector/queue/payload.hpp"
 #include "tradovate_connector/records/records.hpp"
 #include "velto_log/log.hpp"
@@ -20,7 +21,6 @@ using velto_log::field;
 using velto_log::Level;
 using Outcome = DeliveryOutcome::Kind;
 
-constexpr std::string_view kTarget = "tradovate_connector::runtime";
 constexpr std::size_t kMaxListedFillIds = 20;
 
 boost::asio::awaitable<DeliveryOutcome> attempt(const queue::IngestClient& client, const Payload& payload,

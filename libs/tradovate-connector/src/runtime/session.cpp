@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "dispatch/log_fields.hpp"
+#include "runtime/log_target.hpp"
 #include "tradovate_connector/frames/frames.hpp"
 #include "tradovate_connector/records/records.hpp"
 #include "tradovate_connector/runtime/lookups.hpp"
@@ -29,7 +30,6 @@ using velto_log::field;
 using velto_log::Level;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "tradovate_connector::runtime";
 constexpr std::string_view kFrames = "tradovate_frames";
 constexpr std::uint64_t kAuthorizeId = 1;
 constexpr std::uint64_t kSyncId = 2;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/log_target.hpp"
 #include "tradovate_connector/md/market_data.hpp"
 #include "tradovate_connector/queue/ingest.hpp"
 #include "tradovate_connector/runtime/delivery.hpp"
@@ -31,7 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 using velto_log::field;
 using velto_log::Level;
 
-constexpr std::string_view kTarget = "tradovate_connector::runtime";
 constexpr std::uint32_t kMaxAttempt = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kAuthEndsToStop = 3;
 

@@ -8,7 +8,7 @@ namespace tradovate_connector::runtime {
 
 namespace {
 
-class SteadyClock final : public Clock {
+class SystemSteadyClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
@@ -21,7 +21,7 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> steady_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemSteadyClock>();
   return clock;
 }
 

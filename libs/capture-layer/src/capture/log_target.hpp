@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace capture_layer {
+
+// The log target every file of the folder writes under.
+inline constexpr std::string_view kLogTarget = "capture_layer::capture";
+
+}  // namespace capture_layer

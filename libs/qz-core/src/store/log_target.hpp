@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace qz_core::store {
+
+// The log target every file of the folder writes under.
+inline constexpr std::string_view kTarget = "qz_core::store";
+
+}  // namespace qz_core::store
