@@ -83,8 +83,9 @@ await walk("fills", async (w) => {
   w.check(clips.length === 2 && clips.every((c) => existsSync(c[1])), `the cutter made a clip per monitor: ${clips.map((c) => c[0]).join(", ")}`);
   await w.stopRecording();
 
-  // The review plays every feed; IN sits at the entry in clip time (the footage starts a second
-  // before it: the recording had only just begun).
+  // The review plays every feed; IN sits at the entry in clip time, whose origin is the earliest
+  // footage start (the footage starts a second before it: the recording had only just begun). Each
+  // source cuts at its own segment starts, so a loaded machine can start one feed seconds later.
   await row.click();
   const media = () => page.evaluate(() => [...document.querySelectorAll("video")].map((v) => ({ t: v.currentTime, ready: v.readyState, paused: v.paused, error: v.error?.code ?? null })));
   const loaded = await until("the feeds ready", async () => { const m = await media(); return m.length === 2 && m.every((x) => x.ready >= 2) ? m : null; }, 20000).catch(() => null);
@@ -93,15 +94,19 @@ await walk("fills", async (w) => {
   await until("the IN mark", async () => ((await inMark.getAttribute("title")) ?? "").startsWith("IN — "), 10000).catch(() => null);
   const title = (await inMark.getAttribute("title")) ?? "";
   const [m, s] = title.replace("IN — ", "").split(":").map(Number);
-  const clipStart = Math.max(...clips.map((c) => ms(c[2])));
+  const starts = clips.map((c) => ms(c[2]));
+  const clipStart = Math.min(...starts);
   const want = (ms(trade[0][1]) - clipStart) / 1000;
   w.check(Math.abs(m * 60 + s - want) <= 1, `"${title}" at the entry (${want.toFixed(1)} s into the clip)`);
   await page.locator("body").click({ position: { x: 5, y: 990 } });
   await page.keyboard.press("Space");
   await until("playing", async () => (await media()).every((x) => !x.paused), 8000).catch(() => null);
   const t1 = await media();
+  // A feed whose footage starts later stands at its first frame until the clock reaches it.
+  const later = (Math.max(...starts) - clipStart) / 1000;
   await sleep(1500);
-  const t2 = await media();
-  w.check(t2.every((x, i) => x.t > t1[i].t + 0.5 && x.error === null), `every feed plays (${t1.map((x) => x.t.toFixed(2))} → ${t2.map((x) => x.t.toFixed(2))})`);
+  const moved = (m) => m.every((x, i) => x.t > t1[i].t + 0.5 && x.error === null);
+  const t2 = await until("every feed moving", async () => { const m = await media(); return moved(m) ? m : null; }, later * 1000 + 3000).catch(() => media());
+  w.check(moved(t2), `every feed plays (${t1.map((x) => x.t.toFixed(2))} → ${t2.map((x) => x.t.toFixed(2))}, footage ${later.toFixed(1)} s apart)`);
   await w.shot("walk-fills-review.png");
 });
